@@ -1,0 +1,50 @@
+# The two commands a new user needs:
+#   make run    set everything up and run the sandbox appliance with the host
+#               serving the module (ROOT=./sandbox, PORT=5000)
+#   make test   set everything up and run the whole test suite, in a normal
+#               build and under AddressSanitizer + UndefinedBehaviorSanitizer
+ROOT ?= $(CURDIR)/sandbox
+PORT ?= 5000
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+
+.PHONY: all deps build build-asan test test-normal test-asan run bench clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORBA_SANITIZE=ON -DORBA_BUILD_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-normal: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
+
+# Both suites run even when the first fails; the result fails if either did.
+test:
+	@status=0; \
+	$(MAKE) --no-print-directory test-normal || status=1; \
+	$(MAKE) --no-print-directory test-asan || status=1; \
+	exit $$status
+
+run: build
+	$(BUILD)/appliance/admin/orba-sandbox --root "$(ROOT)" init
+	$(BUILD)/appliance/host/orba-host --root "$(ROOT)" --listen 127.0.0.1:$(PORT) \
+	  --module $(CURDIR)/$(BUILD)/ORBA.Core.FileServ.Rsync.so
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

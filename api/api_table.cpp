@@ -1,0 +1,21 @@
+// The module's entry point and its API table: a row per web API method the
+// module serves, ended by an all-zero row. The host finds the handler of a
+// request by the row's API name, version and method.
+#include "api/handlers.h"
+#include "api/module_export.h"
+#include "webapi.h"
+
+extern "C" {
+
+ORBA_EXPORT extern const APITableEntry gTable[];
+
+const APITableEntry gTable[] = {
+    {"ORBA.Backup.Service.Chronar", 1, "get", ChronarGet_v1},
+    {"ORBA.Backup.Service.Chronar", 1, "set", ChronarSet_v1},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+// The first row of gTable; the same address on every call.
+ORBA_EXPORT const APITableEntry* GetAPITable(void) { return gTable; }
+
+}  // extern "C"

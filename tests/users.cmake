@@ -1,0 +1,1 @@
+# Test programs of this area (see tests/CMakeLists.txt).
