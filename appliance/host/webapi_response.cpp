@@ -1,0 +1,21 @@
+// ORBA::APIResponse: the outcome a handler records. Each call counts, so the
+// host can tell "no outcome" and "more than one outcome" from a proper call.
+#include "webapi.h"
+
+namespace ORBA {
+
+void APIResponse::SetSuccess(const Json::Value& data) {
+  ++outcomes_;
+  success_ = true;
+  error_code_ = 0;
+  data_ = data;
+}
+
+void APIResponse::SetError(int code, const Json::Value& data) {
+  ++outcomes_;
+  success_ = false;
+  error_code_ = code;
+  data_ = data;
+}
+
+}  // namespace ORBA
