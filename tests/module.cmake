@@ -1,1 +1,6 @@
-# Test programs of this area (see tests/CMakeLists.txt).
+# The module frame: its table, the Chronar switch and the exported symbols.
+orba_add_test(test_api_table SOURCES unit/test_api_table.cpp LIBS orba_rsync_module)
+orba_add_test(test_chronar SOURCES unit/test_chronar.cpp LIBS orba_rsync_module)
+orba_add_test(test_module_symbols SOURCES unit/test_module_symbols.cpp LIBS orba_rsync_module)
+target_compile_definitions(test_module_symbols PRIVATE
+  ORBA_MODULE_PATH="$<TARGET_FILE:orba_rsync_module>")

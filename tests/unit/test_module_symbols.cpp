@@ -1,0 +1,96 @@
+// The built module's dynamic symbol table and soname: the host finds the entry
+// point and the table by their plain names, and nothing of the appliance or of
+// the module's inner units is visible.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::string kModule = ORBA_MODULE_PATH;
+
+std::string Run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+// Defined dynamic symbols, demangled: "name" per line.
+std::set<std::string> ExportedSymbols() {
+  std::set<std::string> names;
+  std::istringstream lines(Run("nm -D --defined-only -C --format=posix '" + kModule + "'"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    // posix format: "<name> <type> <value> [<size>]"; names may hold blanks.
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("(.*) [A-Za-z] [0-9a-f]+( [0-9a-f]+)?")))
+      names.insert(m[1]);
+  }
+  return names;
+}
+
+TEST(ModuleSymbols, SonameIsTheModuleName) {
+  const std::string dynamic = Run("objdump -p '" + kModule + "'");
+  EXPECT_NE(dynamic.find("SONAME               ORBA.Core.FileServ.Rsync.so"), std::string::npos)
+      << dynamic;
+}
+
+TEST(ModuleSymbols, EntryTableHandlersAndSwitchesAreExportedUnderTheirNames) {
+  const std::set<std::string> exported = ExportedSymbols();
+  const char* const required[] = {
+      "GetAPITable",
+      "gTable",
+      "ORBAChronarServiceIsEnable",
+      "ORBAChronarServiceEnable",
+      "ORBAChronarServiceDisable",
+      "ChronarGet_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "ChronarSet_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "RsyncAccountList_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "RsyncAccountCreate_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "RsyncAccountSet_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "RsyncAccountDelete_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "NetworkBackupGet_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "NetworkBackupSet_v1(ORBA::APIRequest*, ORBA::APIResponse*)",
+      "RsyncAccount::RsyncAccount()",
+      "RsyncAccount::RsyncAccount(RsyncAccount const&)",
+      "RsyncAccount::operator=(RsyncAccount const&)",
+      "RsyncAccount::~RsyncAccount()",
+      "RsyncAccount::getUid() const",
+      "RsyncAccount::getName[abi:cxx11]() const",
+      "RsyncAccount::getDesc[abi:cxx11]() const",
+      "RsyncAccount::getError() const",
+      "RsyncAccount::setAccount(unsigned int, std::__cxx11::basic_string<char, "
+      "std::char_traits<char>, std::allocator<char> > const&, std::__cxx11::basic_string<char, "
+      "std::char_traits<char>, std::allocator<char> > const&)",
+      "RsyncAccount::load(unsigned int)",
+      "RsyncAccount::remove()",
+      "RsyncAccount::removeAll(AUTH_TYPE)",
+  };
+  for (const char* name : required) EXPECT_EQ(exported.count(name), 1u) << name;
+}
+
+TEST(ModuleSymbols, NothingElseIsExported) {
+  // What the module exports on purpose, the linker's own markers, and the
+  // weak instantiations of the C++ library's templates (owned by that library).
+  const std::regex allowed(
+      "GetAPITable|gTable|ORBAChronarService(IsEnable|Enable|Disable)|"
+      "(RsyncAccount|NetworkBackup|Chronar)[A-Za-z]+_v1\\(.*|RsyncAccount::.*|"
+      "(typeinfo|typeinfo name|vtable) for RsyncAccount|"
+      "_init|_fini|_edata|_end|__bss_start|"
+      "(std::|__gnu_cxx::|typeinfo for std::|typeinfo name for std::|vtable for std::|"
+      "guard variable for std::|void std::|bool std::|char\\* std::|"
+      "std::__cxx11::).*");
+  for (const std::string& name : ExportedSymbols())
+    EXPECT_TRUE(std::regex_match(name, allowed)) << "unexpected export: " << name;
+}
+
+}  // namespace
