@@ -1,0 +1,168 @@
+// The buffer cipher: XSalsa20-Poly1305 (libsodium secretbox) under the
+// appliance's own random key. Enciphered form: 24-byte nonce, then the
+// 16-byte authenticator and the enciphered bytes.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "klibc.h"
+#include "klibc_error.h"
+#include "platform_seam.h"
+
+static_assert(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES == KLIBC_CRYPT_OVERHEAD,
+              "the published overhead is the nonce and the authenticator");
+
+namespace {
+
+constexpr const char kKeyFolder[] = ORBA_ROOT "/etc/orba";
+constexpr const char kKeyPath[] = ORBA_ROOT "/etc/orba/cipher.key";
+
+// The key, wiped when it goes out of scope.
+struct Key {
+  unsigned char bytes[crypto_secretbox_KEYBYTES];
+  ~Key() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+// Reads exactly one key from fd. Returns 0, or -1 with the last error set.
+int ReadKey(int fd, Key* key) {
+  unsigned char extra[crypto_secretbox_KEYBYTES + 1];
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, extra + total, sizeof extra - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return KLIBC_FAIL_ERRNO(errno);
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total == sizeof extra) break;
+  }
+  int result = 0;
+  if (total != crypto_secretbox_KEYBYTES) {
+    result = KLIBC_FAIL(KLIBC_ERR_CRYPT);  // never silently replaced: old data needs it
+  } else {
+    std::memcpy(key->bytes, extra, sizeof key->bytes);
+  }
+  sodium_memzero(extra, sizeof extra);
+  return result;
+}
+
+int LoadExistingKey(Key* key) {
+  int fd = ::open(kKeyPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 1 : KLIBC_FAIL_ERRNO(errno);
+  int result = ReadKey(fd, key);
+  ::close(fd);
+  return result;
+}
+
+bool WriteKeyFile(int fd, const Key& key) {
+  const unsigned char* data = key.bytes;
+  size_t left = sizeof key.bytes;
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+}
+
+// Creates the key file race-free: the key is written whole to a private
+// temporary file, then linked to its name, which fails if another process
+// was first; the loser then reads the winner's key. Returns 0 with *key
+// holding the key in force, 1 when another process won, -1 on failure.
+int CreateKey(Key* key) {
+  std::string temp = std::string(kKeyFolder) + "/.cipher.key.XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
+  randombytes_buf(key->bytes, sizeof key->bytes);
+  bool ok = WriteKeyFile(fd, *key);
+  int err = errno;
+  ok = ::close(fd) == 0 && ok;
+  int result = 0;
+  if (!ok) {
+    result = KLIBC_FAIL_ERRNO(err);
+  } else if (::link(name.data(), kKeyPath) != 0) {
+    result = errno == EEXIST ? 1 : KLIBC_FAIL_ERRNO(errno);
+  }
+  ::unlink(name.data());
+  return result;
+}
+
+// The key in force, created on first use. Returns 0, or -1 with the last
+// error set.
+int GetKey(Key* key) {
+  if (sodium_init() < 0) return KLIBC_FAIL(KLIBC_ERR_CRYPT);
+  int loaded = LoadExistingKey(key);
+  if (loaded <= 0) return loaded;
+  int created = CreateKey(key);
+  if (created <= 0) return created;
+  loaded = LoadExistingKey(key);
+  return loaded == 1 ? KLIBC_FAIL(KLIBC_ERR_NO_FILE) : loaded;
+}
+
+bool ValidBuffers(const void* input, int inputLength, const void* output,
+                  const int* outputLength) {
+  return (input || inputLength == 0) && inputLength >= 0 && output && outputLength &&
+         *outputLength >= 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KLIBCCryptBufEncrypt(const void* input, int inputLength, void* output, int* outputLength) {
+  int r;
+  if (ORBA_PLATFORM_ENTRY("KLIBCCryptBufEncrypt", nullptr, &r)) return r;
+  if (!ValidBuffers(input, inputLength, output, outputLength) ||
+      inputLength > INT_MAX - KLIBC_CRYPT_OVERHEAD)
+    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  const int needed = inputLength + KLIBC_CRYPT_OVERHEAD;
+  if (needed > *outputLength) return KLIBC_FAIL(KLIBC_ERR_BUFFER_SMALL);
+  Key key;
+  if (GetKey(&key) != 0) return -1;
+  auto* out = static_cast<unsigned char*>(output);
+  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+  static const unsigned char kEmpty = 0;
+  const auto* plain = inputLength ? static_cast<const unsigned char*>(input) : &kEmpty;
+  if (crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, plain,
+                            static_cast<unsigned long long>(inputLength), out, key.bytes) != 0)
+    return KLIBC_FAIL(KLIBC_ERR_CRYPT);
+  *outputLength = needed;
+  return 0;
+}
+
+int KLIBCCryptBufDecrypt(const void* input, int inputLength, void* output, int* outputLength) {
+  int r;
+  if (ORBA_PLATFORM_ENTRY("KLIBCCryptBufDecrypt", nullptr, &r)) return r;
+  if (!ValidBuffers(input, inputLength, output, outputLength))
+    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  if (inputLength < KLIBC_CRYPT_OVERHEAD) return KLIBC_FAIL(KLIBC_ERR_CRYPT);
+  const int plain_length = inputLength - KLIBC_CRYPT_OVERHEAD;
+  if (plain_length + 1 > *outputLength) return KLIBC_FAIL(KLIBC_ERR_BUFFER_SMALL);
+  Key key;
+  if (GetKey(&key) != 0) return -1;
+  const auto* in = static_cast<const unsigned char*>(input);
+  // Deciphered aside first, so a forged input leaves output untouched.
+  std::vector<unsigned char> plain(static_cast<size_t>(plain_length) + 1);
+  int opened = crypto_secretbox_open_easy(
+      plain.data(), in + crypto_secretbox_NONCEBYTES,
+      static_cast<unsigned long long>(inputLength - crypto_secretbox_NONCEBYTES), in, key.bytes);
+  if (opened == 0) {
+    std::memcpy(output, plain.data(), static_cast<size_t>(plain_length));
+    static_cast<unsigned char*>(output)[plain_length] = '\0';
+    *outputLength = plain_length;
+  }
+  sodium_memzero(plain.data(), plain.size());
+  return opened == 0 ? 0 : KLIBC_FAIL(KLIBC_ERR_CRYPT);
+}
+
+}  // extern "C"
