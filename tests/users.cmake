@@ -1,1 +1,2 @@
-# Test programs of this area (see tests/CMakeLists.txt).
+# The sandbox user database: lookups, the file format, editing.
+orba_add_test(test_orba_user SOURCES unit/test_orba_user.cpp LIBS orba_users orba_klibc)

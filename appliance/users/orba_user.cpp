@@ -1,0 +1,236 @@
+// The user database lookups of platform/orba_user.h over the sandbox file
+// (format in user_db.h).
+//
+// The process keeps one parsed copy of the file with its name and uid
+// indexes, so a lookup is a stat() and a hash probe. The copy is checked on
+// every call against the file's identity and change (device, inode, size,
+// modification and change times), so a change by another process is seen by
+// the next call. A copy read within a few milliseconds of the file's last
+// change is not trusted: a second change in the same clock tick could leave
+// every one of those values as it was, so such a copy is read again on the
+// next call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "klibc.h"
+#include "appliance/system/klibc_error.h"
+#include "orba_user.h"
+#include "appliance/system/platform_seam.h"
+#include "user_db.h"
+#include "user_file.h"
+
+namespace orba_users {
+namespace {
+
+// How long after its last change a file's stamp is trusted to change again
+// on the next change: more than the coarsest kernel clock tick.
+constexpr long long kRacyWindowNs = 20LL * 1000 * 1000;
+
+long long Nanoseconds(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified_ns = 0;
+  long long changed_ns = 0;
+
+  static FileStamp Of(const struct stat& st) {
+    FileStamp s;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modified_ns = Nanoseconds(st.st_mtim);
+    s.changed_ns = Nanoseconds(st.st_ctim);
+    return s;
+  }
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+  }
+};
+
+// Reads the whole file into *text and its stamp into *stamp. False on any
+// failure of the operating system.
+bool ReadWholeFile(const char* path, std::string* text, FileStamp* stamp) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string content;
+  char chunk[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return false;
+  *text = std::move(content);
+  *stamp = FileStamp::Of(st);
+  return true;
+}
+
+class UserDatabaseCache {
+ public:
+  // Calls use(table) with a table that matches the file as it is now, under
+  // the cache's lock, and returns its result. Returns -1 with
+  // KLIBC_ERR_USER_DB when the file is missing, unreadable or malformed.
+  template <class Use>
+  int WithCurrentTable(Use use) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Refresh()) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
+    return use(table_);
+  }
+
+ private:
+  bool Refresh() {
+    struct stat st;
+    if (::stat(kUserDatabasePath, &st) != 0) {
+      valid_ = false;
+      return false;
+    }
+    if (valid_ && trusted_ && FileStamp::Of(st) == stamp_) return true;
+    return Reload();
+  }
+
+  bool Reload() {
+    valid_ = false;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::string text;
+    FileStamp stamp;
+    if (!ReadWholeFile(kUserDatabasePath, &text, &stamp)) return false;
+    if (!ParseUserTable(text, &table_)) return false;
+    stamp_ = stamp;
+    long long last_change = stamp.modified_ns > stamp.changed_ns ? stamp.modified_ns
+                                                                  : stamp.changed_ns;
+    trusted_ = last_change + kRacyWindowNs <= Nanoseconds(now);
+    valid_ = true;
+    return true;
+  }
+
+  std::mutex mutex_;
+  bool valid_ = false;
+  bool trusted_ = false;
+  FileStamp stamp_;
+  UserTable table_;
+};
+
+UserDatabaseCache& Cache() {
+  static UserDatabaseCache* cache = new UserDatabaseCache;  // never destroyed
+  return *cache;
+}
+
+char* CopyText(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+void FreeRecord(PORBA_USER record) {
+  if (record == nullptr) return;
+  std::free(record->szName);
+  std::free(record->szDesc);
+  std::free(record->szHome);
+  std::free(record->szShell);
+  std::free(record);
+}
+
+// A new record for user, or null when memory runs out.
+PORBA_USER NewRecord(const User& user) {
+  PORBA_USER record = static_cast<PORBA_USER>(std::calloc(1, sizeof(ORBA_USER)));
+  if (record == nullptr) return nullptr;
+  record->szName = CopyText(user.name);
+  record->szDesc = CopyText(user.description);
+  record->szHome = CopyText("");
+  record->szShell = CopyText("");
+  record->uid = user.uid;
+  record->authType = user.kind;
+  if (!record->szName || !record->szDesc || !record->szHome || !record->szShell) {
+    FreeRecord(record);
+    return nullptr;
+  }
+  return record;
+}
+
+void ReleaseSlot(PORBA_USER* slot) {
+  if (slot == nullptr) return;
+  FreeRecord(*slot);
+  *slot = nullptr;
+}
+
+// Fills *slot with a new record of the user that find picks from the current
+// table; KLIBC_ERR_NO_USER when it picks none.
+template <class Find>
+int LookUp(PORBA_USER* slot, Find find) {
+  try {
+    return Cache().WithCurrentTable([&](const UserTable& table) {
+      const User* user = find(table);
+      if (user == nullptr) return KLIBC_FAIL(KLIBC_ERR_NO_USER);
+      *slot = NewRecord(*user);
+      return *slot != nullptr ? 0 : KLIBC_FAIL(KLIBC_ERR_NO_MEMORY);
+    });
+  } catch (const std::bad_alloc&) {
+    return KLIBC_FAIL(KLIBC_ERR_NO_MEMORY);
+  }
+}
+
+}  // namespace
+}  // namespace orba_users
+
+using orba_users::LookUp;
+using orba_users::ReleaseSlot;
+using orba_users::User;
+using orba_users::UserTable;
+
+extern "C" int ORBAUserGet(const char* name, PORBA_USER* recordSlot) {
+  int r;
+  if (ORBA_PLATFORM_ENTRY("ORBAUserGet", name, &r)) {
+    ReleaseSlot(recordSlot);
+    return r;
+  }
+  if (recordSlot == nullptr) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  ReleaseSlot(recordSlot);
+  if (name == nullptr) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  return LookUp(recordSlot, [name](const UserTable& table) -> const User* {
+    auto found = table.by_name.find(name);
+    return found == table.by_name.end() ? nullptr : &table.users[found->second];
+  });
+}
+
+extern "C" int ORBAUserGetByUID(unsigned int uid, PORBA_USER* recordSlot) {
+  char uid_text[16];
+  std::snprintf(uid_text, sizeof uid_text, "%u", uid);
+  int r;
+  if (ORBA_PLATFORM_ENTRY("ORBAUserGetByUID", uid_text, &r)) {
+    ReleaseSlot(recordSlot);
+    return r;
+  }
+  if (recordSlot == nullptr) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  ReleaseSlot(recordSlot);
+  return LookUp(recordSlot, [uid](const UserTable& table) -> const User* {
+    auto found = table.by_uid.find(uid);
+    return found == table.by_uid.end() ? nullptr : &table.users[found->second];
+  });
+}
+
+extern "C" void ORBAUserFree(PORBA_USER record) {
+  int r;
+  (void)ORBA_PLATFORM_ENTRY("ORBAUserFree", nullptr, &r);
+  orba_users::FreeRecord(record);
+}

@@ -1,0 +1,461 @@
+// The rsync account store. Every diagnostic names this file and its line
+// ("rsync_account.cpp:<line> ..."), through the module's log helpers.
+#include "rsync_account/rsync_account.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/module_log.h"
+#include "klibc.h"
+#include "orba_user.h"
+
+struct RsyncAccountPrivate {
+  unsigned int uid = 0;
+  std::string name;
+  std::string description;
+  int error = 0;
+};
+
+namespace {
+
+const char kAccountFile[] = ORBA_ROOT "/usr/orba/etc/rsyncd.account";
+
+// The system library's matching mode: a line matches when it begins with the key.
+constexpr int kMatchPrefix = 2;
+constexpr int kAppend = 0x200;
+// A keyed read offers the library this many bytes of a kLineBufferSize buffer.
+constexpr int kLineBufferSize = 4096;
+constexpr int kLineCapacity = 4095;
+// The cipher's buffers: kCipherCapacity of kCipherBufferSize bytes are offered.
+constexpr int kCipherBufferSize = 772;
+constexpr int kCipherCapacity = 769;
+constexpr int kListSize = 1024;
+
+int lastPlatformError() { return static_cast<int>(KLIBCErrGet()); }
+
+bool accountFileExists() { return KLIBCFileExist(kAccountFile) != 0; }
+
+// Releases the list it holds when it goes, on every path.
+struct ListHolder {
+  PSZLIST list = nullptr;
+  ~ListHolder() { KLIBCSzListFree(list); }
+};
+
+// Releases the user record it holds when it goes, on every path.
+struct UserHolder {
+  PORBA_USER record = nullptr;
+  ~UserHolder() { ORBAUserFree(record); }
+};
+
+// The uid in decimal: no sign, no leading zeros, "0" for 0.
+std::string uidToString(unsigned int uid) { return std::to_string(uid); }
+
+std::string keyOf(const std::string& uidText) { return uidText + ":"; }
+
+// Splits an account line at its first ':' into the uid text and its value
+// as strtoul reads it in base 10. False for a line without ':', one that
+// starts with ':', or one whose uid text strtoul does not consume wholly.
+bool parseLineUid(const char* line, std::string& uidText, unsigned int& uid) {
+  const char* colon = std::strchr(line, ':');
+  if (colon == nullptr || colon == line) return false;
+  std::string text(line, static_cast<size_t>(colon - line));
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (end != text.c_str() + text.size()) return false;
+  uidText = text;
+  uid = static_cast<unsigned int>(value);
+  return true;
+}
+
+bool getInfoByName(const std::string& name, unsigned int& uid, std::string& desc, int& error) {
+  UserHolder user;
+  if (ORBAUserGet(name.c_str(), &user.record) < 0) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to ORBAUserGet() with name (%s). ", name.c_str());
+    error = lastPlatformError();
+    return false;
+  }
+  uid = user.record->uid;
+  desc = user.record->szDesc != nullptr ? user.record->szDesc : "";
+  return true;
+}
+
+bool getInfoByUid(unsigned int uid, std::string& name, std::string& desc, int& error) {
+  UserHolder user;
+  if (ORBAUserGetByUID(uid, &user.record) < 0) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to ORBAUserGetByUid() with uid (%s). ",
+                        uidToString(uid).c_str());
+    error = lastPlatformError();
+    return false;
+  }
+  name = user.record->szName != nullptr ? user.record->szName : "";
+  desc = user.record->szDesc != nullptr ? user.record->szDesc : "";
+  return true;
+}
+
+// Whether the file has a line for uid. The caller has checked that the file
+// exists; exists changes only on success.
+bool isAccountExist(unsigned int uid, bool& exists, int& error) {
+  char buffer[kLineBufferSize];
+  std::memset(buffer, 0, kLineCapacity);
+  std::string key = keyOf(uidToString(uid));
+  int found = KLIBCFileGetLine(kAccountFile, key.c_str(), buffer, kLineCapacity, kMatchPrefix);
+  if (found < 0) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileGetLine() with key (%s) for file (%s). ",
+                        key.c_str(), kAccountFile);
+    error = lastPlatformError();
+    return false;
+  }
+  exists = found > 0;
+  return true;
+}
+
+// The stored form of plain: the Base64 text of its enciphered bytes.
+// encoded changes only on success.
+bool encrypt(const std::string& plain, std::string& encoded) {
+  unsigned char buffer[kCipherBufferSize];
+  int length = kCipherCapacity;
+  if (plain.size() > static_cast<size_t>(INT_MAX) ||
+      KLIBCCryptBufEncrypt(plain.data(), static_cast<int>(plain.size()), buffer, &length) < 0) {
+    MODULE_LOG(LOG_ERR, "Failed to KLIBCCryptBufEncrypt().");
+    return false;
+  }
+  const char* text = KLIBCBase64SzEncodeBuffer(buffer, length);
+  if (text == nullptr) {
+    MODULE_LOG(LOG_ERR, "Failed to KLIBCBase64SzEncodeBuffer().");
+    return false;
+  }
+  encoded = text;
+  return true;
+}
+
+// The inverse of encrypt. plain changes only on success.
+bool decrypt(const std::string& encoded, std::string& plain) {
+  int n = static_cast<int>(encoded.size());
+  int length = n;
+  unsigned char* bytes = static_cast<unsigned char*>(std::calloc(encoded.size() + 1, 1));
+  if (bytes == nullptr || KLIBCBase64Decode(encoded.c_str(), n, bytes, &length) == 0) {
+    MODULE_LOG(LOG_ERR, "Failed to KLIBCBase64Decode().");
+    std::free(bytes);
+    return false;
+  }
+  char output[kCipherBufferSize];
+  int capacity = kCipherCapacity;
+  if (KLIBCCryptBufDecrypt(bytes, length, output, &capacity) < 0) {
+    MODULE_LOG(LOG_ERR, "Failed to KLIBCCryptBufDecrypt().");
+    std::free(bytes);
+    return false;
+  }
+  std::free(bytes);
+  plain.assign(output, strnlen(output, sizeof output));
+  return true;
+}
+
+// Deletes every line that begins with key; the result of the library call.
+int deleteLine(const std::string& key) {
+  return KLIBCFileSetLine(kAccountFile, key.c_str(), /*line=*/nullptr, kMatchPrefix);
+}
+
+void logSetLineFailure(const std::string& key) {
+  MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileSetLine() with key (%s) for file (%s). ",
+                      key.c_str(), kAccountFile);
+}
+
+// Creates the missing account file, empty, with mode 0600. A file that
+// another writer created meanwhile keeps its lines.
+bool createAccountFile() {
+  int fd = ::open(kAccountFile, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return true;
+    MODULE_LOG(LOG_ERR, "Failed to ::create() for file (%s). (%d/%m)", kAccountFile, errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+RsyncAccount::RsyncAccount() : d_(new RsyncAccountPrivate) {}
+
+RsyncAccount::RsyncAccount(const RsyncAccount& other) : d_(new RsyncAccountPrivate(*other.d_)) {}
+
+RsyncAccount& RsyncAccount::operator=(const RsyncAccount& other) {
+  *d_ = *other.d_;
+  return *this;
+}
+
+RsyncAccount::~RsyncAccount() { delete d_; }
+
+unsigned int RsyncAccount::getUid() const { return d_->uid; }
+std::string RsyncAccount::getName() const { return d_->name; }
+std::string RsyncAccount::getDesc() const { return d_->description; }
+int RsyncAccount::getError() const { return d_->error; }
+
+void RsyncAccount::setAccount(unsigned int uid, const std::string& name, const std::string& desc) {
+  d_->uid = uid;
+  d_->name = name;
+  d_->description = desc;
+}
+
+bool RsyncAccount::getPassword(std::string& password) {
+  if (getName().empty()) {
+    MODULE_LOG(LOG_ERR, "Bad Parameter.");
+    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
+    return false;
+  }
+  if (!accountFileExists()) {
+    MODULE_LOG(LOG_DEBUG, "Failed to get file (%s).", kAccountFile);
+    d_->error = ERR_ACCOUNT_NO_FILE;
+    return false;
+  }
+  std::string key = keyOf(uidToString(getUid()));
+  char buffer[kLineBufferSize];
+  std::memset(buffer, 0, kLineCapacity);
+  buffer[kLineCapacity] = '\0';
+  if (KLIBCFileGetLine(kAccountFile, key.c_str(), buffer, kLineCapacity, kMatchPrefix) <= 0) {
+    MODULE_LOG_PLATFORM(LOG_DEBUG, "Failed to KLIBCFileGetLine() with key (%s) for file (%s). ",
+                        key.c_str(), kAccountFile);
+    d_->error = lastPlatformError();
+    return false;
+  }
+  std::string line(buffer);
+  std::string field = line.size() > key.size() ? line.substr(key.size()) : std::string();
+  size_t feed = field.find('\n');
+  if (feed != std::string::npos) field.resize(feed);
+  std::string plain;
+  if (!decrypt(field, plain)) {
+    MODULE_LOG(LOG_ERR, "Failed to decrypt.");
+    d_->error = ERR_ACCOUNT_CIPHER;
+    return false;
+  }
+  password = plain;
+  return true;
+}
+
+bool RsyncAccount::load(const std::string& name) {
+  if (name.empty()) {
+    MODULE_LOG(LOG_ERR, "Bad Parameter.");
+    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
+    return false;
+  }
+  if (!accountFileExists()) {
+    MODULE_LOG(LOG_ERR, "Failed to get file (%s).", kAccountFile);
+    d_->error = ERR_ACCOUNT_NO_FILE;
+    return false;
+  }
+  unsigned int uid = 0;
+  std::string description;
+  if (!getInfoByName(name, uid, description, d_->error)) {
+    MODULE_LOG(LOG_ERR, "Failed to getInfoByName().");
+    return false;
+  }
+  bool exists = false;
+  if (!isAccountExist(uid, exists, d_->error)) {
+    MODULE_LOG(LOG_ERR, "Failed to isAccountExist().");
+    return false;
+  }
+  if (!exists) {
+    MODULE_LOG(LOG_ERR, "Account not exist with uid (%s) for file (%s).",
+               uidToString(uid).c_str(), kAccountFile);
+    d_->error = ERR_ACCOUNT_NOT_EXIST;
+    return false;
+  }
+  setAccount(uid, name, description);
+  return true;
+}
+
+bool RsyncAccount::load(unsigned int uid) {
+  if (!accountFileExists()) {
+    MODULE_LOG(LOG_ERR, "Failed to get file (%s).", kAccountFile);
+    d_->error = ERR_ACCOUNT_NO_FILE;
+    return false;
+  }
+  std::string name;
+  std::string description;
+  if (!getInfoByUid(uid, name, description, d_->error)) {
+    MODULE_LOG(LOG_ERR, "Failed to getInfoByUid().");
+    return false;
+  }
+  bool exists = false;
+  if (!isAccountExist(uid, exists, d_->error)) {
+    MODULE_LOG(LOG_ERR, "Failed to isAccountExist().");
+    return false;
+  }
+  if (!exists) {
+    MODULE_LOG(LOG_ERR, "Account not exist with uid (%s) for file (%s).",
+               uidToString(uid).c_str(), kAccountFile);
+    d_->error = ERR_ACCOUNT_NOT_EXIST;
+    return false;
+  }
+  setAccount(uid, name, description);
+  return true;
+}
+
+bool RsyncAccount::listAll(std::list<RsyncAccount>& accounts) {
+  accounts.clear();
+  if (!accountFileExists()) return true;
+  ListHolder lines;
+  lines.list = KLIBCSzListAlloc(kListSize);
+  if (lines.list == nullptr) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCSzListAlloc() ");
+    return false;
+  }
+  if (KLIBCFileReadLines(kAccountFile, &lines.list) < 0) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileReadLines() for file (%s). ", kAccountFile);
+    return false;
+  }
+  for (int index = 0; index < lines.list->nItem; ++index) {
+    const char* line = KLIBCSzListGet(lines.list, index);
+    std::string uidText;
+    unsigned int uid = 0;
+    if (line == nullptr || !parseLineUid(line, uidText, uid)) continue;
+    RsyncAccount account;
+    if (account.load(uid)) accounts.push_back(account);
+  }
+  return true;
+}
+
+bool RsyncAccount::create(const std::string& name, const std::string& password) {
+  if (name.empty()) {
+    MODULE_LOG(LOG_ERR, "Bad Parameter.");
+    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
+    return false;
+  }
+  if (!accountFileExists() && !createAccountFile()) {
+    d_->error = ERR_ACCOUNT_FILE_CREATE;
+    return false;
+  }
+  unsigned int uid = 0;
+  std::string description;
+  if (!getInfoByName(name, uid, description, d_->error)) {
+    MODULE_LOG(LOG_ERR, "Failed to getInfoByName().");
+    return false;
+  }
+  bool exists = false;
+  if (!isAccountExist(uid, exists, d_->error)) {
+    MODULE_LOG(LOG_ERR, "Failed to isAccountExist().");
+    return false;
+  }
+  if (exists) {
+    MODULE_LOG(LOG_ERR, "Account exist with uid (%s) for file (%s).", uidToString(uid).c_str(),
+               kAccountFile);
+    d_->error = ERR_ACCOUNT_EXIST;
+    return false;
+  }
+  std::string encoded;
+  if (!encrypt(password, encoded)) {
+    MODULE_LOG(LOG_ERR, "Failed to encrypt.");
+    d_->error = ERR_ACCOUNT_CIPHER;
+    return false;
+  }
+  std::string line = uidToString(uid) + ":" + encoded;
+  if (KLIBCFileAddLine(kAccountFile, /*key=*/nullptr, line.c_str(), kAppend) <= 0) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileAddLine() with uid (%s) for file (%s). ",
+                        uidToString(uid).c_str(), kAccountFile);
+    d_->error = lastPlatformError();
+    return false;
+  }
+  setAccount(uid, name, description);
+  return true;
+}
+
+bool RsyncAccount::setPassword(const std::string& password) {
+  if (getName().empty()) {
+    MODULE_LOG(LOG_ERR, "Bad Parameter.");
+    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
+    return false;
+  }
+  if (!accountFileExists()) {
+    MODULE_LOG(LOG_ERR, "Failed to get file (%s).", kAccountFile);
+    d_->error = ERR_ACCOUNT_NO_FILE;
+    return false;
+  }
+  std::string encoded;
+  if (!encrypt(password, encoded)) {
+    MODULE_LOG(LOG_ERR, "Failed to encrypt.");
+    d_->error = ERR_ACCOUNT_CIPHER;
+    return false;
+  }
+  std::string uidText = uidToString(getUid());
+  std::string key = keyOf(uidText);
+  std::string line = uidText + ":" + encoded;
+  if (KLIBCFileSetLine(kAccountFile, key.c_str(), line.c_str(), kMatchPrefix) <= 0) {
+    logSetLineFailure(key);
+    d_->error = lastPlatformError();
+    return false;
+  }
+  return true;
+}
+
+bool RsyncAccount::remove() {
+  if (getName().empty()) {
+    MODULE_LOG(LOG_ERR, "Bad Parameter.");
+    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
+    return false;
+  }
+  if (!accountFileExists()) return true;
+  std::string key = keyOf(uidToString(getUid()));
+  if (deleteLine(key) <= 0) {
+    logSetLineFailure(key);
+    d_->error = lastPlatformError();
+    return false;
+  }
+  return true;
+}
+
+bool RsyncAccount::removeAll(const std::list<std::string>& uids) {
+  if (!accountFileExists()) return true;
+  for (const std::string& uidText : uids) {
+    std::string key = keyOf(uidText);
+    if (deleteLine(key) < 0) {
+      logSetLineFailure(key);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RsyncAccount::removeAll(AUTH_TYPE type) {
+  if (!accountFileExists()) return true;
+  ListHolder lines;
+  UserHolder user;
+  lines.list = KLIBCSzListAlloc(kListSize);
+  if (lines.list == nullptr) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCSzListAlloc() ");
+    return false;
+  }
+  if (KLIBCFileReadLines(kAccountFile, &lines.list) < 0) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileReadLines() for file (%s). ", kAccountFile);
+    return false;
+  }
+  for (int index = 0; index < lines.list->nItem; ++index) {
+    const char* line = KLIBCSzListGet(lines.list, index);
+    std::string uidText;
+    unsigned int uid = 0;
+    if (line == nullptr || !parseLineUid(line, uidText, uid)) continue;
+    bool doomed;
+    if (ORBAUserGetByUID(uid, &user.record) < 0) {
+      // Only a user that the database reports as gone loses the line: a
+      // database that cannot be read says nothing about the account.
+      doomed = KLIBCErrGet() == KLIBC_ERR_NO_USER;
+      if (!doomed) {
+        MODULE_LOG_PLATFORM(LOG_DEBUG, "Keep line of uid (%s): user lookup failed. ",
+                            uidText.c_str());
+      }
+    } else {
+      doomed = (user.record->authType & type) != 0;
+    }
+    if (!doomed) continue;
+    std::string key = keyOf(uidText);
+    if (deleteLine(key) < 0) {
+      logSetLineFailure(key);
+      return false;
+    }
+  }
+  return true;
+}
