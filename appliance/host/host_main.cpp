@@ -1,0 +1,173 @@
+// orba-host: loads a web API module and serves its API table over HTTP on
+// loopback until SIGINT or SIGTERM.
+#include <dlfcn.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appliance/host/host_audit.h"
+#include "appliance/host/host_options.h"
+#include "appliance/host/host_router.h"
+#include "appliance/host/host_server.h"
+#include "appliance/host/host_token.h"
+
+namespace {
+
+using orba_host::HostOptions;
+
+const char kModuleFileName[] = "ORBA.Core.FileServ.Rsync.so";
+
+// The module beside the executable if there is one, else the module of the
+// build that made this host.
+std::string DefaultModulePath() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    std::string beside = dir.substr(0, dir.rfind('/') + 1) + kModuleFileName;
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+  }
+  return ORBA_HOST_BUILT_MODULE;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "orba-host: %s\n", message.c_str());
+  return 1;
+}
+
+// A path of the appliance tree as the user can find it from anywhere.
+std::string ShownPath(const std::string& path) {
+  char dir[PATH_MAX];
+  if (path.compare(0, 2, "./") != 0 || getcwd(dir, sizeof dir) == nullptr) return path;
+  return std::string(dir) + path.substr(1);
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the
+// server from this ordinary thread, never from a signal handler.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(httplib::Server* server) : server_(server) {
+    thread_ = std::thread([this] { Watch(); });
+  }
+  // Wakes the watcher if no signal came, and waits for it.
+  void Finish() {
+    server_done_ = true;
+    if (!signalled_) pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  static void BlockSignals() {
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+ private:
+  static sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  void Watch() {
+    sigset_t set = StopSignals();
+    int signal_number = 0;
+    sigwait(&set, &signal_number);
+    signalled_ = true;
+    // stop() acts only once the server runs, so repeat until it has ended.
+    while (!server_done_) {
+      server_->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  httplib::Server* server_;
+  std::thread thread_;
+  std::atomic<bool> signalled_{false};
+  std::atomic<bool> server_done_{false};
+};
+
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+int Serve(const HostOptions& options, const std::string& module_path) {
+  if (chdir(options.root.c_str()) != 0) {
+    return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
+  }
+  std::string token, error;
+  if (!orba_host::LoadOrCreateToken(orba_host::kTokenPath, &token, &error)) return Fail(error);
+  orba_host::AuditLog audit;
+  if (!audit.Open(orba_host::kAuditPath, &error)) return Fail(error);
+
+  void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return Fail(std::string("cannot load module: ") + dlerror());
+  auto get_table = reinterpret_cast<GetAPITableFunc>(dlsym(module, ORBA_API_TABLE_SYMBOL));
+  const APITableEntry* table = get_table != nullptr ? get_table() : nullptr;
+  if (table == nullptr) {
+    dlclose(module);
+    return Fail(module_path + " has no " ORBA_API_TABLE_SYMBOL " table");
+  }
+
+  // Services: start the enabled services here, once the service manager
+  // offers it (one call), before the first request is served.
+
+  int status = 0;
+  {
+    orba_host::Router router(table);
+    httplib::Server server;
+    orba_host::ConfigureServer(&server, &router, &audit, &token);
+    int port = options.listen_port;
+    bool bound = port == 0 ? (port = server.bind_to_any_port(options.listen_host)) > 0
+                           : server.bind_to_port(options.listen_host, port);
+    if (!bound) {
+      status = Fail("cannot listen on " + UrlHost(options.listen_host) + ":" +
+                    std::to_string(options.listen_port));
+    } else {
+      std::printf("orba-host: token file %s\n", ShownPath(orba_host::kTokenPath).c_str());
+      std::printf("orba-host: listening on http://%s:%d/webapi\n",
+                  UrlHost(options.listen_host).c_str(), port);
+      std::fflush(stdout);
+      SignalWatcher watcher(&server);
+      if (!server.listen_after_bind()) status = Fail("the server stopped on an error");
+      watcher.Finish();
+    }
+  }
+
+  // Services: stop the services this host started here (one call), after
+  // the last request has finished.
+
+  dlclose(module);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SignalWatcher::BlockSignals();
+  HostOptions options;
+  std::string error;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string default_module = DefaultModulePath();
+  if (!orba_host::ParseHostOptions(args, &options, &error)) {
+    std::fprintf(stderr, "orba-host: %s (see --help)\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(orba_host::HelpText(default_module).c_str(), stdout);
+    return 0;
+  }
+  return Serve(options, options.module_path.empty() ? default_module : options.module_path);
+}

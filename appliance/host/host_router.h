@@ -1,0 +1,59 @@
+// Routing a web API call to its row of the module's API table and running
+// the handler. The router reads the module's own table on every call and
+// keeps no copy of it.
+//
+// Concurrency: calls may come from many threads. Methods "get" and "list"
+// read state and run together; every other method changes state and runs
+// alone (no other call runs meanwhile).
+#ifndef ORBA_APPLIANCE_HOST_HOST_ROUTER_H_
+#define ORBA_APPLIANCE_HOST_HOST_ROUTER_H_
+
+#include <json/json.h>
+
+#include <shared_mutex>
+#include <string>
+
+#include "appliance/host/host_codes.h"
+#include "appliance/host/host_request.h"
+#include "webapi.h"
+
+namespace orba_host {
+
+// What a call produced: the JSON answer, its HTTP status, and the code for
+// the audit line (0 for success, else the host's or the module's code).
+struct CallAnswer {
+  int http_status = 200;
+  int code = 0;
+  Json::Value body;
+};
+
+// The answer for one of the host's own failures.
+CallAnswer HostError(HostCode code);
+
+class Router {
+ public:
+  // table: the module's rows, ended by the all-zero row; it must outlive
+  // the router.
+  explicit Router(const APITableEntry* table) : table_(table) {}
+
+  // The row for the call, or nullptr with *miss set to kHostUnknownApi (no
+  // row has the API), kHostUnknownMethod (the API has no such method) or
+  // kHostUnknownVersion (the method exists, not at that version).
+  const APITableEntry* Find(const ApiCall& call, HostCode* miss) const;
+
+  // Runs the call's handler and turns its outcome into the answer. A
+  // handler that throws, or records no outcome or more than one, gets
+  // kHostInternalError; the host keeps serving.
+  CallAnswer Dispatch(const ApiCall& call);
+
+ private:
+  const APITableEntry* table_;
+  std::shared_mutex state_lock_;
+};
+
+// True for the methods that only read state ("get", "list").
+bool IsReadingMethod(const std::string& method);
+
+}  // namespace orba_host
+
+#endif  // ORBA_APPLIANCE_HOST_HOST_ROUTER_H_

@@ -1,0 +1,141 @@
+#include "appliance/host/host_server.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "appliance/host/host_token.h"
+
+namespace orba_host {
+namespace {
+
+const char kWebApiPath[] = "/webapi";
+const time_t kIoTimeoutSeconds = 5;
+// Also bounds how long a stop waits for idle keep-alive connections.
+const time_t kKeepAliveSeconds = 2;
+const size_t kKeepAliveMaxRequests = 1000;
+
+size_t WorkerCount() {
+  return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
+
+std::string ToJsonText(const Json::Value& value) {
+  static const Json::StreamWriterBuilder* const kWriter = [] {
+    auto* builder = new Json::StreamWriterBuilder();
+    (*builder)["indentation"] = "";
+    return builder;
+  }();
+  return Json::writeString(*kWriter, value);
+}
+
+void SendAnswer(const CallAnswer& answer, httplib::Response* res) {
+  res->status = answer.http_status;
+  res->set_header("Cache-Control", "no-store");
+  res->set_content(ToJsonText(answer.body), "application/json");
+}
+
+bool IsJsonBody(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  return strncasecmp(type.c_str(), "application/json", 16) == 0;
+}
+
+// The fields of a query string, urlencoded form or multipart form.
+FieldMap FieldsOf(const httplib::Request& req) {
+  FieldMap fields(req.params.begin(), req.params.end());
+  for (const auto& part : req.files) fields.emplace(part.first, part.second.content);
+  return fields;
+}
+
+struct Handled {
+  ApiCall call;
+  CallAnswer answer;
+};
+
+Handled HandleCall(const httplib::Request& req, Router* router, const std::string& token) {
+  Handled out;
+  if (!IsLoopbackHostHeader(req.get_header_value("Host"))) {
+    out.answer = HostError(kHostForbiddenHost);
+    return out;
+  }
+  std::string reason;
+  bool parsed = IsJsonBody(req) ? ParseJsonCall(req.body, &out.call, &reason)
+                                : ParseFieldCall(FieldsOf(req), &out.call, &reason);
+  // The login is checked before anything is said about the call itself.
+  if (!AuthorizationMatches(req.get_header_value("Authorization"), token)) {
+    out.answer = HostError(kHostNotLoggedIn);
+    return out;
+  }
+  if (!parsed) {
+    out.answer = HostError(kHostBadRequest);
+    out.answer.body["error"]["reason"] = reason;
+    return out;
+  }
+  out.answer = router->Dispatch(out.call);
+  return out;
+}
+
+// Answers httplib's own refusals (body too large, bad request line, no
+// such path) in the host's JSON form; leaves answers that have a body alone.
+httplib::Server::HandlerResponse AnswerServerError(const httplib::Request& req,
+                                                   httplib::Response& res, AuditLog* audit) {
+  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  HostCode code = res.status == 413 ? kHostRequestTooLarge
+                  : res.status >= 500 ? kHostInternalError
+                                      : kHostBadRequest;
+  CallAnswer answer = HostError(code);
+  answer.http_status = res.status;
+  SendAnswer(answer, &res);
+  audit->Record(req.remote_addr, "", "", code);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+}  // namespace
+
+bool IsLoopbackHostHeader(const std::string& value) {
+  std::string name = value;
+  if (!name.empty() && name.front() == '[') {
+    size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = name.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    name = name.substr(0, close + 1);
+  } else {
+    name = name.substr(0, name.find(':'));
+  }
+  return name == "127.0.0.1" || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
+}
+
+void ConfigureServer(httplib::Server* server, Router* router, AuditLog* audit,
+                     const std::string* token) {
+  httplib::Server::Handler serve = [router, audit, token](const httplib::Request& req,
+                                                         httplib::Response& res) {
+    Handled handled = HandleCall(req, router, *token);
+    SendAnswer(handled.answer, &res);
+    audit->Record(req.remote_addr, handled.call.api, handled.call.method, handled.answer.code);
+  };
+  server->Post(kWebApiPath, serve);
+  server->Get(kWebApiPath, serve);
+
+  httplib::Server::HandlerWithResponse on_error = [audit](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    return AnswerServerError(req, res, audit);
+  };
+  server->set_error_handler(on_error);
+  server->set_exception_handler([audit](const httplib::Request& req, httplib::Response& res,
+                                        std::exception_ptr) {
+    SendAnswer(HostError(kHostInternalError), &res);
+    audit->Record(req.remote_addr, "", "", kHostInternalError);
+  });
+
+  server->set_payload_max_length(kMaxRequestBytes);
+  server->set_read_timeout(kIoTimeoutSeconds);
+  server->set_write_timeout(kIoTimeoutSeconds);
+  server->set_keep_alive_max_count(kKeepAliveMaxRequests);
+  server->set_keep_alive_timeout(kKeepAliveSeconds);
+  server->set_tcp_nodelay(true);
+  const size_t workers = WorkerCount();
+  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+}
+
+}  // namespace orba_host

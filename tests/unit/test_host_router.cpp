@@ -1,0 +1,80 @@
+// Finding a call's row in a module table, and the audit line's fields.
+#include <gtest/gtest.h>
+
+#include "appliance/host/host_audit.h"
+#include "appliance/host/host_router.h"
+
+namespace {
+
+void Nop(ORBA::APIRequest*, ORBA::APIResponse* response) { response->SetSuccess(Json::Value()); }
+void Other(ORBA::APIRequest*, ORBA::APIResponse* response) { response->SetError(1, Json::Value()); }
+
+const APITableEntry kTable[] = {
+    {"A", 1, "get", Nop},
+    {"A", 2, "get", Other},
+    {"A", 1, "set", Nop},
+    {"B", 1, "list", Nop},
+    {nullptr, 0, nullptr, nullptr},
+    {"Hidden", 1, "get", Nop},  // beyond the terminator: never seen
+};
+
+TEST(RouterTest, FindsTheRowOrNamesWhatIsMissing) {
+  orba_host::Router router(kTable);
+  struct Case {
+    const char* api;
+    int version;
+    const char* method;
+    const APITableEntry* row;
+    orba_host::HostCode miss;
+  } cases[] = {
+      {"A", 1, "get", &kTable[0], orba_host::kHostUnknownApi},
+      {"A", 2, "get", &kTable[1], orba_host::kHostUnknownApi},
+      {"B", 1, "list", &kTable[3], orba_host::kHostUnknownApi},
+      {"C", 1, "get", nullptr, orba_host::kHostUnknownApi},
+      {"a", 1, "get", nullptr, orba_host::kHostUnknownApi},
+      {"Hidden", 1, "get", nullptr, orba_host::kHostUnknownApi},
+      {"A", 1, "list", nullptr, orba_host::kHostUnknownMethod},
+      {"A", 2, "set", nullptr, orba_host::kHostUnknownVersion},
+      {"A", 3, "get", nullptr, orba_host::kHostUnknownVersion},
+  };
+  for (const auto& c : cases) {
+    orba_host::ApiCall call;
+    call.api = c.api;
+    call.version = c.version;
+    call.method = c.method;
+    orba_host::HostCode miss;
+    const APITableEntry* row = router.Find(call, &miss);
+    EXPECT_EQ(row, c.row) << c.api << " v" << c.version << " " << c.method;
+    if (c.row == nullptr) {
+      EXPECT_EQ(miss, c.miss) << c.api << " v" << c.version << " " << c.method;
+    }
+  }
+}
+
+TEST(RouterTest, DispatchAnswersTheHandlersOutcome) {
+  orba_host::Router router(kTable);
+  orba_host::ApiCall call;
+  call.api = "A";
+  call.version = 2;
+  call.method = "get";
+  orba_host::CallAnswer answer = router.Dispatch(call);
+  EXPECT_EQ(answer.http_status, 200);
+  EXPECT_EQ(answer.code, 1);
+  EXPECT_FALSE(answer.body["success"].asBool());
+  EXPECT_EQ(answer.body["error"]["code"].asInt(), 1);
+
+  call.version = 1;
+  answer = router.Dispatch(call);
+  EXPECT_EQ(answer.code, 0);
+  EXPECT_TRUE(answer.body["success"].asBool());
+  EXPECT_TRUE(answer.body.isMember("data"));
+}
+
+TEST(AuditFieldTest, NamesCannotSplitOrForgeLines) {
+  EXPECT_EQ(orba_host::AuditField("ORBA.Backup.Service.Chronar"), "ORBA.Backup.Service.Chronar");
+  EXPECT_EQ(orba_host::AuditField(""), "-");
+  EXPECT_EQ(orba_host::AuditField("a b\nc\r\x01\x7f\xc3\xa9"), "a?b?c????\?");
+  EXPECT_EQ(orba_host::AuditField(std::string(500, 'x')).size(), 128u);
+}
+
+}  // namespace
