@@ -6,6 +6,12 @@
 #include "api/module_export.h"
 #include "webapi.h"
 
+// "ORBA.Core.FileServ.Rsync.Account", version 1.
+ORBA_EXPORT void RsyncAccountList_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
+ORBA_EXPORT void RsyncAccountCreate_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
+ORBA_EXPORT void RsyncAccountSet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
+ORBA_EXPORT void RsyncAccountDelete_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
+
 // "ORBA.Backup.Service.Chronar", version 1.
 ORBA_EXPORT void ChronarGet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
 ORBA_EXPORT void ChronarSet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);

@@ -4,3 +4,5 @@ orba_add_test(test_chronar SOURCES unit/test_chronar.cpp LIBS orba_rsync_module)
 orba_add_test(test_module_symbols SOURCES unit/test_module_symbols.cpp LIBS orba_rsync_module)
 target_compile_definitions(test_module_symbols PRIVATE
   ORBA_MODULE_PATH="$<TARGET_FILE:orba_rsync_module>")
+orba_add_test(test_account_handlers SOURCES unit/test_account_handlers.cpp
+              LIBS orba_rsync_module)

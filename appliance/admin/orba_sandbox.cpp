@@ -1,6 +1,6 @@
 // orba-sandbox: the sandbox appliance's administrator command. It sets up a
 // sandbox tree and changes what an appliance administrator would change
-// (capability flags; later users, volumes and ports), so that nobody edits
+// (capability flags, users; later volumes and ports), so that nobody edits
 // the tree's files by hand.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/users/user_db.h"
 #include "klibc.h"
 
 namespace {
@@ -26,10 +27,17 @@ const char kUsage[] =
     "\n"
     "commands:\n"
     "  init                          create the tree's folders and default settings where\n"
-    "                                missing (capability flags on); keeps what exists\n"
+    "                                missing (capability flags on, demo users); keeps\n"
+    "                                what exists\n"
     "  show                          print the capability flags and settings\n"
     "  capability NAME yes|no        switch a capability flag, for example\n"
     "                                support_chronar_server or support_usb_volume\n"
+    "  user list                     list the system users\n"
+    "  user add NAME UID [KIND [DESCRIPTION]]\n"
+    "                                add a user; KIND is local (default), domain or ldap\n"
+    "  user change NAME [--name NEW] [--uid UID] [--kind KIND] [--desc DESCRIPTION]\n"
+    "                                change a user's name, uid, kind or description\n"
+    "  user remove NAME              remove a user (rsync accounts of the uid stay)\n"
     "  help                          print this text\n";
 
 const char kSupportFile[] = ORBA_ROOT "/etc/orba/support.conf";
@@ -47,6 +55,9 @@ int FailPlatform(const std::string& what) {
                 KLIBCErrorGetFile(), KLIBCErrorGetLine());
   return Fail(what + detail);
 }
+
+int SeedDemoUsers();
+int UserList();
 
 // Creates each folder of path that is missing.
 bool MakeFolders(const std::string& path) {
@@ -79,7 +90,7 @@ int Init(const Args&) {
     if (found == 0 && KLIBCFileSetKeyValue(kSupportFile, name, "yes", 0) < 0)
       return FailPlatform(std::string("cannot write ") + kSupportFile);
   }
-  return 0;
+  return SeedDemoUsers();
 }
 
 int Show(const Args&) {
@@ -90,7 +101,8 @@ int Show(const Args&) {
   for (int i = 0; read >= 0 && i < lines->nItem; ++i)
     std::printf("  %s\n", KLIBCSzListGet(lines, i));
   KLIBCSzListFree(lines);
-  return 0;
+  std::printf("\nusers (%s):\n", orba_users::kUserDatabasePath);
+  return UserList();
 }
 
 int Capability(const Args& args) {
@@ -99,6 +111,106 @@ int Capability(const Args& args) {
   if (KLIBCFileSetKeyValue(kSupportFile, args[0].c_str(), args[1].c_str(), 0) < 0)
     return FailPlatform("cannot set capability " + args[0]);
   return 0;
+}
+
+// Demo users of a new sandbox, so a new user can create an rsync account at once.
+const orba_users::User kDemoUsers[] = {
+    {"admin", 1024, AUTH_TYPE_LOCAL, "System default user"},
+    {"alice", 1025, AUTH_TYPE_LOCAL, "Alice, local user"},
+    {"bob", 1026, AUTH_TYPE_LOCAL, "Bob, local user"},
+    {"carol", 200001, AUTH_TYPE_DOMAIN, "Carol, domain user"},
+};
+
+bool ParseUid(const std::string& text, unsigned int* uid) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+      (text.size() > 1 && text[0] == '0'))
+    return false;
+  unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) return false;
+  *uid = static_cast<unsigned int>(value);
+  return true;
+}
+
+bool ParseKind(const std::string& word, AUTH_TYPE* kind) {
+  if (orba_users::KindFromName(word, kind)) return true;
+  std::fprintf(stderr, "orba-sandbox: unknown kind '%s' (local, domain or ldap)\n", word.c_str());
+  return false;
+}
+
+int SeedDemoUsers() {
+  if (::access(orba_users::kUserDatabasePath, F_OK) == 0) return 0;
+  for (const orba_users::User& user : kDemoUsers) {
+    if (orba_users::AddUser(user) != 0) return FailPlatform("cannot add demo user " + user.name);
+  }
+  std::printf("orba-sandbox: added demo users admin, alice, bob (local) and carol (domain)\n");
+  return 0;
+}
+
+int UserList() {
+  std::vector<orba_users::User> users;
+  if (orba_users::ListUsers(&users) != 0) return FailPlatform("cannot read the user database");
+  std::printf("%-16s %10s  %-7s %s\n", "NAME", "UID", "KIND", "DESCRIPTION");
+  for (const orba_users::User& user : users)
+    std::printf("%-16s %10u  %-7s %s\n", user.name.c_str(), user.uid,
+                orba_users::KindName(user.kind), user.description.c_str());
+  return 0;
+}
+
+int UserAdd(const Args& args) {
+  if (args.size() < 2 || args.size() > 4) return Fail("usage: user add NAME UID [KIND [DESCRIPTION]]");
+  orba_users::User user;
+  user.name = args[0];
+  if (!ParseUid(args[1], &user.uid)) return Fail("uid must be a number from 0 to 4294967295");
+  if (args.size() >= 3 && !ParseKind(args[2], &user.kind)) return 1;
+  if (args.size() == 4) user.description = args[3];
+  if (orba_users::AddUser(user) != 0) return FailPlatform("cannot add user " + user.name);
+  return 0;
+}
+
+int UserChange(const Args& args) {
+  if (args.empty() || args.size() % 2 != 1)
+    return Fail("usage: user change NAME [--name NEW] [--uid UID] [--kind KIND] [--desc TEXT]");
+  std::vector<orba_users::User> users;
+  if (orba_users::ListUsers(&users) != 0) return FailPlatform("cannot read the user database");
+  orba_users::User updated;
+  bool found = false;
+  for (const orba_users::User& user : users) {
+    if (user.name == args[0]) {
+      updated = user;
+      found = true;
+    }
+  }
+  if (!found) return Fail("no user called " + args[0]);
+  for (size_t i = 1; i < args.size(); i += 2) {
+    const std::string& option = args[i];
+    const std::string& value = args[i + 1];
+    if (option == "--name") {
+      updated.name = value;
+    } else if (option == "--uid") {
+      if (!ParseUid(value, &updated.uid)) return Fail("uid must be a number from 0 to 4294967295");
+    } else if (option == "--kind") {
+      if (!ParseKind(value, &updated.kind)) return 1;
+    } else if (option == "--desc") {
+      updated.description = value;
+    } else {
+      return Fail("unknown option " + option);
+    }
+  }
+  if (orba_users::ChangeUser(args[0], updated) != 0) return FailPlatform("cannot change user " + args[0]);
+  return 0;
+}
+
+int UserCommand(const Args& args) {
+  if (args.empty()) return Fail("usage: user list|add|change|remove ...");
+  const Args rest(args.begin() + 1, args.end());
+  if (args[0] == "list" && rest.empty()) return UserList();
+  if (args[0] == "add") return UserAdd(rest);
+  if (args[0] == "change") return UserChange(rest);
+  if (args[0] == "remove" && rest.size() == 1) {
+    if (orba_users::RemoveUser(rest[0]) != 0) return FailPlatform("cannot remove user " + rest[0]);
+    return 0;
+  }
+  return Fail("usage: user list|add|change|remove ...");
 }
 
 int Help(const Args&) {
@@ -129,7 +241,8 @@ int main(int argc, char** argv) {
     return Fail("cannot enter the sandbox tree " + root);
 
   const std::map<std::string, std::function<int(const Args&)>> commands = {
-      {"init", Init}, {"show", Show}, {"capability", Capability}, {"help", Help}};
+      {"init", Init}, {"show", Show}, {"capability", Capability},
+      {"user", UserCommand}, {"help", Help}};
   auto command = commands.find(args[0]);
   if (command == commands.end()) {
     std::fputs(kUsage, stderr);

@@ -69,8 +69,11 @@ TEST(ApiTable, EachApiMethodPairFindsExactlyOneRow) {
     EXPECT_TRUE(Lookup(row.api, 2, row.method).empty()) << row.api << " " << row.method;
   }
   // "get" and "set" stand under two APIs and are told apart by the API name.
-  EXPECT_NE(Lookup("ORBA.Backup.Service.Chronar", 1, "get")[0]->handler,
-            Lookup("ORBA.Backup.Service.NetworkBackup", 1, "get")[0]->handler);
+  const auto chronar = Lookup("ORBA.Backup.Service.Chronar", 1, "get");
+  const auto backup = Lookup("ORBA.Backup.Service.NetworkBackup", 1, "get");
+  ASSERT_EQ(chronar.size(), 1u);
+  ASSERT_EQ(backup.size(), 1u);
+  EXPECT_NE(chronar[0]->handler, backup[0]->handler);
   EXPECT_TRUE(Lookup("ORBA.Backup.Service.Chronar", 1, "list").empty());
 }
 
@@ -112,7 +115,9 @@ TEST_F(HandlerOutcome, EveryHandlerRecordsExactlyOneOutcome) {
         EXPECT_EQ(response.OutcomeCount(), 1)
             << row->api << " " << row->method << (failing ? " (failing)" : "")
             << (params.isNull() ? " without parameters" : " with parameters");
-        if (!response.IsSuccess()) EXPECT_TRUE(response.Data().isNull()) << row->method;
+        if (!response.IsSuccess()) {
+          EXPECT_TRUE(response.Data().isNull()) << row->method;
+        }
       }
     }
   }

@@ -14,7 +14,7 @@ namespace {
 
 const std::string kModule = ORBA_MODULE_PATH;
 
-std::string Run(const std::string& command) {
+std::string RunCommand(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::string out;
   if (!pipe) return out;
@@ -27,7 +27,7 @@ std::string Run(const std::string& command) {
 // Defined dynamic symbols, demangled: "name" per line.
 std::set<std::string> ExportedSymbols() {
   std::set<std::string> names;
-  std::istringstream lines(Run("nm -D --defined-only -C --format=posix '" + kModule + "'"));
+  std::istringstream lines(RunCommand("nm -D --defined-only -C --format=posix '" + kModule + "'"));
   std::string line;
   while (std::getline(lines, line)) {
     // posix format: "<name> <type> <value> [<size>]"; names may hold blanks.
@@ -39,7 +39,7 @@ std::set<std::string> ExportedSymbols() {
 }
 
 TEST(ModuleSymbols, SonameIsTheModuleName) {
-  const std::string dynamic = Run("objdump -p '" + kModule + "'");
+  const std::string dynamic = RunCommand("objdump -p '" + kModule + "'");
   EXPECT_NE(dynamic.find("SONAME               ORBA.Core.FileServ.Rsync.so"), std::string::npos)
       << dynamic;
 }
