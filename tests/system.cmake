@@ -1,1 +1,5 @@
 # Test programs of this area (see tests/CMakeLists.txt).
+orba_add_test(test_klibc_error_seam SOURCES unit/test_klibc_error_seam.cpp LIBS orba_klibc)
+orba_add_test(test_klibc_key_value SOURCES unit/test_klibc_key_value.cpp LIBS orba_klibc)
+orba_add_test(test_klibc_line_file SOURCES unit/test_klibc_line_file.cpp LIBS orba_klibc)
+orba_add_test(test_klibc_cipher SOURCES unit/test_klibc_cipher.cpp LIBS orba_klibc)

@@ -59,37 +59,31 @@ bool TakeOverAttributes(int fd, const char* path, mode_t new_mode) {
 
 }  // namespace
 
-int ReadWholeFile(const char* path, std::string* content, struct stat* st) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat own;
-  if (::fstat(fd, &own) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  if (S_ISDIR(own.st_mode)) {
-    ::close(fd);
-    return EISDIR;
-  }
+int ReadOpenFile(int fd, std::string* content) {
   std::string data;
-  data.reserve(static_cast<size_t>(own.st_size));
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
+      return errno;
     }
     data.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   content->swap(data);
-  if (st) *st = own;
   return 0;
+}
+
+int ReadWholeFile(const char* path, std::string* content, struct stat* st) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat own;
+  int err = ::fstat(fd, &own) != 0 ? errno : S_ISDIR(own.st_mode) ? EISDIR : 0;
+  if (err == 0) err = ReadOpenFile(fd, content);
+  ::close(fd);
+  if (err == 0 && st) *st = own;
+  return err;
 }
 
 FileLock::~FileLock() {

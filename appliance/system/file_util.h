@@ -15,6 +15,10 @@ namespace klibc_internal {
 // With st non-null, *st receives the identity of the file that was read.
 int ReadWholeFile(const char* path, std::string* content, struct stat* st = nullptr);
 
+// Reads the rest of the open file fd into *content. Returns 0 on success, or
+// the errno of the failure with *content unchanged.
+int ReadOpenFile(int fd, std::string* content);
+
 // An exclusive advisory lock (flock) on "<path>.lock", the sidecar lock file
 // in the same folder. A sidecar survives the rename that replaces the file,
 // so every writer of path locks the same inode. Blocks until the lock is

@@ -52,6 +52,16 @@ struct FileIdentity {
 };
 
 struct ParsedFile {
+  ParsedFile() = default;
+  ParsedFile(const ParsedFile&) = delete;
+  ParsedFile& operator=(const ParsedFile&) = delete;
+  ~ParsedFile() {
+    if (pin_fd >= 0) ::close(pin_fd);
+  }
+
+  // Held open while cached: the inode cannot be freed, so its number cannot
+  // come back as another file's while the cache compares against it.
+  int pin_fd = -1;
   FileIdentity identity;
   std::string content;
   std::vector<Line> lines;
@@ -123,10 +133,9 @@ class LineFileCache {
         return 0;
       }
     }
-    std::string content;
-    int err = ReadWholeFile(path, &content, &st);
+    std::shared_ptr<ParsedFile> parsed;
+    int err = ReadAndParse(path, &parsed);
     if (err != 0) return err;
-    auto parsed = Parse(std::move(content), st);
     std::lock_guard<std::mutex> lock(mutex_);
     if (files_.size() >= kMaxCachedFiles && !files_.count(path)) files_.clear();
     files_[path] = parsed;
@@ -135,6 +144,27 @@ class LineFileCache {
   }
 
  private:
+  static int ReadAndParse(const char* path, std::shared_ptr<ParsedFile>* parsed) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    std::string content;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err == 0) err = ReadOpenFile(fd, &content);
+    if (err != 0) {
+      ::close(fd);
+      return err;
+    }
+    try {
+      *parsed = Parse(std::move(content), st);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    (*parsed)->pin_fd = fd;
+    return 0;
+  }
+
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const ParsedFile>> files_;
 };

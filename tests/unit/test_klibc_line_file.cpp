@@ -1,0 +1,253 @@
+// Keyed line files and string lists: matching, changes, the read cache, and
+// writers in several processes at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "klibc.h"
+#include "support/sandbox_fixture.h"
+
+namespace {
+
+using orba_test::FileMode;
+using orba_test::ReadFile;
+using orba_test::WriteFile;
+
+constexpr char kFile[] = "usr/orba/etc/rsyncd.account";
+
+class LineFileTest : public orba_test::SandboxTest {
+ protected:
+  // The line for key, "<none>" when none matches, "<fail>" on failure.
+  static std::string GetLine(const char* key, int size = 4095) {
+    std::vector<char> buffer(4096, '#');
+    int result = KLIBCFileGetLine(kFile, key, buffer.data(), size, KLIBC_LINE_MATCH_PREFIX);
+    if (result < 0) return "<fail>";
+    if (result == 0) return buffer[0] == '#' ? "<none>" : "<buffer touched>";
+    std::string line(buffer.data());
+    return static_cast<int>(line.size()) == result ? line : "<wrong length>";
+  }
+
+  static std::vector<std::string> Lines(const std::string& content) {
+    std::vector<std::string> lines;
+    std::stringstream in(content);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(LineFileTest, AKeyMatchesOnlyLinesThatBeginWithIt) {
+  WriteFile(kFile, "123:long\n1:one\n12:twelve\nabc\na:b:two colons\n12:second twelve\n");
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string line;
+  } cases[] = {
+      {"uid key is not a prefix of a longer uid", "12:", "12:twelve"},
+      {"the longer uid", "123:", "123:long"},
+      {"single digit", "1:", "1:one"},
+      {"key without ':' matches by prefix", "12", "123:long"},
+      {"line without ':'", "abc", "abc"},
+      {"key holding two ':'", "a:b:", "a:b:two colons"},
+      {"no such uid", "4:", "<none>"},
+      {"longer than every line", "123:longer", "<none>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetLine(c.key), c.line) << c.name;
+}
+
+TEST_F(LineFileTest, GetLineReportsEachOutcome) {
+  EXPECT_EQ(GetLine("1:"), "<fail>");
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE);
+  WriteFile(kFile, "1:abcdef\r\n");
+  EXPECT_EQ(GetLine("2:"), "<none>");
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_LINE);
+  EXPECT_EQ(GetLine("1:", /*size=*/9), "<fail>");
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BUFFER_SMALL);
+  EXPECT_EQ(GetLine("1:", /*size=*/10), "1:abcdef\r") << "only the line feed is dropped";
+  char buffer[16];
+  EXPECT_LT(KLIBCFileGetLine(kFile, "1:", buffer, sizeof buffer, /*mode=*/1), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETER);
+  EXPECT_LT(KLIBCFileGetLine(kFile, "", buffer, sizeof buffer, KLIBC_LINE_MATCH_PREFIX), 0);
+}
+
+TEST_F(LineFileTest, SetLineReplacesOrDeletesEveryMatchingLine) {
+  WriteFile(kFile, "1:a\n12:b\n1:c\n3:d", 0640);
+  EXPECT_EQ(KLIBCFileSetLine(kFile, "1:", "1:new", KLIBC_LINE_MATCH_PREFIX), 2);
+  EXPECT_EQ(ReadFile(kFile), "1:new\n12:b\n1:new\n3:d\n");
+  EXPECT_EQ(FileMode(kFile), 0640u) << "mode kept";
+  EXPECT_EQ(KLIBCFileSetLine(kFile, "1:", nullptr, KLIBC_LINE_MATCH_PREFIX), 2);
+  EXPECT_EQ(ReadFile(kFile), "12:b\n3:d\n");
+  EXPECT_EQ(GetLine("12:"), "12:b") << "a read after a change sees it";
+}
+
+TEST_F(LineFileTest, SetLineWithoutMatchChangesNothing) {
+  const std::string before = "12:b\n";
+  WriteFile(kFile, before);
+  struct stat st_before, st_after;
+  ASSERT_EQ(::stat(kFile, &st_before), 0);
+  EXPECT_EQ(KLIBCFileSetLine(kFile, "1:", nullptr, KLIBC_LINE_MATCH_PREFIX), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_LINE);
+  ASSERT_EQ(::stat(kFile, &st_after), 0);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "file not rewritten";
+  EXPECT_EQ(ReadFile(kFile), before);
+  EXPECT_LT(KLIBCFileSetLine("usr/orba/etc/missing", "1:", nullptr, KLIBC_LINE_MATCH_PREFIX), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE);
+  EXPECT_FALSE(orba_test::FileExists("usr/orba/etc/missing"));
+}
+
+TEST_F(LineFileTest, LineBreaksAndBadArgumentsAreRefusedWithTheFileByteIdentical) {
+  const std::string before = "1:a\n2:b";
+  WriteFile(kFile, before);
+  struct Case {
+    const char* name;
+    int result;
+  } cases[] = {
+      {"set line with line feed",
+       KLIBCFileSetLine(kFile, "1:", "1:x\n3:injected", KLIBC_LINE_MATCH_PREFIX)},
+      {"set line with carriage return", KLIBCFileSetLine(kFile, "1:", "1:x\r", 2)},
+      {"set key with line feed", KLIBCFileSetLine(kFile, "2:b\n1:", nullptr, 2)},
+      {"set with other mode", KLIBCFileSetLine(kFile, "1:", "1:x", 1)},
+      {"set with empty key", KLIBCFileSetLine(kFile, "", nullptr, 2)},
+      {"add with line feed", KLIBCFileAddLine(kFile, nullptr, "3:c\n4:d", KLIBC_LINE_APPEND)},
+      {"add with carriage return", KLIBCFileAddLine(kFile, nullptr, "3:c\r", KLIBC_LINE_APPEND)},
+      {"add with key", KLIBCFileAddLine(kFile, "3:", "3:c", KLIBC_LINE_APPEND)},
+      {"add without append flag", KLIBCFileAddLine(kFile, nullptr, "3:c", 0)},
+      {"add null line", KLIBCFileAddLine(kFile, nullptr, nullptr, KLIBC_LINE_APPEND)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_LT(c.result, 0) << c.name;
+    EXPECT_EQ(ReadFile(kFile), before) << c.name;
+  }
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETER);
+}
+
+TEST_F(LineFileTest, AddLineCreatesA0600FileAndNeverMergesLines) {
+  EXPECT_EQ(KLIBCFileAddLine(kFile, nullptr, "1:a", KLIBC_LINE_APPEND), 1);
+  EXPECT_EQ(FileMode(kFile), 0600u);
+  EXPECT_EQ(ReadFile(kFile), "1:a\n");
+  WriteFile(kFile, "1:a\n2:no final line feed", 0640);
+  EXPECT_EQ(KLIBCFileAddLine(kFile, nullptr, "3:c", KLIBC_LINE_APPEND), 1);
+  EXPECT_EQ(ReadFile(kFile), "1:a\n2:no final line feed\n3:c\n");
+  EXPECT_EQ(FileMode(kFile), 0640u);
+  EXPECT_LT(KLIBCFileAddLine("no/folder/file", nullptr, "1:a", KLIBC_LINE_APPEND), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE);
+}
+
+TEST_F(LineFileTest, FileExistAnswersForRegularFilesOnly) {
+  EXPECT_EQ(KLIBCFileExist(kFile), 0);
+  WriteFile(kFile, "");
+  EXPECT_NE(KLIBCFileExist(kFile), 0);
+  EXPECT_EQ(KLIBCFileExist("usr/orba"), 0);
+  EXPECT_EQ(KLIBCFileExist(nullptr), 0);
+}
+
+TEST_F(LineFileTest, ReadLinesAppendsEveryLineInOrder) {
+  WriteFile(kFile, "1:a\n\n2:b\r\n3:c");
+  PSZLIST list = KLIBCSzListAlloc(1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(KLIBCSzListAdd(list, "given"), 0);
+  EXPECT_EQ(KLIBCFileReadLines(kFile, &list), 4);
+  ASSERT_EQ(list->nItem, 5);
+  const char* expected[] = {"given", "1:a", "", "2:b\r", "3:c"};
+  for (int i = 0; i < 5; ++i) EXPECT_STREQ(KLIBCSzListGet(list, i), expected[i]) << i;
+  EXPECT_EQ(KLIBCSzListGet(list, 5), nullptr);
+  EXPECT_EQ(KLIBCSzListGet(list, -1), nullptr);
+  EXPECT_LT(KLIBCFileReadLines("usr/orba/etc/missing", &list), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE);
+  EXPECT_EQ(list->nItem, 5) << "a failed read leaves the list alone";
+  KLIBCSzListFree(list);
+}
+
+TEST_F(LineFileTest, StringListsGrowPastTheirFirstSize) {
+  EXPECT_EQ(KLIBCSzListAlloc(-1), nullptr);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETER);
+  PSZLIST list = KLIBCSzListAlloc(0);
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(KLIBCSzListAdd(list, std::to_string(i).c_str()), 0);
+  EXPECT_EQ(list->nItem, 3000);
+  EXPECT_STREQ(KLIBCSzListGet(list, 0), "0");
+  EXPECT_STREQ(KLIBCSzListGet(list, 2999), "2999");
+  EXPECT_LT(KLIBCSzListAdd(list, nullptr), 0);
+  EXPECT_LT(KLIBCSzListAdd(nullptr, "x"), 0);
+  KLIBCSzListFree(list);
+  KLIBCSzListFree(nullptr);
+}
+
+// Runs body in a child process; true when it exited 0.
+template <typename Body>
+bool InChild(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST_F(LineFileTest, ReadsSeeAChangeByAnotherProcessOfTheSameSize) {
+  WriteFile(kFile, "1:aaaa\n2:bbbb\n");
+  ASSERT_EQ(GetLine("1:"), "1:aaaa");  // now cached
+  ASSERT_TRUE(InChild([] { return KLIBCFileSetLine(kFile, "1:", "1:cccc", 2) == 1; }));
+  EXPECT_EQ(GetLine("1:"), "1:cccc");
+}
+
+TEST_F(LineFileTest, ReadsSeeAReplacedFileWithTheOldSizeAndTimes) {
+  WriteFile(kFile, "1:aaaa\n");
+  struct stat before;
+  ASSERT_EQ(::stat(kFile, &before), 0);
+  ASSERT_EQ(GetLine("1:"), "1:aaaa");
+  // Another program renames a new file in, of the same size, with the old
+  // modification time set on it: only its identity tells.
+  WriteFile("usr/orba/etc/new", "1:zzzz\n", 0600);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "usr/orba/etc/new", times, 0), 0);
+  ASSERT_EQ(::rename("usr/orba/etc/new", kFile), 0);
+  EXPECT_EQ(GetLine("1:"), "1:zzzz");
+  PSZLIST list = KLIBCSzListAlloc(4);
+  ASSERT_EQ(KLIBCFileReadLines(kFile, &list), 1);
+  EXPECT_STREQ(KLIBCSzListGet(list, 0), "1:zzzz");
+  KLIBCSzListFree(list);
+}
+
+TEST_F(LineFileTest, WritersInManyProcessesLoseAndTearNoLine) {
+  constexpr int kChildren = 8;
+  constexpr int kLinesEach = 100;  // each child adds these and then replaces each: 200 ops
+  WriteFile(kFile, "", 0600);
+  std::vector<pid_t> children;
+  for (int child = 0; child < kChildren; ++child) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      char key[32], line[64];
+      for (int i = 0; i < kLinesEach; ++i) {
+        std::snprintf(line, sizeof line, "%d:%d:added", child, i);
+        ok = KLIBCFileAddLine(kFile, nullptr, line, KLIBC_LINE_APPEND) == 1 && ok;
+        std::snprintf(key, sizeof key, "%d:%d:", child, i);
+        std::snprintf(line, sizeof line, "%d:%d:replaced", child, i);
+        ok = KLIBCFileSetLine(kFile, key, line, KLIBC_LINE_MATCH_PREFIX) == 1 && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child saw a failure";
+  }
+  std::multiset<std::string> expected, found;
+  for (int child = 0; child < kChildren; ++child)
+    for (int i = 0; i < kLinesEach; ++i)
+      expected.insert(std::to_string(child) + ":" + std::to_string(i) + ":replaced");
+  for (const std::string& line : Lines(ReadFile(kFile))) found.insert(line);
+  EXPECT_EQ(found, expected);
+}
+
+}  // namespace
