@@ -7,18 +7,25 @@ namespace {
 
 const int kMaxJsonDepth = 64;
 
+// One reader per thread, built once: building a reader costs more than
+// parsing the short texts of a call.
+Json::CharReader& ThreadReader() {
+  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["stackLimit"] = kMaxJsonDepth;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
 bool ParseJsonText(const std::string& text, Json::Value* value) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["strictRoot"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  builder["stackLimit"] = kMaxJsonDepth;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   try {
-    return reader->parse(text.data(), text.data() + text.size(), value, &errors);
+    return ThreadReader().parse(text.data(), text.data() + text.size(), value, &errors);
   } catch (const Json::Exception&) {
     return false;  // nested deeper than kMaxJsonDepth
   }
