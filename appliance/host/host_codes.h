@@ -14,6 +14,8 @@ enum HostCode {
   kHostNotLoggedIn = 105,       // 401: missing or wrong token
   kHostRequestTooLarge = 106,   // 413
   kHostForbiddenHost = 107,     // 403: Host header is not a loopback name
+  kHostWrongParamType = 108,    // 400: a parameter's JSON type has no conversion the
+                                //      method needs (the JSON library refused it)
 };
 
 // The HTTP status that goes with a host code.

@@ -1,5 +1,7 @@
 #include "appliance/host/host_router.h"
 
+#include <json/json.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -34,7 +36,8 @@ CallAnswer AnswerFromOutcome(const ApiCall& call, const ORBA::APIResponse& respo
 int HttpStatusFor(HostCode code) {
   switch (code) {
     case kHostInternalError: return 500;
-    case kHostBadRequest: return 400;
+    case kHostBadRequest:
+    case kHostWrongParamType: return 400;
     case kHostUnknownApi:
     case kHostUnknownMethod:
     case kHostUnknownVersion: return 404;
@@ -89,6 +92,10 @@ CallAnswer Router::Dispatch(const ApiCall& call) {
       std::unique_lock<std::shared_mutex> lock(state_lock_);
       row->handler(&request, &response);
     }
+  } catch (const Json::LogicError&) {
+    // Handlers convert parameters with the JSON library and make no type
+    // tests of their own: a value it cannot convert is the caller's fault.
+    return HostError(kHostWrongParamType);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orba-host: %s %s threw: %s\n", call.api.c_str(), call.method.c_str(),
                  e.what());

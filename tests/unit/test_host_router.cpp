@@ -1,6 +1,8 @@
 // Finding a call's row in a module table, and the audit line's fields.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_router.h"
 
@@ -8,12 +10,19 @@ namespace {
 
 void Nop(ORBA::APIRequest*, ORBA::APIResponse* response) { response->SetSuccess(Json::Value()); }
 void Other(ORBA::APIRequest*, ORBA::APIResponse* response) { response->SetError(1, Json::Value()); }
+// Converts its parameter as the module's handlers do, without a type test.
+void Text(ORBA::APIRequest* request, ORBA::APIResponse* response) {
+  response->SetSuccess(request->GetParam("value", Json::Value()).asString());
+}
+void Fails(ORBA::APIRequest*, ORBA::APIResponse*) { throw std::runtime_error("broken"); }
 
 const APITableEntry kTable[] = {
     {"A", 1, "get", Nop},
     {"A", 2, "get", Other},
     {"A", 1, "set", Nop},
     {"B", 1, "list", Nop},
+    {"D", 1, "text", Text},
+    {"D", 1, "fails", Fails},
     {nullptr, 0, nullptr, nullptr},
     {"Hidden", 1, "get", Nop},  // beyond the terminator: never seen
 };
@@ -68,6 +77,35 @@ TEST(RouterTest, DispatchAnswersTheHandlersOutcome) {
   EXPECT_EQ(answer.code, 0);
   EXPECT_TRUE(answer.body["success"].asBool());
   EXPECT_TRUE(answer.body.isMember("data"));
+}
+
+TEST(RouterTest, ParameterWithoutTheNeededConversionIsTheCallersFault) {
+  orba_host::Router router(kTable);
+  orba_host::ApiCall call;
+  call.api = "D";
+  call.version = 1;
+  call.method = "text";
+  struct Case {
+    const char* name;
+    Json::Value value;
+    int code;
+    int http_status;
+  } cases[] = {
+      {"text", Json::Value("alice"), 0, 200},
+      {"number converts", Json::Value(7), 0, 200},
+      {"object", Json::Value(Json::objectValue), orba_host::kHostWrongParamType, 400},
+      {"array", Json::Value(Json::arrayValue), orba_host::kHostWrongParamType, 400},
+  };
+  for (const Case& c : cases) {
+    call.params = Json::Value(Json::objectValue);
+    call.params["value"] = c.value;
+    orba_host::CallAnswer answer = router.Dispatch(call);
+    EXPECT_EQ(answer.code, c.code) << c.name;
+    EXPECT_EQ(answer.http_status, c.http_status) << c.name;
+  }
+  // Any other exception is the module's fault.
+  call.method = "fails";
+  EXPECT_EQ(router.Dispatch(call).code, orba_host::kHostInternalError);
 }
 
 TEST(AuditFieldTest, NamesCannotSplitOrForgeLines) {
