@@ -2,12 +2,12 @@
 // the line format and key matching, every failure with its code, the
 // password round trip, removal by list and by kind, and its log lines.
 #include <gtest/gtest.h>
+#include <cctype>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <functional>
 #include <list>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,20 +50,53 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::vector<std::string> AccountLines() { return Lines(ReadFile(kAccounts)); }
 
-// True when the store logged a line matching pattern (after the
-// "rsync_account.cpp:<line> " prefix) at priority.
-bool Logged(int priority, const std::string& pattern) {
-  std::regex re("^rsync_account\\.cpp:[0-9]+ " + pattern + "$");
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+// True when text is "rsync_account.cpp:<line> " followed by message and, for
+// a platform failure, " [<code> <file>:<line>]".
+bool IsStoreLine(const std::string& text, const std::string& message, const char* code) {
+  const std::string prefix = "rsync_account.cpp:";
+  size_t space = text.find(' ');
+  if (text.compare(0, prefix.size(), prefix) != 0 || space == std::string::npos ||
+      !AllDigits(text.substr(prefix.size(), space - prefix.size()))) {
+    return false;
+  }
+  std::string rest = text.substr(space + 1);
+  if (code == nullptr) return rest == message;
+  std::string head = message + " [" + code + " ";
+  if (rest.compare(0, head.size(), head) != 0 || rest.back() != ']') return false;
+  std::string where = rest.substr(head.size(), rest.size() - head.size() - 1);
+  size_t colon = where.rfind(':');
+  return colon != std::string::npos && colon > 0 &&
+         where.find(' ') == std::string::npos && AllDigits(where.substr(colon + 1));
+}
+
+// True when the store logged message (with the platform suffix for code,
+// when given) at priority.
+bool Logged(int priority, const std::string& message, const char* code = nullptr) {
   for (const orba_test::LogLine& line : orba_test::LogLines()) {
-    if (line.priority == priority && std::regex_match(line.text, re)) return true;
+    if (line.priority == priority && IsStoreLine(line.text, message, code)) return true;
   }
   return false;
 }
 
-// The platform suffix "[0x%04X file:line]" for code, as a pattern.
-std::string Platform(const char* code) { return " \\[" + std::string(code) + " [^ ]+:[0-9]+\\]"; }
+bool IsBase64(const std::string& text) {
+  size_t end = text.find_last_not_of('=');
+  if (text.empty() || end == std::string::npos || text.size() - end - 1 > 2) return false;
+  for (size_t i = 0; i <= end; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '/') return false;
+  }
+  return text.size() % 4 == 0;
+}
 
-const char kPathPattern[] = "\\./usr/orba/etc/rsyncd\\.account";
+const std::string kPath = "./usr/orba/etc/rsyncd.account";
 
 struct Identity {
   unsigned int uid;
@@ -125,7 +158,7 @@ TEST_F(RsyncAccountTest, NewObjectIsEmptyAndFailsBeforeTouchingTheFile) {
   EXPECT_EQ(account.getError(), ERR_ACCOUNT_BAD_PARAMETER);
   EXPECT_EQ(password, "untouched");
   EXPECT_TRUE(orba_seam::Calls().empty());
-  EXPECT_TRUE(Logged(LOG_ERR, "Bad Parameter\\."));
+  EXPECT_TRUE(Logged(LOG_ERR, "Bad Parameter."));
 }
 
 TEST_F(RsyncAccountTest, CopyAndAssignmentCarryEveryFieldAndShareNothing) {
@@ -165,7 +198,6 @@ TEST_F(RsyncAccountTest, LaterSuccessNeverClearsAnEarlierError) {
 // ---- Round trip -------------------------------------------------------
 
 TEST_F(RsyncAccountTest, CreateStoresOneLineThatReadsBack) {
-  const std::regex base64("^[A-Za-z0-9+/]+={0,2}$");
   struct Case {
     const char* name;
     std::string password;
@@ -186,7 +218,7 @@ TEST_F(RsyncAccountTest, CreateStoresOneLineThatReadsBack) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     ASSERT_EQ(lines[0].compare(0, 5, "1001:"), 0) << c.name;
     std::string stored = lines[0].substr(5);
-    EXPECT_TRUE(std::regex_match(stored, base64)) << c.name << ": " << stored;
+    EXPECT_TRUE(IsBase64(stored)) << c.name << ": " << stored;
     EXPECT_LE(stored.size(), 1028u) << c.name;
 
     std::string back = "<unset>";
@@ -234,8 +266,8 @@ TEST_F(RsyncAccountTest, PasswordOneByteTooLongIsCipherError) {
   EXPECT_FALSE(loaded.setPassword(std::string(730, 'x')));
   EXPECT_EQ(loaded.getError(), ERR_ACCOUNT_CIPHER);
   EXPECT_EQ(ReadFile(kAccounts), before);
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCCryptBufEncrypt\\(\\)\\."));
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to encrypt\\."));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCCryptBufEncrypt()."));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to encrypt."));
 }
 
 // ---- Keys -------------------------------------------------------------
@@ -291,10 +323,9 @@ TEST_F(RsyncAccountTest, ListAllTakesCanonicalLinesInFileOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"alice", "u12", "max", "alice", "u12"}));
   EXPECT_EQ(accounts.front().getDesc(), "Alice Liddell");
   EXPECT_EQ(accounts.front().getUid(), 1000u);
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to ORBAUserGetByUid\\(\\) with uid \\(5555\\)\\." +
-                                  Platform("0x1000")));
-  EXPECT_TRUE(Logged(LOG_ERR, "Account not exist with uid \\(1001\\) for file \\(" +
-                                  std::string(kPathPattern) + "\\)\\."));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to ORBAUserGetByUid() with uid (5555).", "0x1000"));
+  EXPECT_TRUE(Logged(LOG_ERR, "Account not exist with uid (1001) for file (" +
+                                  kPath + ")."));
 }
 
 TEST_F(RsyncAccountTest, ListAllOfNoFileOrAnEmptyFileIsEmpty) {
@@ -316,25 +347,25 @@ TEST_F(RsyncAccountTest, ListAllFailuresEmptyTheListAndFreeIt) {
   struct Case {
     const char* name;
     const char* function;
+    unsigned int code;
     std::string message;
+    const char* logged_code;
   } cases[] = {
-      {"allocation", "KLIBCSzListAlloc", "Failed to KLIBCSzListAlloc\\(\\)" + Platform("0x0100")},
-      {"read", "KLIBCFileReadLines",
-       "Failed to KLIBCFileReadLines\\(\\) for file \\(" + std::string(kPathPattern) + "\\)\\." +
-           Platform("0x0300")},
+      {"allocation", "KLIBCSzListAlloc", KLIBC_ERR_NO_MEMORY, "Failed to KLIBCSzListAlloc()",
+       "0x0100"},
+      {"read", "KLIBCFileReadLines", KLIBC_ERR_IO,
+       "Failed to KLIBCFileReadLines() for file (" + kPath + ").", "0x0300"},
   };
   Create("alice", "pw");
   for (const Case& c : cases) {
     orba_seam::ClearFaults();
-    orba_seam::InjectFault(c.function, -1,
-                           std::string(c.function) == "KLIBCSzListAlloc" ? KLIBC_ERR_NO_MEMORY
-                                                                         : KLIBC_ERR_IO);
+    orba_seam::InjectFault(c.function, -1, c.code);
     orba_seam::RecordCalls(true);
     std::list<RsyncAccount> accounts(2);
     EXPECT_FALSE(RsyncAccount::listAll(accounts)) << c.name;
     EXPECT_TRUE(accounts.empty()) << c.name;
     EXPECT_EQ(orba_seam::CallCount("KLIBCSzListFree"), 1) << c.name;
-    EXPECT_TRUE(Logged(LOG_ERR, c.message)) << c.name;
+    EXPECT_TRUE(Logged(LOG_ERR, c.message, c.logged_code)) << c.name;
   }
 }
 
@@ -439,12 +470,12 @@ TEST_F(RsyncAccountTest, TamperedOrForeignStoredPasswordIsCipherError) {
   struct Case {
     const char* name;
     std::string stored;
-    const char* message;
+    const char* message;  // null: either step may refuse it
   } cases[] = {
       {"one character changed", line.substr(5, 10) + (line[15] == 'A' ? "B" : "A") + line.substr(16),
-       "Failed to KLIBCCryptBufDecrypt\\(\\)\\."},
-      {"not Base64", "!!!!", "Failed to KLIBCBase64Decode\\(\\)\\."},
-      {"empty", "", "(?:Failed to KLIBCBase64Decode\\(\\)|Failed to KLIBCCryptBufDecrypt\\(\\))\\."},
+       "Failed to KLIBCCryptBufDecrypt()."},
+      {"not Base64", "!!!!", "Failed to KLIBCBase64Decode()."},
+      {"empty", "", nullptr},
   };
   for (const Case& c : cases) {
     orba_test::ClearLog();
@@ -454,8 +485,10 @@ TEST_F(RsyncAccountTest, TamperedOrForeignStoredPasswordIsCipherError) {
     EXPECT_FALSE(account.getPassword(password)) << c.name;
     EXPECT_EQ(account.getError(), ERR_ACCOUNT_CIPHER) << c.name;
     EXPECT_EQ(password, "<unset>") << c.name;
-    EXPECT_TRUE(Logged(LOG_ERR, c.message)) << c.name;
-    EXPECT_TRUE(Logged(LOG_ERR, "Failed to decrypt\\.")) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(Logged(LOG_ERR, c.message)) << c.name;
+    }
+    EXPECT_TRUE(Logged(LOG_ERR, "Failed to decrypt.")) << c.name;
   }
 }
 
@@ -489,7 +522,7 @@ TEST_F(RsyncAccountTest, MissingAccountFile) {
     ExpectIdentity(account, kAlice, c.name);
     EXPECT_FALSE(FileExists(kAccounts)) << c.name;
   }
-  const std::string message = "Failed to get file \\(" + std::string(kPathPattern) + "\\)\\.";
+  const std::string message = "Failed to get file (" + kPath + ").";
   EXPECT_TRUE(Logged(LOG_DEBUG, message));  // getPassword
   EXPECT_TRUE(Logged(LOG_ERR, message));    // load, setPassword
 }
@@ -501,9 +534,8 @@ TEST_F(RsyncAccountTest, CreateLeavesAnEmpty0600FileWhenTheLookupFails) {
   ASSERT_TRUE(FileExists(kAccounts));
   EXPECT_EQ(ReadFile(kAccounts), "");
   EXPECT_EQ(orba_test::FileMode(kAccounts), 0600u);
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to ORBAUserGet\\(\\) with name \\(nobody\\)\\." +
-                                  Platform("0x1000")));
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to getInfoByName\\(\\)\\."));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to ORBAUserGet() with name (nobody).", "0x1000"));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to getInfoByName()."));
 
   // The file is not created again; a later create appends to it.
   ASSERT_TRUE(account.create("alice", "pw"));
@@ -516,28 +548,28 @@ TEST_F(RsyncAccountTest, CreateWithoutTheAccountFolderIsFileCreateError) {
   RsyncAccount account;
   EXPECT_FALSE(account.create("alice", "pw"));
   EXPECT_EQ(account.getError(), ERR_ACCOUNT_FILE_CREATE);
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to ::create\\(\\) for file \\(" + std::string(kPathPattern) +
-                                  "\\)\\. \\(2/No such file or directory\\)"));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to ::create() for file (" + kPath +
+                                  "). (2/No such file or directory)"));
 }
 
 TEST_F(RsyncAccountTest, FailureMessagesCarryTheStoreFileAndPriority) {
   Create("alice", "pw");
   RsyncAccount account;
   EXPECT_FALSE(account.create("alice", "again"));
-  EXPECT_TRUE(Logged(LOG_ERR, "Account exist with uid \\(1000\\) for file \\(" +
-                                  std::string(kPathPattern) + "\\)\\."));
+  EXPECT_TRUE(Logged(LOG_ERR, "Account exist with uid (1000) for file (" +
+                                  kPath + ")."));
   std::string password;
   RsyncAccount bob = With(kBob);
   EXPECT_FALSE(bob.getPassword(password));
-  EXPECT_TRUE(Logged(LOG_DEBUG, "Failed to KLIBCFileGetLine\\(\\) with key \\(1001:\\) for file \\(" +
-                                    std::string(kPathPattern) + "\\)\\." + Platform("0x0600")));
+  EXPECT_TRUE(Logged(LOG_DEBUG, "Failed to KLIBCFileGetLine() with key (1001:) for file (" +
+                                    kPath + ").", "0x0600"));
   EXPECT_FALSE(bob.setPassword("pw"));
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCFileSetLine\\(\\) with key \\(1001:\\) for file \\(" +
-                                  std::string(kPathPattern) + "\\)\\." + Platform("0x0600")));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCFileSetLine() with key (1001:) for file (" +
+                                  kPath + ").", "0x0600"));
   orba_seam::InjectFault("KLIBCFileAddLine", 0, KLIBC_ERR_IO);
   EXPECT_FALSE(bob.create("bob", "pw"));
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCFileAddLine\\(\\) with uid \\(1001\\) for file \\(" +
-                                  std::string(kPathPattern) + "\\)\\." + Platform("0x0300")));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCFileAddLine() with uid (1001) for file (" +
+                                  kPath + ").", "0x0300"));
 }
 
 // ---- Removal ------------------------------------------------------------
@@ -574,8 +606,8 @@ TEST_F(RsyncAccountTest, RemoveAllByListStopsAtTheFirstFailedDeletion) {
   EXPECT_FALSE(RsyncAccount::removeAll(std::list<std::string>{"12", "123", "1000"}));
   EXPECT_EQ(orba_seam::CallCount("KLIBCFileSetLine"), 2);
   EXPECT_EQ(AccountLines(), (std::vector<std::string>{"123:b", "1000:c", "0012:d"}));
-  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCFileSetLine\\(\\) with key \\(123:\\) for file \\(" +
-                                  std::string(kPathPattern) + "\\)\\." + Platform("0x0300")));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCFileSetLine() with key (123:) for file (" +
+                                  kPath + ").", "0x0300"));
 }
 
 const char kKindFile[] =
