@@ -16,8 +16,7 @@ orba_add_test(test_host_units
 
 orba_add_test(test_host
   SOURCES e2e/test_host.cpp
-  LIBS httplib_shared ${ORBA_JSON})
+  LIBS orba_test_host)
 target_compile_definitions(test_host PRIVATE
-  ORBA_HOST_BINARY="$<TARGET_FILE:orba-host>"
   ORBA_TEST_MODULE="$<TARGET_FILE:orba_test_module>")
-add_dependencies(test_host orba-host orba_test_module)
+add_dependencies(test_host orba_test_module)

@@ -6,3 +6,5 @@ target_compile_definitions(test_module_symbols PRIVATE
   ORBA_MODULE_PATH="$<TARGET_FILE:orba_rsync_module>")
 orba_add_test(test_account_handlers SOURCES unit/test_account_handlers.cpp
               LIBS orba_rsync_module)
+orba_add_test(test_account_http SOURCES e2e/test_account_http.cpp
+              LIBS orba_test_host orba_rsync_module)
