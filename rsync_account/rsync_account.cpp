@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "api/module_log.h"
 #include "klibc.h"
@@ -46,10 +47,11 @@ struct ListHolder {
   ~ListHolder() { KLIBCSzListFree(list); }
 };
 
-// Releases the user record it holds when it goes, on every path.
-struct UserHolder {
+// Releases the record left in its slot when it goes, on every path (null
+// included, as the lookups through one slot leave it).
+struct UserSlot {
   PORBA_USER record = nullptr;
-  ~UserHolder() { ORBAUserFree(record); }
+  ~UserSlot() { ORBAUserFree(record); }
 };
 
 // The uid in decimal: no sign, no leading zeros, "0" for 0.
@@ -72,28 +74,33 @@ bool parseLineUid(const char* line, std::string& uidText, unsigned int& uid) {
   return true;
 }
 
+// Owns a record that a lookup returned; releases it when it goes.
+using UserRecord = std::unique_ptr<ORBA_USER, decltype(&ORBAUserFree)>;
+
 bool getInfoByName(const std::string& name, unsigned int& uid, std::string& desc, int& error) {
-  UserHolder user;
-  if (ORBAUserGet(name.c_str(), &user.record) < 0) {
+  PORBA_USER record = nullptr;
+  if (ORBAUserGet(name.c_str(), &record) < 0) {
     MODULE_LOG_PLATFORM(LOG_ERR, "Failed to ORBAUserGet() with name (%s). ", name.c_str());
     error = lastPlatformError();
     return false;
   }
-  uid = user.record->uid;
-  desc = user.record->szDesc != nullptr ? user.record->szDesc : "";
+  UserRecord user(record, ORBAUserFree);
+  uid = user->uid;
+  desc = user->szDesc != nullptr ? user->szDesc : "";
   return true;
 }
 
 bool getInfoByUid(unsigned int uid, std::string& name, std::string& desc, int& error) {
-  UserHolder user;
-  if (ORBAUserGetByUID(uid, &user.record) < 0) {
+  PORBA_USER record = nullptr;
+  if (ORBAUserGetByUID(uid, &record) < 0) {
     MODULE_LOG_PLATFORM(LOG_ERR, "Failed to ORBAUserGetByUid() with uid (%s). ",
                         uidToString(uid).c_str());
     error = lastPlatformError();
     return false;
   }
-  name = user.record->szName != nullptr ? user.record->szName : "";
-  desc = user.record->szDesc != nullptr ? user.record->szDesc : "";
+  UserRecord user(record, ORBAUserFree);
+  name = user->szName != nullptr ? user->szName : "";
+  desc = user->szDesc != nullptr ? user->szDesc : "";
   return true;
 }
 
@@ -422,8 +429,8 @@ bool RsyncAccount::removeAll(const std::list<std::string>& uids) {
 
 bool RsyncAccount::removeAll(AUTH_TYPE type) {
   if (!accountFileExists()) return true;
+  UserSlot user;  // released after the list
   ListHolder lines;
-  UserHolder user;
   lines.list = KLIBCSzListAlloc(kListSize);
   if (lines.list == nullptr) {
     MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCSzListAlloc() ");
