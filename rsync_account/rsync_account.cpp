@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "api/module_log.h"
@@ -62,6 +63,8 @@ std::string keyOf(const std::string& uidText) { return uidText + ":"; }
 // Splits an account line at its first ':' into the uid text and its value
 // as strtoul reads it in base 10. False for a line without ':', one that
 // starts with ':', or one whose uid text strtoul does not consume wholly.
+// Also false for a number beyond 32 bits: cut to a uid, it would stand for
+// another user's account (4294967296 would read as uid 0).
 bool parseLineUid(const char* line, std::string& uidText, unsigned int& uid) {
   const char* colon = std::strchr(line, ':');
   if (colon == nullptr || colon == line) return false;
@@ -69,6 +72,7 @@ bool parseLineUid(const char* line, std::string& uidText, unsigned int& uid) {
   char* end = nullptr;
   unsigned long value = std::strtoul(text.c_str(), &end, 10);
   if (end != text.c_str() + text.size()) return false;
+  if (value > std::numeric_limits<unsigned int>::max()) return false;
   uidText = text;
   uid = static_cast<unsigned int>(value);
   return true;

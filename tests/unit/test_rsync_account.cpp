@@ -328,6 +328,18 @@ TEST_F(RsyncAccountTest, ListAllTakesCanonicalLinesInFileOrder) {
                                   kPath + ")."));
 }
 
+TEST_F(RsyncAccountTest, UidTextBeyond32BitsIsNoOtherUsersAccount) {
+  WriteFile(kUsers, "root:0:local:Superuser\n");
+  WriteFile(kAccounts, "0:a\n4294967296:b\n18446744073709551615:c\n", 0600);
+  std::list<RsyncAccount> accounts;
+  ASSERT_TRUE(RsyncAccount::listAll(accounts));
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts.front().getName(), "root");
+
+  ASSERT_TRUE(RsyncAccount::removeAll(AUTH_TYPE_LOCAL));
+  EXPECT_EQ(AccountLines(), (std::vector<std::string>{"4294967296:b", "18446744073709551615:c"}));
+}
+
 TEST_F(RsyncAccountTest, ListAllOfNoFileOrAnEmptyFileIsEmpty) {
   std::list<RsyncAccount> accounts(2);
   orba_seam::RecordCalls(true);
