@@ -14,6 +14,8 @@ const APITableEntry gTable[] = {
     {"ORBA.Core.FileServ.Rsync.Account", 1, "create", RsyncAccountCreate_v1},
     {"ORBA.Core.FileServ.Rsync.Account", 1, "set", RsyncAccountSet_v1},
     {"ORBA.Core.FileServ.Rsync.Account", 1, "delete", RsyncAccountDelete_v1},
+    {"ORBA.Backup.Service.NetworkBackup", 1, "get", NetworkBackupGet_v1},
+    {"ORBA.Backup.Service.NetworkBackup", 1, "set", NetworkBackupSet_v1},
     {"ORBA.Backup.Service.Chronar", 1, "get", ChronarGet_v1},
     {"ORBA.Backup.Service.Chronar", 1, "set", ChronarSet_v1},
     {nullptr, 0, nullptr, nullptr},

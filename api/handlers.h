@@ -12,6 +12,10 @@ ORBA_EXPORT void RsyncAccountCreate_v1(ORBA::APIRequest* request, ORBA::APIRespo
 ORBA_EXPORT void RsyncAccountSet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
 ORBA_EXPORT void RsyncAccountDelete_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
 
+// "ORBA.Backup.Service.NetworkBackup", version 1.
+ORBA_EXPORT void NetworkBackupGet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
+ORBA_EXPORT void NetworkBackupSet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
+
 // "ORBA.Backup.Service.Chronar", version 1.
 ORBA_EXPORT void ChronarGet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);
 ORBA_EXPORT void ChronarSet_v1(ORBA::APIRequest* request, ORBA::APIResponse* response);

@@ -1,0 +1,147 @@
+#include "appliance/shares/table_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "appliance/system/file_util.h"
+#include "appliance/system/klibc_error.h"
+#include "klibc.h"
+
+namespace orba_tables {
+namespace {
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\r";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+// One line of the file; is_entry false for blank lines, comments and lines
+// without '=' (kept verbatim).
+struct Line {
+  std::string text;
+  bool is_entry = false;
+  Entry entry;
+};
+
+std::vector<Line> ParseLines(const std::string& content) {
+  std::vector<Line> lines;
+  size_t begin = 0;
+  while (begin < content.size()) {
+    size_t end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    Line line;
+    line.text = content.substr(begin, end - begin);
+    std::string trimmed = Trim(line.text);
+    size_t eq = trimmed.find('=');
+    if (!trimmed.empty() && trimmed[0] != '#' && eq != std::string::npos) {
+      line.is_entry = true;
+      line.entry.key = Trim(trimmed.substr(0, eq));
+      line.entry.value = Trim(trimmed.substr(eq + 1));
+    }
+    lines.push_back(std::move(line));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<Line>& lines) {
+  std::string content;
+  for (const Line& line : lines) content.append(line.text).append("\n");
+  return content;
+}
+
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos;
+}
+
+// Reads the file for a change; a missing file reads as empty.
+int ReadLines(const std::string& path, std::vector<Line>* lines) {
+  std::string content;
+  int err = klibc_internal::ReadWholeFile(path.c_str(), &content);
+  if (err == ENOENT) content.clear();
+  else if (err != 0) return KLIBC_FAIL_ERRNO(err);
+  *lines = ParseLines(content);
+  return 0;
+}
+
+}  // namespace
+
+bool IsValidKey(const std::string& key) {
+  return !key.empty() && key == Trim(key) && key[0] != '#' &&
+         key.find('=') == std::string::npos && !HasLineBreak(key);
+}
+
+int ReadTable(const std::string& path, std::vector<Entry>* entries) {
+  std::vector<Line> lines;
+  if (ReadLines(path, &lines) != 0) return -1;
+  std::vector<Entry> result;
+  for (const Line& line : lines) {
+    if (line.is_entry) result.push_back(line.entry);
+  }
+  entries->swap(result);
+  return 0;
+}
+
+int LookUp(const std::string& path, const std::string& key, std::string* value) {
+  std::vector<Entry> entries;
+  if (ReadTable(path, &entries) != 0) return -1;
+  for (const Entry& entry : entries) {
+    if (entry.key == key) {
+      *value = entry.value;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int Set(const std::string& path, const std::string& key, const std::string& value, mode_t mode) {
+  if (!IsValidKey(key) || HasLineBreak(value) || value != Trim(value))
+    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(path.c_str()) != 0) return -1;
+  std::vector<Line> lines;
+  if (ReadLines(path, &lines) != 0) return -1;
+  std::vector<Line> updated;
+  bool placed = false;
+  for (Line& line : lines) {
+    if (line.is_entry && line.entry.key == key) {
+      if (placed) continue;
+      line.text = key + "=" + value;
+      placed = true;
+    }
+    updated.push_back(std::move(line));
+  }
+  if (!placed) {
+    Line line;
+    line.text = key + "=" + value;
+    updated.push_back(std::move(line));
+  }
+  return klibc_internal::ReplaceFile(path.c_str(), JoinLines(updated), mode);
+}
+
+int Remove(const std::string& path, const std::string& key) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;  // nothing to remove
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(path.c_str()) != 0) return -1;
+  std::vector<Line> lines;
+  if (ReadLines(path, &lines) != 0) return -1;
+  std::vector<Line> kept;
+  int removed = 0;
+  for (Line& line : lines) {
+    if (line.is_entry && line.entry.key == key) {
+      ++removed;
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  if (removed == 0) return 0;
+  if (klibc_internal::ReplaceFile(path.c_str(), JoinLines(kept), 0644) != 0) return -1;
+  return removed;
+}
+
+}  // namespace orba_tables
