@@ -79,13 +79,14 @@ TEST(ModuleSymbols, EntryTableHandlersAndSwitchesAreExportedUnderTheirNames) {
 }
 
 TEST(ModuleSymbols, NothingElseIsExported) {
-  // What the module exports on purpose, the linker's own markers, and the
-  // weak instantiations of the C++ library's templates (owned by that library).
+  // What the module exports on purpose, the linker's own markers, the
+  // sanitizer's markers of exported data, and the weak instantiations of the
+  // C++ library's templates (owned by that library).
   const std::regex allowed(
       "GetAPITable|gTable|ORBAChronarService(IsEnable|Enable|Disable)|"
       "(RsyncAccount|NetworkBackup|Chronar)[A-Za-z]+_v1\\(.*|RsyncAccount::.*|"
       "(typeinfo|typeinfo name|vtable) for RsyncAccount|"
-      "_init|_fini|_edata|_end|__bss_start|"
+      "_init|_fini|_edata|_end|__bss_start|__odr_asan\\.gTable|"
       "(std::|__gnu_cxx::|typeinfo for std::|typeinfo name for std::|vtable for std::|"
       "guard variable for std::|void std::|bool std::|char\\* std::|"
       "std::__cxx11::).*");
