@@ -14,35 +14,37 @@ const char* Basename(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// Formats the message with errno as the caller left it, so %m is right.
-void FormatBody(char* out, size_t size, int saved_errno, const char* format, va_list args) {
+// Sends "<file>:<line> <message><suffix>" to syslog. The message is
+// formatted with errno as the caller left it, so %m names the caller's error.
+void Send(int priority, const char* file, int line, const char* suffix, const char* format,
+          va_list args) {
+  const int saved_errno = errno;
+  char body[2048];
+  std::vsnprintf(body, sizeof body, format, args);
+  syslog(priority, "%s:%d %s%s", Basename(file), line, body, suffix);
   errno = saved_errno;
-  std::vsnprintf(out, size, format, args);
 }
 
 }  // namespace
 
 void ModuleLog(int priority, const char* file, int line, const char* format, ...) {
-  int saved_errno = errno;
-  char body[2048];
   va_list args;
   va_start(args, format);
-  FormatBody(body, sizeof body, saved_errno, format, args);
+  Send(priority, file, line, "", format, args);
   va_end(args);
-  syslog(priority, "%s:%d %s", Basename(file), line, body);
-  errno = saved_errno;
 }
 
 void ModuleLogPlatform(int priority, const char* file, int line, const char* format, ...) {
-  int saved_errno = errno;
-  char body[2048];
+  const int saved_errno = errno;
+  // The record is read in this order: code, then the place that set it.
+  const unsigned int code = KLIBCErrGet();
+  const char* where = KLIBCErrorGetFile();
+  const int where_line = KLIBCErrorGetLine();
+  char suffix[512];
+  std::snprintf(suffix, sizeof suffix, "[0x%04X %s:%d]", code, where, where_line);
+  errno = saved_errno;
   va_list args;
   va_start(args, format);
-  FormatBody(body, sizeof body, saved_errno, format, args);
+  Send(priority, file, line, suffix, format, args);
   va_end(args);
-  unsigned int code = KLIBCErrGet();
-  const char* where = KLIBCErrorGetFile();
-  int where_line = KLIBCErrorGetLine();
-  syslog(priority, "%s:%d %s[0x%04X %s:%d]", Basename(file), line, body, code, where, where_line);
-  errno = saved_errno;
 }

@@ -176,6 +176,32 @@ void logSetLineFailure(const std::string& key) {
                       key.c_str(), kAccountFile);
 }
 
+// True when the account file exists; otherwise logs it at priority and sets
+// error to ERR_ACCOUNT_NO_FILE.
+bool requireAccountFile(int priority, int& error) {
+  if (accountFileExists()) return true;
+  MODULE_LOG(priority, "Failed to get file (%s).", kAccountFile);
+  error = ERR_ACCOUNT_NO_FILE;
+  return false;
+}
+
+// True when the file has a line for uid, as a load requires; otherwise logs
+// why and sets error (the library's code, or ERR_ACCOUNT_NOT_EXIST).
+bool requireAccountLine(unsigned int uid, int& error) {
+  bool exists = false;
+  if (!isAccountExist(uid, exists, error)) {
+    MODULE_LOG(LOG_ERR, "Failed to isAccountExist().");
+    return false;
+  }
+  if (!exists) {
+    MODULE_LOG(LOG_ERR, "Account not exist with uid (%s) for file (%s).",
+               uidToString(uid).c_str(), kAccountFile);
+    error = ERR_ACCOUNT_NOT_EXIST;
+    return false;
+  }
+  return true;
+}
+
 // Creates the missing account file, empty, with mode 0600. A file that
 // another writer created meanwhile keeps its lines.
 bool createAccountFile() {
@@ -219,11 +245,7 @@ bool RsyncAccount::getPassword(std::string& password) {
     d_->error = ERR_ACCOUNT_BAD_PARAMETER;
     return false;
   }
-  if (!accountFileExists()) {
-    MODULE_LOG(LOG_DEBUG, "Failed to get file (%s).", kAccountFile);
-    d_->error = ERR_ACCOUNT_NO_FILE;
-    return false;
-  }
+  if (!requireAccountFile(LOG_DEBUG, d_->error)) return false;
   std::string key = keyOf(uidToString(getUid()));
   char buffer[kLineBufferSize];
   std::memset(buffer, 0, kLineCapacity);
@@ -254,55 +276,27 @@ bool RsyncAccount::load(const std::string& name) {
     d_->error = ERR_ACCOUNT_BAD_PARAMETER;
     return false;
   }
-  if (!accountFileExists()) {
-    MODULE_LOG(LOG_ERR, "Failed to get file (%s).", kAccountFile);
-    d_->error = ERR_ACCOUNT_NO_FILE;
-    return false;
-  }
+  if (!requireAccountFile(LOG_ERR, d_->error)) return false;
   unsigned int uid = 0;
   std::string description;
   if (!getInfoByName(name, uid, description, d_->error)) {
     MODULE_LOG(LOG_ERR, "Failed to getInfoByName().");
     return false;
   }
-  bool exists = false;
-  if (!isAccountExist(uid, exists, d_->error)) {
-    MODULE_LOG(LOG_ERR, "Failed to isAccountExist().");
-    return false;
-  }
-  if (!exists) {
-    MODULE_LOG(LOG_ERR, "Account not exist with uid (%s) for file (%s).",
-               uidToString(uid).c_str(), kAccountFile);
-    d_->error = ERR_ACCOUNT_NOT_EXIST;
-    return false;
-  }
+  if (!requireAccountLine(uid, d_->error)) return false;
   setAccount(uid, name, description);
   return true;
 }
 
 bool RsyncAccount::load(unsigned int uid) {
-  if (!accountFileExists()) {
-    MODULE_LOG(LOG_ERR, "Failed to get file (%s).", kAccountFile);
-    d_->error = ERR_ACCOUNT_NO_FILE;
-    return false;
-  }
+  if (!requireAccountFile(LOG_ERR, d_->error)) return false;
   std::string name;
   std::string description;
   if (!getInfoByUid(uid, name, description, d_->error)) {
     MODULE_LOG(LOG_ERR, "Failed to getInfoByUid().");
     return false;
   }
-  bool exists = false;
-  if (!isAccountExist(uid, exists, d_->error)) {
-    MODULE_LOG(LOG_ERR, "Failed to isAccountExist().");
-    return false;
-  }
-  if (!exists) {
-    MODULE_LOG(LOG_ERR, "Account not exist with uid (%s) for file (%s).",
-               uidToString(uid).c_str(), kAccountFile);
-    d_->error = ERR_ACCOUNT_NOT_EXIST;
-    return false;
-  }
+  if (!requireAccountLine(uid, d_->error)) return false;
   setAccount(uid, name, description);
   return true;
 }
@@ -381,11 +375,7 @@ bool RsyncAccount::setPassword(const std::string& password) {
     d_->error = ERR_ACCOUNT_BAD_PARAMETER;
     return false;
   }
-  if (!accountFileExists()) {
-    MODULE_LOG(LOG_ERR, "Failed to get file (%s).", kAccountFile);
-    d_->error = ERR_ACCOUNT_NO_FILE;
-    return false;
-  }
+  if (!requireAccountFile(LOG_ERR, d_->error)) return false;
   std::string encoded;
   if (!encrypt(password, encoded)) {
     MODULE_LOG(LOG_ERR, "Failed to encrypt.");
