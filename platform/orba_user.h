@@ -16,7 +16,7 @@ extern "C" {
 #endif
 
 /* The kinds of user, as bits: a set of kinds is their bitwise OR. */
-typedef enum _AUTH_TYPE {
+typedef enum AUTH_TYPE {
   AUTH_TYPE_NONE = 0x0,
   AUTH_TYPE_LOCAL = 0x1,  /* a user of this appliance */
   AUTH_TYPE_DOMAIN = 0x2, /* a user of a Windows-style domain */
