@@ -1,1 +1,8 @@
-# Test programs of this area (see tests/CMakeLists.txt).
+# Test programs of this area (see tests/CMakeLists.txt): the network backup
+# API, the service manager with its rsync daemon, the share and volume
+# library, and the whole round through the host with the real rsync client.
+orba_add_test(test_network_backup SOURCES unit/test_network_backup.cpp LIBS orba_rsync_module)
+add_dependencies(test_network_backup orba-rsyncd)
+orba_add_test(test_klib_service SOURCES unit/test_klib_service.cpp
+              LIBS orba_rsyncd_secrets orba_rsync_module)
+add_dependencies(test_klib_service orba-rsyncd)

@@ -1,0 +1,299 @@
+// The sandbox service manager with the real rsync daemon behind it: start,
+// stop, restart and their failures, the share registrations that shape the
+// daemon's configuration, boot and shutdown, and the secrets file that the
+// daemon's logins are checked against.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <list>
+#include <string>
+
+#include "appliance/services/rsyncd_config.h"
+#include "appliance/services/rsyncd_secrets.h"
+#include "appliance/services/service_manager.h"
+#include "appliance/services/service_ports.h"
+#include "klib_service.h"
+#include "klibc.h"
+#include "rsync_account/rsync_account.h"
+#include "support/sandbox_fixture.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using orba_test::FileExists;
+using orba_test::MakeDirs;
+using orba_test::ReadFile;
+using orba_test::WriteFile;
+
+const char kConfig[] = "var/orba/rsyncd/rsyncd.conf";
+const char kPidFile[] = "var/orba/rsyncd/rsyncd.pid";
+
+// A loopback socket bound to an ephemeral port; listening when asked.
+class Socket {
+ public:
+  explicit Socket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listen) ::listen(fd_, 4);
+  }
+  ~Socket() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+int FreePort() { return Socket(false).port(); }
+
+bool Connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class ServiceManagerTest : public orba_test::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    port_ = FreePort();
+    ASSERT_EQ(orba_services::SetRsyncDaemonPort(port_), 0);
+  }
+  void TearDown() override {
+    ServiceManagerStopStarted();
+    ::unsetenv("ORBA_RSYNCD_LISTENER");
+    SandboxTest::TearDown();
+  }
+  pid_t DaemonPid() { return static_cast<pid_t>(std::atoi(ReadFile(kPidFile).c_str())); }
+  void RegisterShareFolder() {
+    MakeDirs("volume1/NetBackup");
+    WriteFile("etc/orba/shares.conf", "NetBackup=/volume1/NetBackup\n");
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
+  ASSERT_EQ(KLIBServiceIsEnabled("rsyncd"), 0);
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
+  pid_t pid = DaemonPid();
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_TRUE(Connects(port_));
+  std::string config = ReadFile(kConfig);
+  EXPECT_NE(config.find("use chroot = no\n"), std::string::npos);
+  EXPECT_NE(config.find("uid = " + std::to_string(::geteuid()) + "\n"), std::string::npos);
+
+  ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
+  EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0);
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(FileExists(kPidFile));
+  EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0) << "stopping a stopped service succeeds";
+}
+
+TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  pid_t first = DaemonPid();
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  EXPECT_EQ(DaemonPid(), first);
+
+  int new_port = FreePort();
+  ASSERT_EQ(orba_services::SetRsyncDaemonPort(new_port), 0);
+  ASSERT_EQ(KLIBServiceRestart("rsyncd"), 0);
+  EXPECT_FALSE(Alive(first));
+  EXPECT_TRUE(Alive(DaemonPid()));
+  EXPECT_TRUE(Connects(new_port));
+  EXPECT_FALSE(Connects(port_));
+  EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
+}
+
+TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* listener;  // ORBA_RSYNCD_LISTENER, nullptr for the built one
+    bool port_taken;
+    const char* logged;
+  } cases[] = {
+      {"port taken", nullptr, true, "Address already in use"},
+      {"listener missing", "/nonexistent/orba-rsyncd", false, "exited with status 127"},
+  };
+  for (const auto& c : cases) {
+    orba_test::ClearLog();
+    if (c.listener != nullptr) ::setenv("ORBA_RSYNCD_LISTENER", c.listener, 1);
+    Socket holder(/*listen=*/true);
+    if (c.port_taken) {
+      ASSERT_EQ(orba_services::SetRsyncDaemonPort(holder.port()), 0);
+    }
+    EXPECT_LT(KLIBServiceStart("rsyncd", 0), 0) << c.name;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SERVICE) << c.name;
+    EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0) << c.name;
+    EXPECT_FALSE(FileExists(kPidFile)) << c.name;
+    EXPECT_TRUE(orba_test::LogContains("rsyncd did not start")) << c.name;
+    EXPECT_TRUE(orba_test::LogContains(c.logged)) << c.name;
+    ::unsetenv("ORBA_RSYNCD_LISTENER");
+  }
+}
+
+TEST_F(ServiceManagerTest, RefusesUnknownServicesAndBadArguments) {
+  EXPECT_EQ(KLIBServiceIsEnabled("ftpd"), 0);
+  EXPECT_LT(KLIBServiceIsEnabled(nullptr), 0);
+  struct Case {
+    const char* name;
+    int (*call)();
+    unsigned int code;
+  } cases[] = {
+      {"start unknown", [] { return KLIBServiceStart("ftpd", 0); }, KLIBC_ERR_SERVICE},
+      {"start with flags", [] { return KLIBServiceStart("rsyncd", 1); }, KLIBC_ERR_BAD_PARAMETER},
+      {"stop null", [] { return KLIBServiceStop(nullptr, 0); }, KLIBC_ERR_BAD_PARAMETER},
+      {"restart unknown", [] { return KLIBServiceRestart("ftpd"); }, KLIBC_ERR_SERVICE},
+      {"register unknown share", [] { return KLIBServiceShareRegister("rsyncd", "Nope"); },
+       KLIBC_ERR_NO_SHARE},
+      {"register unsafe name", [] { return KLIBServiceShareRegister("rsyncd", "a]\n[b"); },
+       KLIBC_ERR_BAD_PARAMETER},
+      {"register to unknown", [] { return KLIBServiceShareRegister("ftpd", "NetBackup"); },
+       KLIBC_ERR_SERVICE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.call(), 0) << c.name;
+    EXPECT_EQ(KLIBCErrGet(), c.code) << c.name;
+  }
+  EXPECT_FALSE(FileExists("etc/orba/services.conf"));
+  EXPECT_FALSE(Connects(port_));
+}
+
+TEST_F(ServiceManagerTest, RegisteredSharesAreTheDaemonsModules) {
+  RegisterShareFolder();
+  ASSERT_EQ(KLIBServiceShareRegister("rsyncd", "NetBackup"), 0);
+  ASSERT_EQ(KLIBServiceShareRegister("rsyncd", "NetBackup"), 0);
+  std::string config = ReadFile(kConfig);
+  std::string folder = root() + "/volume1/NetBackup";
+  EXPECT_NE(config.find("[NetBackup]\npath = " + folder + "\n"), std::string::npos) << config;
+  EXPECT_EQ(config.find("[NetBackup]"), config.rfind("[NetBackup]")) << "one section";
+  EXPECT_NE(config.find("auth users = *\n"), std::string::npos);
+  EXPECT_NE(config.find("secrets file = " + root() + "/var/orba/rsyncd/rsyncd.secrets\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile("etc/orba/service_shares.conf"), "rsyncd=NetBackup\n");
+
+  ASSERT_EQ(KLIBServiceShareUnregister("rsyncd", "NetBackup"), 0);
+  EXPECT_EQ(ReadFile(kConfig).find("[NetBackup]"), std::string::npos);
+  EXPECT_EQ(KLIBServiceShareUnregister("rsyncd", "NetBackup"), 0) << "not attached: success";
+}
+
+TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBack) {
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  pid_t pid = DaemonPid();
+  ServiceManagerStopStarted();
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(Connects(port_));
+  EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1) << "the stored state stays for the next boot";
+
+  ASSERT_EQ(ServiceManagerStartEnabled(), 0);
+  EXPECT_TRUE(Alive(DaemonPid()));
+  EXPECT_TRUE(Connects(port_));
+  ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
+  EXPECT_EQ(ServiceManagerStartEnabled(), 0);
+  EXPECT_FALSE(Connects(port_)) << "a disabled service is not started at boot";
+}
+
+TEST_F(ServiceManagerTest, StalePidFileNamesNoProcessToEnd) {
+  MakeDirs("var/orba/rsyncd");
+  // Our own pid, as if the daemon's pid had been reused: it must not be signalled.
+  WriteFile(kPidFile, std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0);
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  EXPECT_NE(DaemonPid(), ::getpid());
+  EXPECT_TRUE(Connects(port_));
+}
+
+// ---- the daemon's configuration and secrets --------------------------------
+
+TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string module_folder;
+    bool ok;
+  } cases[] = {
+      {"plain", "/srv/tree/var", "/srv/tree/volume1/NetBackup", true},
+      {"spaces inside", "/srv/my tree/var", "/srv/my tree/v/NetBackup", true},
+      {"line break", "/srv/t\n[x]/var", "/srv/v/NetBackup", false},
+      {"percent", "/srv/%RSYNC_USER_NAME%/var", "/srv/v/NetBackup", false},
+      {"module line break", "/srv/var", "/srv/v\nread only = no", false},
+      {"trailing blank", "/srv/var", "/srv/v/NetBackup ", false},
+  };
+  for (const auto& c : cases) {
+    orba_services::RsyncdSettings settings{c.folder, 0, 0, {{"NetBackup", c.module_folder}}};
+    std::string text = "unchanged";
+    EXPECT_EQ(orba_services::BuildRsyncdConfig(settings, &text), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(text, "unchanged") << c.name;
+    }
+  }
+}
+
+class RsyncdSecretsTest : public orba_test::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:\n@ops:1003:local:\n");
+    for (const auto& account : {std::pair<const char*, const char*>{"alice", "pw:one"},
+                                {"bob", "two"}, {"@ops", "three"}}) {
+      RsyncAccount created;
+      ASSERT_TRUE(created.create(account.first, account.second)) << account.first;
+    }
+  }
+};
+
+TEST_F(RsyncdSecretsTest, ListsAccountsOnlyWhenTheSwitchIsExactlyYes) {
+  struct Case {
+    const char* name;
+    const char* info;
+    const char* secrets;
+  } cases[] = {
+      {"yes", "rsync_account=yes\n", "alice:pw:one\nbob:two\n"},
+      {"no", "rsync_account=no\n", ""},
+      {"upper case", "rsync_account=YES\n", ""},
+      {"missing", "", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile("etc/orbainfo.conf", c.info);
+    std::string text = "stale";
+    int skipped = -1;
+    ASSERT_TRUE(orba_services::BuildSecrets(&text, &skipped)) << c.name;
+    EXPECT_EQ(text, c.secrets) << c.name;
+    EXPECT_EQ(skipped, std::string(c.secrets).empty() ? 0 : 1) << c.name << ": \"@ops\"";
+  }
+}
+
+TEST_F(RsyncdSecretsTest, SecretsFileIsReplacedWholeAndPrivate) {
+  MakeDirs("var/orba/rsyncd");
+  WriteFile("var/orba/rsyncd/rsyncd.secrets", "old:line\n", 0644);
+  std::string error;
+  ASSERT_TRUE(orba_services::WriteSecretsFile("var/orba/rsyncd/rsyncd.secrets", "a:b\n", &error));
+  EXPECT_EQ(ReadFile("var/orba/rsyncd/rsyncd.secrets"), "a:b\n");
+  EXPECT_EQ(orba_test::FileMode("var/orba/rsyncd/rsyncd.secrets"), 0600u);
+  EXPECT_FALSE(orba_services::WriteSecretsFile("no/such/folder/secrets", "a:b\n", &error));
+  EXPECT_NE(error.find("no/such/folder"), std::string::npos);
+}
+
+}  // namespace
