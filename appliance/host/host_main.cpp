@@ -20,6 +20,7 @@
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
 #include "appliance/host/host_token.h"
+#include "appliance/services/service_manager.h"
 
 namespace {
 
@@ -121,8 +122,10 @@ int Serve(const HostOptions& options, const std::string& module_path) {
     return Fail(module_path + " has no " ORBA_API_TABLE_SYMBOL " table");
   }
 
-  // Services: start the enabled services here, once the service manager
-  // offers it (one call), before the first request is served.
+  // Services: start the enabled services, as an appliance does at boot. One
+  // that fails is logged; the host serves anyway, so it can be mended.
+  if (ServiceManagerStartEnabled() != 0)
+    std::fprintf(stderr, "orba-host: an enabled service did not start (see the log)\n");
 
   int status = 0;
   {
@@ -146,8 +149,8 @@ int Serve(const HostOptions& options, const std::string& module_path) {
     }
   }
 
-  // Services: stop the services this host started here (one call), after
-  // the last request has finished.
+  // Services: stop the services this host started, after the last request.
+  ServiceManagerStopStarted();
 
   dlclose(module);
   return status;
