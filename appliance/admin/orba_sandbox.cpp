@@ -1,6 +1,6 @@
 // orba-sandbox: the sandbox appliance's administrator command. It sets up a
 // sandbox tree and changes what an appliance administrator would change
-// (capability flags, users; later volumes and ports), so that nobody edits
+// (capability flags, users, volumes and ports), so that nobody edits
 // the tree's files by hand.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "appliance/services/service_ports.h"
+#include "appliance/shares/share_admin.h"
 #include "appliance/users/user_db.h"
+#include "klib_service.h"
+#include "orba_share.h"
 #include "klibc.h"
 
 namespace {
@@ -27,7 +31,8 @@ const char kUsage[] =
     "\n"
     "commands:\n"
     "  init                          create the tree's folders and default settings where\n"
-    "                                missing (capability flags on, demo users); keeps\n"
+    "                                missing (capability flags on, demo users, the\n"
+    "                                internal volume /volume1, the ssh port 22); keeps\n"
     "                                what exists\n"
     "  show                          print the capability flags and settings\n"
     "  capability NAME yes|no        switch a capability flag, for example\n"
@@ -38,6 +43,16 @@ const char kUsage[] =
     "  user change NAME [--name NEW] [--uid UID] [--kind KIND] [--desc DESCRIPTION]\n"
     "                                change a user's name, uid, kind or description\n"
     "  user remove NAME              remove a user (rsync accounts of the uid stay)\n"
+    "  volume list                   list the volumes and their flags\n"
+    "  volume add PATH [--usb]       add a volume (an appliance path such as /volume2;\n"
+    "                                its folder is created in the tree)\n"
+    "  volume remove PATH            take a volume off the list (its folder stays)\n"
+    "  port list                     list the services' ports (the port conflict test)\n"
+    "  port set SERVICE PORT[,PORT...]\n"
+    "                                set the ports a service holds\n"
+    "  port remove SERVICE           forget a service's ports\n"
+    "  daemon-port [PORT]            show or set the rsync daemon's port (default 8873;\n"
+    "                                used from the daemon's next start)\n"
     "  help                          print this text\n";
 
 const char kSupportFile[] = ORBA_ROOT "/etc/orba/support.conf";
@@ -57,7 +72,11 @@ int FailPlatform(const std::string& what) {
 }
 
 int SeedDemoUsers();
+int SeedVolume();
+int SeedPorts();
 int UserList();
+int VolumeList();
+int PortList();
 
 // Creates each folder of path that is missing.
 bool MakeFolders(const std::string& path) {
@@ -90,7 +109,8 @@ int Init(const Args&) {
     if (found == 0 && KLIBCFileSetKeyValue(kSupportFile, name, "yes", 0) < 0)
       return FailPlatform(std::string("cannot write ") + kSupportFile);
   }
-  return SeedDemoUsers();
+  if (SeedDemoUsers() != 0 || SeedVolume() != 0 || SeedPorts() != 0) return 1;
+  return 0;
 }
 
 int Show(const Args&) {
@@ -102,7 +122,15 @@ int Show(const Args&) {
     std::printf("  %s\n", KLIBCSzListGet(lines, i));
   KLIBCSzListFree(lines);
   std::printf("\nusers (%s):\n", orba_users::kUserDatabasePath);
-  return UserList();
+  if (UserList() != 0) return 1;
+  std::printf("\nvolumes (%s):\n", orba_shares::kVolumeTable);
+  if (VolumeList() != 0) return 1;
+  std::printf("\nports (%s):\n", orba_services::kPortTable);
+  if (PortList() != 0) return 1;
+  std::printf("\nrsync daemon: %s, port %d\n",
+              KLIBServiceIsEnabled("rsyncd") > 0 ? "enabled" : "disabled",
+              orba_services::RsyncDaemonPort());
+  return 0;
 }
 
 int Capability(const Args& args) {
@@ -213,6 +241,105 @@ int UserCommand(const Args& args) {
   return Fail("usage: user list|add|change|remove ...");
 }
 
+// The internal volume of a new sandbox, so the network backup service can be
+// switched on at once.
+int SeedVolume() {
+  if (::access(orba_shares::kVolumeTable, F_OK) == 0) return 0;
+  if (orba_shares::AddVolume("/volume1", 0) != 0) return FailPlatform("cannot add /volume1");
+  std::printf("orba-sandbox: added the internal volume /volume1\n");
+  return 0;
+}
+
+// The ssh service holds port 22, as on an appliance.
+int SeedPorts() {
+  if (::access(orba_services::kPortTable, F_OK) == 0) return 0;
+  if (orba_services::SetServicePorts("ssh", {22}) != 0) return FailPlatform("cannot set ports");
+  return 0;
+}
+
+int VolumeList() {
+  std::vector<orba_shares::Volume> volumes;
+  if (orba_shares::ReadVolumes(&volumes) != 0) return FailPlatform("cannot read the volumes");
+  for (const orba_shares::Volume& volume : volumes)
+    std::printf("  %-20s flags 0x%X%s\n", volume.path.c_str(), volume.flags,
+                (volume.flags & VOLUME_FLAG_USB) ? " (USB)" : "");
+  return 0;
+}
+
+int VolumeCommand(const Args& args) {
+  if (args.size() == 1 && args[0] == "list") return VolumeList();
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "--usb")) && args[0] == "add") {
+    const uint32_t flags = args.size() == 3 ? VOLUME_FLAG_USB : 0;
+    if (orba_shares::AddVolume(args[1], flags) != 0) return FailPlatform("cannot add " + args[1]);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "remove") {
+    int removed = orba_shares::RemoveVolume(args[1]);
+    if (removed < 0) return FailPlatform("cannot remove " + args[1]);
+    if (removed == 0) return Fail("no volume " + args[1]);
+    return 0;
+  }
+  return Fail("usage: volume list | volume add PATH [--usb] | volume remove PATH");
+}
+
+// A port from 1 to 65535 in plain decimal, else -1.
+int ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  int port = std::stoi(text);
+  return port >= 1 && port <= 65535 ? port : -1;
+}
+
+int PortList() {
+  std::vector<orba_services::ServicePorts> table;
+  if (orba_services::ReadServicePorts(&table) != 0) return FailPlatform("cannot read the ports");
+  for (const orba_services::ServicePorts& entry : table) {
+    std::string ports;
+    for (int port : entry.ports) ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    std::printf("  %-16s %s\n", entry.service.c_str(), ports.c_str());
+  }
+  return 0;
+}
+
+int PortCommand(const Args& args) {
+  if (args.size() == 1 && args[0] == "list") return PortList();
+  if (args.size() == 3 && args[0] == "set") {
+    std::vector<int> ports;
+    size_t start = 0;
+    while (start <= args[2].size()) {
+      size_t comma = args[2].find(',', start);
+      if (comma == std::string::npos) comma = args[2].size();
+      int port = ParsePort(args[2].substr(start, comma - start));
+      if (port < 0) return Fail("ports are numbers from 1 to 65535, separated by commas");
+      ports.push_back(port);
+      start = comma + 1;
+    }
+    if (orba_services::SetServicePorts(args[1], ports) != 0)
+      return FailPlatform("cannot set the ports of " + args[1]);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "remove") {
+    int removed = orba_services::RemoveServicePorts(args[1]);
+    if (removed < 0) return FailPlatform("cannot remove the ports of " + args[1]);
+    if (removed == 0) return Fail("no ports listed for " + args[1]);
+    return 0;
+  }
+  return Fail("usage: port list | port set SERVICE PORT[,PORT...] | port remove SERVICE");
+}
+
+int DaemonPort(const Args& args) {
+  if (args.empty()) {
+    int port = orba_services::RsyncDaemonPort();
+    if (port < 0) return FailPlatform("cannot read the ports");
+    std::printf("%d\n", port);
+    return 0;
+  }
+  int port = args.size() == 1 ? ParsePort(args[0]) : -1;
+  if (port < 0) return Fail("usage: daemon-port [PORT], PORT from 1 to 65535");
+  if (orba_services::SetRsyncDaemonPort(port) != 0) return FailPlatform("cannot set the port");
+  return 0;
+}
+
 int Help(const Args&) {
   std::fputs(kUsage, stdout);
   return 0;
@@ -242,7 +369,8 @@ int main(int argc, char** argv) {
 
   const std::map<std::string, std::function<int(const Args&)>> commands = {
       {"init", Init}, {"show", Show}, {"capability", Capability},
-      {"user", UserCommand}, {"help", Help}};
+      {"user", UserCommand}, {"volume", VolumeCommand}, {"port", PortCommand},
+      {"daemon-port", DaemonPort}, {"help", Help}};
   auto command = commands.find(args[0]);
   if (command == commands.end()) {
     std::fputs(kUsage, stderr);
