@@ -6,6 +6,7 @@
 // Everything is read afresh from the service manager and from
 // ORBA_ROOT "/etc/orbainfo.conf" on every call; nothing is kept between calls
 // and nothing is rolled back after a later step fails.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,16 @@ std::string GetRsyncSshdPort() {
   std::ostringstream port;
   port << kDefaultPort;
   return port.str();
+}
+
+// The port text as strtol reads it in base 10 (leading blanks and a sign
+// accepted, up to the first non-digit, 0 without digits). A number beyond
+// int stays beyond every port instead of wrapping onto a small one.
+int PortNumber(const std::string& text) {
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
 }
 
 // True only when the stored account switch is exactly "yes".
@@ -173,7 +184,7 @@ ORBA_EXPORT void NetworkBackupSet_v1(ORBA::APIRequest* request, ORBA::APIRespons
   bool portChanged = false;
 
   if (!newPort.empty()) {
-    int number = static_cast<int>(std::strtol(newPort.c_str(), nullptr, 10));
+    int number = PortNumber(newPort);
     if (WebUtils::IsPortConflict(kPortService, number, number) != 0) {
       response->SetError(kErrorPortConflict, Json::Value());
       return;

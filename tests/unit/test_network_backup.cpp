@@ -414,6 +414,11 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"rsync_sshd_port":" +2121abc"})", 6704, nullptr, 0},
         FailureCase{"PortWithoutDigitsIsPortZero", NoArrangement, false,
                     R"({"rsync_sshd_port":"abc"})", 6704, nullptr, 0},
+        // Beyond int, the number stays out of range: cut to 32 bits it would
+        // be tested as port 22, which ssh holds itself.
+        FailureCase{"PortBeyondIntIsNoSmallPort",
+                    [] { orba_test::WriteFile("etc/orba/ports.conf", "ssh=22\n"); }, false,
+                    R"({"rsync_sshd_port":"4294967318"})", 6704, nullptr, 0},
         FailureCase{"NoVolumeListed",
                     [] { orba_test::WriteFile("etc/orba/volumes.conf", "# none yet\n"); }, false,
                     R"({"enable":true})", 6708,
