@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
 
+#include "appliance/system/file_util.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
 
@@ -30,17 +32,6 @@ void Wipe(std::string* text) {
   volatile char* bytes = &(*text)[0];
   for (size_t i = 0; i < text->size(); ++i) bytes[i] = 0;
   text->clear();
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -68,19 +59,13 @@ bool BuildSecrets(std::string* text, int* skipped) {
 }
 
 bool WriteSecretsFile(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(&temp[0]);  // created 0600
-  if (fd < 0) {
-    *error = "cannot create " + temp + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-  int err = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  if (ok) err = errno;
-  ::unlink(temp.c_str());
-  *error = "cannot write " + path + ": " + std::strerror(err);
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(path.c_str()) == 0 &&
+      klibc_internal::ReplaceFile(path.c_str(), text, /*new_mode=*/0600, /*force_mode=*/true) == 0)
+    return true;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04X", KLIBCErrGet());
+  *error = "cannot write " + path + " (platform error " + code + ")";
   return false;
 }
 

@@ -48,9 +48,9 @@ void SyncFolder(const std::string& folder) {
 }
 
 // Gives the temporary file the mode and owner that the file will keep.
-bool TakeOverAttributes(int fd, const char* path, mode_t new_mode) {
+bool TakeOverAttributes(int fd, const char* path, mode_t new_mode, bool force_mode) {
   struct stat old;
-  if (::stat(path, &old) != 0) return ::fchmod(fd, new_mode) == 0;
+  if (force_mode || ::stat(path, &old) != 0) return ::fchmod(fd, new_mode) == 0;
   if (::fchmod(fd, old.st_mode & 07777) != 0) return false;
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
     (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may; others keep theirs
@@ -108,14 +108,14 @@ int FileLock::Acquire(const char* path) {
   return 0;
 }
 
-int ReplaceFile(const char* path, const std::string& content, mode_t new_mode) {
+int ReplaceFile(const char* path, const std::string& content, mode_t new_mode, bool force_mode) {
   const std::string folder = FolderOf(path);
   std::string temp = folder + "/." + BaseOf(path) + ".XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
-  bool ok = TakeOverAttributes(fd, path, new_mode) &&
+  bool ok = TakeOverAttributes(fd, path, new_mode, force_mode) &&
             WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {

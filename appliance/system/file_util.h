@@ -1,5 +1,6 @@
-// Internal to the system library: whole-file reads, the sidecar lock that
-// serialises the writers of one file, and the atomic replacement of a file.
+// For the appliance libraries (not the module): whole-file reads, the sidecar
+// lock that serialises the writers of one file, and the atomic replacement
+// of a file. Every appliance file is changed through these.
 #ifndef ORBA_APPLIANCE_SYSTEM_FILE_UTIL_H_
 #define ORBA_APPLIANCE_SYSTEM_FILE_UTIL_H_
 
@@ -41,11 +42,13 @@ class FileLock {
 
 // Replaces the file at path by content atomically: a temporary file in the
 // same folder, written, flushed to disk, given the old file's mode and owner
-// (new_mode when the file is new), then renamed over path. Readers see the
-// old file or the new one, never a part. Returns 0 on success; on failure
-// records the last error, removes the temporary file and returns -1 with the
-// file unchanged. The caller holds the file's FileLock.
-int ReplaceFile(const char* path, const std::string& content, mode_t new_mode);
+// (new_mode when the file is new, or always with force_mode, for a file that
+// must stay private), then renamed over path. Readers see the old file or
+// the new one, never a part. Returns 0 on success; on failure records the
+// last error, removes the temporary file and returns -1 with the file
+// unchanged. The caller holds the file's FileLock.
+int ReplaceFile(const char* path, const std::string& content, mode_t new_mode,
+                bool force_mode = false);
 
 // True when text holds a line feed or a carriage return.
 bool HasLineBreak(const char* text);

@@ -1,5 +1,5 @@
 // Editing the user database: every change is a whole new file written next
-// to the old one and renamed over it, under an exclusive advisory lock.
+// to the old one and renamed over it, under the file's exclusive lock.
 #include "user_db.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "klibc.h"
+#include "appliance/system/file_util.h"
 #include "appliance/system/klibc_error.h"
 #include "appliance/system/platform_seam.h"
 #include "user_file.h"
@@ -21,43 +22,12 @@
 namespace orba_users {
 namespace {
 
-const char kLockPath[] = ORBA_ROOT "/etc/orba/users.lock";
-const char kTempPattern[] = ORBA_ROOT "/etc/orba/.users.XXXXXX";
 
 using Lines = std::vector<std::string>;
 // Changes lines (the file's lines, the table parsed from them); returns 0 or
 // a failure from KLIBC_FAIL.
 using Change = std::function<int(Lines* lines, const UserTable& table)>;
 
-// Holds the database's edit lock for its lifetime.
-class EditLock {
- public:
-  EditLock() {
-    fd_ = ::open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = errno;
-        break;
-      }
-    }
-  }
-  ~EditLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EditLock(const EditLock&) = delete;
-  EditLock& operator=(const EditLock&) = delete;
-
-  // 0 when the lock is held, else the errno of the failure.
-  int error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
 
 // Reads the whole file into *text. A missing file is an empty text when
 // missing_ok, else KLIBC_ERR_USER_DB, as is any other read failure.
@@ -99,46 +69,17 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces the database by lines: a temporary file in the same folder,
-// flushed, then renamed over the old one.
+// Replaces the database by lines, atomically (the caller holds its lock).
 int WriteLines(const Lines& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  std::string temp = kTempPattern;
-  int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
-  bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), kUserDatabasePath) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return KLIBC_FAIL_ERRNO(err);
-  }
-  return 0;
+  return klibc_internal::ReplaceFile(kUserDatabasePath, text, /*new_mode=*/0644);
 }
 
 int Edit(bool create_missing, const Change& change) {
   try {
-    EditLock lock;
-    if (lock.error() != 0) return KLIBC_FAIL_ERRNO(lock.error());
+    klibc_internal::FileLock lock;
+    if (lock.Acquire(kUserDatabasePath) != 0) return -1;
     std::string text;
     if (ReadText(create_missing, &text) < 0) return -1;
     UserTable table;
