@@ -176,6 +176,21 @@ void logSetLineFailure(const std::string& key) {
                       key.c_str(), kAccountFile);
 }
 
+// Reads every line of the account file, once, into a new list that lines
+// owns (and releases on every path); logs a failure.
+bool readAccountLines(ListHolder& lines) {
+  lines.list = KLIBCSzListAlloc(kListSize);
+  if (lines.list == nullptr) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCSzListAlloc() ");
+    return false;
+  }
+  if (KLIBCFileReadLines(kAccountFile, &lines.list) < 0) {
+    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileReadLines() for file (%s). ", kAccountFile);
+    return false;
+  }
+  return true;
+}
+
 // True when the account file exists; otherwise logs it at priority and sets
 // error to ERR_ACCOUNT_NO_FILE.
 bool requireAccountFile(int priority, int& error) {
@@ -305,15 +320,7 @@ bool RsyncAccount::listAll(std::list<RsyncAccount>& accounts) {
   accounts.clear();
   if (!accountFileExists()) return true;
   ListHolder lines;
-  lines.list = KLIBCSzListAlloc(kListSize);
-  if (lines.list == nullptr) {
-    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCSzListAlloc() ");
-    return false;
-  }
-  if (KLIBCFileReadLines(kAccountFile, &lines.list) < 0) {
-    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileReadLines() for file (%s). ", kAccountFile);
-    return false;
-  }
+  if (!readAccountLines(lines)) return false;
   for (int index = 0; index < lines.list->nItem; ++index) {
     const char* line = KLIBCSzListGet(lines.list, index);
     std::string uidText;
@@ -425,15 +432,7 @@ bool RsyncAccount::removeAll(AUTH_TYPE type) {
   if (!accountFileExists()) return true;
   UserSlot user;  // released after the list
   ListHolder lines;
-  lines.list = KLIBCSzListAlloc(kListSize);
-  if (lines.list == nullptr) {
-    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCSzListAlloc() ");
-    return false;
-  }
-  if (KLIBCFileReadLines(kAccountFile, &lines.list) < 0) {
-    MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileReadLines() for file (%s). ", kAccountFile);
-    return false;
-  }
+  if (!readAccountLines(lines)) return false;
   for (int index = 0; index < lines.list->nItem; ++index) {
     const char* line = KLIBCSzListGet(lines.list, index);
     std::string uidText;
