@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "klibc.h"
 
@@ -16,12 +17,19 @@ const char* Basename(const char* path) {
 
 // Sends "<file>:<line> <message><suffix>" to syslog. The message is
 // formatted with errno as the caller left it, so %m names the caller's error.
+// The whole message is kept, however long its arguments (paths of up to 4095
+// bytes among them).
 void Send(int priority, const char* file, int line, const char* suffix, const char* format,
           va_list args) {
   const int saved_errno = errno;
-  char body[2048];
-  std::vsnprintf(body, sizeof body, format, args);
-  syslog(priority, "%s:%d %s%s", Basename(file), line, body, suffix);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string body(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  errno = saved_errno;
+  if (length > 0) std::vsnprintf(&body[0], body.size() + 1, format, args);
+  syslog(priority, "%s:%d %s%s", Basename(file), line, body.c_str(), suffix);
   errno = saved_errno;
 }
 

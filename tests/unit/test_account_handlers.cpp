@@ -191,6 +191,20 @@ TEST_F(AccountHandlerTest, MissingParameterAnswers6701WithoutStoreCallOrLogLine)
   }
 }
 
+TEST_F(AccountHandlerTest, LongArgumentsAreLoggedWhole) {
+  const std::string name(5000, 'n');
+  Answer answer = Create(name, "pw");
+  EXPECT_EQ(answer.code, 6702);
+  bool found = false;
+  for (const orba_test::LogLine& line : orba_test::LogLines()) {
+    if (line.text.find("Failed to ORBAUserGet() with name (" + name + "). [0x") == std::string::npos)
+      continue;
+    found = true;
+    EXPECT_EQ(line.text.back(), ']') << "the platform error place was cut off";
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(AccountHandlerTest, CreateSetDeleteRound) {
   ASSERT_TRUE(Create("alice", "first").success);
   const std::string created = ReadFile(kAccounts);
