@@ -90,6 +90,28 @@ httplib::Server::HandlerResponse AnswerServerError(const httplib::Request& req,
   return httplib::Server::HandlerResponse::Handled;
 }
 
+// The payload limit counts only bodies of a stated Content-Length: the
+// server library reads a chunked body, and unpacks a compressed one, whole
+// and without bound before any handler runs. Such requests are refused
+// before their body is read, and the client is told to close the
+// connection, since the unread body is still on it.
+httplib::Server::HandlerResponse RefuseUnboundedBody(const httplib::Request& req,
+                                                     httplib::Response& res, AuditLog* audit) {
+  const std::string encoding = req.get_header_value("Content-Encoding");
+  int status = req.has_header("Transfer-Encoding") ? 411
+               : !encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0 ? 415
+                                                                                     : 0;
+  if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  CallAnswer answer = HostError(kHostBadRequest);
+  answer.http_status = status;
+  answer.body["error"]["reason"] =
+      status == 411 ? "a body needs a Content-Length" : "a body must not be encoded";
+  SendAnswer(answer, &res);
+  res.set_header("Connection", "close");
+  audit->Record(req.remote_addr, "", "", kHostBadRequest);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 }  // namespace
 
 bool IsLoopbackHostHeader(const std::string& value) {
@@ -122,6 +144,9 @@ void ConfigureServer(httplib::Server* server, Router* router, AuditLog* audit,
     return AnswerServerError(req, res, audit);
   };
   server->set_error_handler(on_error);
+  server->set_pre_routing_handler([audit](const httplib::Request& req, httplib::Response& res) {
+    return RefuseUnboundedBody(req, res, audit);
+  });
   server->set_exception_handler([audit](const httplib::Request& req, httplib::Response& res,
                                         std::exception_ptr) {
     SendAnswer(HostError(kHostInternalError), &res);

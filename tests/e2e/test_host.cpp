@@ -2,12 +2,17 @@
 // process in a fresh sandbox tree with the test module, and stopped by pid.
 #include <httplib.h>
 #include <json/json.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +33,75 @@ using orba_test::FileMode;
 using orba_test::ReadFile;
 using orba_test::StopHost;
 using orba_test::ToAnswer;
+
+// A zlib stream (RFC 1950/1951, one fixed-Huffman block) that inflates to
+// prefix, then run_length copies of 'x', then suffix: a few kilobytes that
+// unpack to megabytes. All text bytes must be below 144.
+std::string DeflatedRun(const std::string& prefix, size_t run_length, const std::string& suffix) {
+  std::string out = "\x78\x01";
+  uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int n) {  // n bits, least significant first
+    bits |= value << count;
+    for (count += n; count >= 8; count -= 8, bits >>= 8) out.push_back(static_cast<char>(bits));
+  };
+  auto put_code = [&](uint32_t code, int n) {  // a Huffman code, most significant first
+    for (int i = n - 1; i >= 0; --i) put((code >> i) & 1, 1);
+  };
+  auto literal = [&](unsigned char c) { put_code(0x30 + c, 8); };
+  put(1, 1);  // the last block
+  put(1, 2);  // fixed Huffman codes
+  for (char c : prefix) literal(static_cast<unsigned char>(c));
+  literal('x');
+  size_t left = run_length - 1;
+  for (; left >= 258; left -= 258) {
+    put_code(0xC5, 8);  // length 258
+    put_code(0, 5);     // distance 1
+  }
+  for (; left > 0; --left) literal('x');
+  for (char c : suffix) literal(static_cast<unsigned char>(c));
+  put_code(0, 7);  // end of block
+  if (count > 0) put(0, 8 - count);
+  uint32_t a = 1, b = 0;
+  std::string plain = prefix + std::string(run_length, 'x') + suffix;
+  for (unsigned char c : plain) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  uint32_t adler = (b << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
+  return out;
+}
+
+// Sends request (from another thread, so a host that stops reading cannot
+// stall the test) and returns the HTTP status of the first answer, or -1.
+int RawStatus(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::thread writer([fd, &request] {
+    for (size_t done = 0; done < request.size();) {
+      ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  });
+  char head[16] = {0};
+  ssize_t got = recv(fd, head, sizeof head - 1, MSG_WAITALL);
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  close(fd);
+  int status = -1;
+  return got > 12 && std::sscanf(head, "HTTP/1.1 %d", &status) == 1 ? status : -1;
+}
 
 // The host serving the test module, whose handlers echo, throw or break
 // their contract.
@@ -169,6 +243,47 @@ TEST_F(HostTest, RefusesATooLargeBody) {
   EXPECT_EQ(answer.status, 413);
   EXPECT_EQ(answer.Code(), 106);
   EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
+}
+
+// A chunked or a compressed body escapes the stated-length limit, so both
+// are refused before their body is read, whatever it would unpack to.
+TEST_F(HostTest, RefusesBodiesWhoseSizeIsNotStated) {
+  const std::string prefix = R"({"api":"Test.Echo","version":1,"method":"echo","params":{"name":")";
+  const std::string call = prefix + std::string(2 << 20, 'x') + "\"}}";
+  std::string chunked;
+  for (size_t at = 0; at < call.size(); at += 65536) {
+    std::string piece = call.substr(at, 65536);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string deflated = DeflatedRun(prefix, 2 << 20, "\"}}");
+  ASSERT_LT(deflated.size(), 64u << 10);
+  const std::string head = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\n"
+                           "Authorization: Bearer " + token_ + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 411},
+      {"deflated", head + "Content-Encoding: deflate\r\nContent-Length: " +
+                       std::to_string(deflated.size()) + "\r\n\r\n" + deflated, 415},
+      {"gzip named, small", head + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       415},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RawStatus(host_.port, c.request), c.status) << c.name;
+    EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok()) << "after " << c.name;
+  }
+  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  size_t refusals = 0;
+  for (size_t at = audit.find(" 127.0.0.1 - - 101\n"); at != std::string::npos;
+       at = audit.find(" 127.0.0.1 - - 101\n", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 3u) << audit;
 }
 
 TEST_F(HostTest, HandlerFaultsAnswer100AndTheHostKeepsServing) {
