@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -107,11 +108,15 @@ void TellReady() {
 }
 
 // In the connection's own process: refresh the secrets, then become rsync.
-[[noreturn]] void ServeConnection(int connection, const Options& options) {
+// It ends with the listener, however the listener ends (rsync keeps the
+// death signal across exec), so no connection outlives the service.
+[[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != listener) ::_exit(1);  // the listener is already gone
   std::string secrets;
   int skipped = 0;
   std::string error;
@@ -146,10 +151,11 @@ void ReapConnections(std::set<pid_t>* connections) {
 void AcceptOne(int listener, const Options& options, std::set<pid_t>* connections) {
   int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (connection < 0) return;
+  const pid_t self = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(listener);
-    ServeConnection(connection, options);
+    ServeConnection(connection, options, self);
   }
   if (pid < 0) Log("cannot fork for a connection: %s", std::strerror(errno));
   else connections->insert(pid);

@@ -3,6 +3,7 @@
 // daemon's configuration, boot and shutdown, and the secrets file that the
 // daemon's logins are checked against.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,9 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "appliance/services/rsyncd_config.h"
 #include "appliance/services/rsyncd_secrets.h"
@@ -70,6 +75,55 @@ bool Connects(int port) {
 }
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// What /proc says of a process: its name, state and parent; false once it
+// is gone.
+struct ProcStat {
+  std::string name;
+  char state = '?';
+  pid_t parent = 0;
+};
+bool ReadProcStat(pid_t pid, ProcStat* stat) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
+    return false;
+  stat->name = text.substr(open + 1, close - open - 1);
+  stat->state = text[close + 2];
+  stat->parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+  return true;
+}
+
+bool Gone(pid_t pid) {
+  ProcStat stat;
+  return !ReadProcStat(pid, &stat) || stat.state == 'Z';
+}
+
+// A live child of parent that runs the program called name, or -1.
+pid_t ChildRunning(pid_t parent, const std::string& name) {
+  DIR* proc = ::opendir("/proc");
+  pid_t found = -1;
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    ProcStat stat;
+    if (pid > 0 && ReadProcStat(pid, &stat) && stat.parent == parent && stat.name == name &&
+        stat.state != 'Z')
+      found = pid;
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+// Polls check every 20 ms for up to 5 s.
+template <typename Check>
+bool Eventually(Check check) {
+  for (int i = 0; i < 250; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return check();
+}
 
 class ServiceManagerTest : public orba_test::SandboxTest {
  protected:
@@ -213,6 +267,28 @@ TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBac
   ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   EXPECT_EQ(ServiceManagerStartEnabled(), 0);
   EXPECT_FALSE(Connects(port_)) << "a disabled service is not started at boot";
+}
+
+// A connection's rsync must not outlive the listener that it belongs to,
+// even when the listener is killed without a chance to end it.
+TEST_F(ServiceManagerTest, ConnectionsEndWithAKilledListener) {
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  const pid_t listener = DaemonPid();
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  pid_t connection = -1;
+  ASSERT_TRUE(Eventually([&] { return (connection = ChildRunning(listener, "rsync")) > 0; }))
+      << "no rsync serves the connection";
+
+  ::kill(listener, SIGKILL);
+  bool ended = Eventually([&] { return Gone(connection); });
+  EXPECT_TRUE(ended) << "rsync " << connection << " outlived its listener";
+  if (!ended) ::kill(connection, SIGKILL);
+  ::close(client);
 }
 
 TEST_F(ServiceManagerTest, StalePidFileNamesNoProcessToEnd) {
