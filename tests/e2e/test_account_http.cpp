@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +19,8 @@ using orba_test::ReadFile;
 
 const char kApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kAccounts[] = "usr/orba/etc/rsyncd.account";
+const char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 std::string JsonText(const std::string& text) { return Json::Value(text).toStyledString(); }
 
@@ -141,11 +142,17 @@ TEST_F(AccountHttpTest, ManyClientsAtOnceEndWithExactlyTheExpectedLines) {
   std::istringstream file(ReadFile(kAccounts));
   std::set<std::string> uids;
   std::string line;
-  const std::regex whole_line("([0-9]+):[A-Za-z0-9+/]+={0,2}");
   while (std::getline(file, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole_line)) << "torn line: " << line;
-    EXPECT_TRUE(uids.insert(m[1]).second) << "duplicate line for " << m[1];
+    const size_t colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << "torn line: " << line;
+    const std::string uid = line.substr(0, colon);
+    const std::string stored = line.substr(colon + 1);
+    ASSERT_FALSE(uid.empty()) << "torn line: " << line;
+    ASSERT_EQ(uid.find_first_not_of("0123456789"), std::string::npos) << "torn line: " << line;
+    ASSERT_FALSE(stored.empty()) << "torn line: " << line;
+    ASSERT_EQ(stored.size() % 4, 0u) << "torn line: " << line;
+    ASSERT_EQ(stored.find_first_not_of(kBase64Alphabet), std::string::npos) << "torn line: " << line;
+    EXPECT_TRUE(uids.insert(uid).second) << "duplicate line for " << uid;
   }
   std::set<std::string> expected;
   for (int i = 0; i < kUsers; i += 2) expected.insert(std::to_string(5000 + i));

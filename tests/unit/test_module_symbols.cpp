@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,10 +30,15 @@ std::set<std::string> ExportedSymbols() {
   std::istringstream lines(RunCommand("nm -D --defined-only -C --format=posix '" + kModule + "'"));
   std::string line;
   while (std::getline(lines, line)) {
-    // posix format: "<name> <type> <value> [<size>]"; names may hold blanks.
-    std::smatch m;
-    if (std::regex_match(line, m, std::regex("(.*) [A-Za-z] [0-9a-f]+( [0-9a-f]+)?")))
-      names.insert(m[1]);
+    // posix format: "<name> <type> <value> [<size>]"; names may hold blanks,
+    // so the name is what stands before the one-letter type field.
+    for (size_t at = line.size(); at >= 3; --at) {
+      if (line[at - 1] == ' ' && std::isalpha(static_cast<unsigned char>(line[at])) &&
+          at + 1 < line.size() && line[at + 1] == ' ' && line[at - 2] != ' ') {
+        names.insert(line.substr(0, at - 1));
+        break;
+      }
+    }
   }
   return names;
 }
@@ -80,18 +85,25 @@ TEST(ModuleSymbols, EntryTableHandlersAndSwitchesAreExportedUnderTheirNames) {
 
 TEST(ModuleSymbols, NothingElseIsExported) {
   // What the module exports on purpose, the linker's own markers, the
-  // sanitizer's markers of exported data, and the weak instantiations of the
+  // sanitizer's marker of exported data, and the weak instantiations of the
   // C++ library's templates (owned by that library).
-  const std::regex allowed(
-      "GetAPITable|gTable|ORBAChronarService(IsEnable|Enable|Disable)|"
-      "(RsyncAccount|NetworkBackup|Chronar)[A-Za-z]+_v1\\(.*|RsyncAccount::.*|"
-      "(typeinfo|typeinfo name|vtable) for RsyncAccount|"
-      "_init|_fini|_edata|_end|__bss_start|__odr_asan\\.gTable|"
-      "(std::|__gnu_cxx::|typeinfo for std::|typeinfo name for std::|vtable for std::|"
-      "guard variable for std::|void std::|bool std::|char\\* std::|"
-      "std::__cxx11::).*");
-  for (const std::string& name : ExportedSymbols())
-    EXPECT_TRUE(std::regex_match(name, allowed)) << "unexpected export: " << name;
+  const std::set<std::string> exact = {
+      "GetAPITable", "gTable", "ORBAChronarServiceIsEnable", "ORBAChronarServiceEnable",
+      "ORBAChronarServiceDisable", "typeinfo for RsyncAccount", "typeinfo name for RsyncAccount",
+      "vtable for RsyncAccount", "_init", "_fini", "_edata", "_end", "__bss_start",
+      "__odr_asan.gTable"};
+  const char* const prefixes[] = {
+      "RsyncAccount::", "RsyncAccountList_v1(", "RsyncAccountCreate_v1(",
+      "RsyncAccountSet_v1(", "RsyncAccountDelete_v1(", "NetworkBackupGet_v1(",
+      "NetworkBackupSet_v1(", "ChronarGet_v1(", "ChronarSet_v1(",
+      "std::", "__gnu_cxx::", "typeinfo for std::", "typeinfo name for std::",
+      "vtable for std::", "guard variable for std::", "void std::", "bool std::",
+      "char* std::"};
+  for (const std::string& name : ExportedSymbols()) {
+    bool allowed = exact.count(name) == 1;
+    for (const char* prefix : prefixes) allowed = allowed || name.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(allowed) << "unexpected export: " << name;
+  }
 }
 
 }  // namespace
