@@ -191,6 +191,15 @@ bool readAccountLines(ListHolder& lines) {
   return true;
 }
 
+// True when name is not empty; otherwise logs it and sets error to
+// ERR_ACCOUNT_BAD_PARAMETER.
+bool requireName(const std::string& name, int& error) {
+  if (!name.empty()) return true;
+  MODULE_LOG(LOG_ERR, "Bad Parameter.");
+  error = ERR_ACCOUNT_BAD_PARAMETER;
+  return false;
+}
+
 // True when the account file exists; otherwise logs it at priority and sets
 // error to ERR_ACCOUNT_NO_FILE.
 bool requireAccountFile(int priority, int& error) {
@@ -255,11 +264,7 @@ void RsyncAccount::setAccount(unsigned int uid, const std::string& name, const s
 }
 
 bool RsyncAccount::getPassword(std::string& password) {
-  if (getName().empty()) {
-    MODULE_LOG(LOG_ERR, "Bad Parameter.");
-    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
-    return false;
-  }
+  if (!requireName(getName(), d_->error)) return false;
   if (!requireAccountFile(LOG_DEBUG, d_->error)) return false;
   std::string key = keyOf(uidToString(getUid()));
   char buffer[kLineBufferSize];
@@ -286,11 +291,7 @@ bool RsyncAccount::getPassword(std::string& password) {
 }
 
 bool RsyncAccount::load(const std::string& name) {
-  if (name.empty()) {
-    MODULE_LOG(LOG_ERR, "Bad Parameter.");
-    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
-    return false;
-  }
+  if (!requireName(name, d_->error)) return false;
   if (!requireAccountFile(LOG_ERR, d_->error)) return false;
   unsigned int uid = 0;
   std::string description;
@@ -333,11 +334,7 @@ bool RsyncAccount::listAll(std::list<RsyncAccount>& accounts) {
 }
 
 bool RsyncAccount::create(const std::string& name, const std::string& password) {
-  if (name.empty()) {
-    MODULE_LOG(LOG_ERR, "Bad Parameter.");
-    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
-    return false;
-  }
+  if (!requireName(name, d_->error)) return false;
   if (!accountFileExists() && !createAccountFile()) {
     d_->error = ERR_ACCOUNT_FILE_CREATE;
     return false;
@@ -377,11 +374,7 @@ bool RsyncAccount::create(const std::string& name, const std::string& password) 
 }
 
 bool RsyncAccount::setPassword(const std::string& password) {
-  if (getName().empty()) {
-    MODULE_LOG(LOG_ERR, "Bad Parameter.");
-    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
-    return false;
-  }
+  if (!requireName(getName(), d_->error)) return false;
   if (!requireAccountFile(LOG_ERR, d_->error)) return false;
   std::string encoded;
   if (!encrypt(password, encoded)) {
@@ -401,11 +394,7 @@ bool RsyncAccount::setPassword(const std::string& password) {
 }
 
 bool RsyncAccount::remove() {
-  if (getName().empty()) {
-    MODULE_LOG(LOG_ERR, "Bad Parameter.");
-    d_->error = ERR_ACCOUNT_BAD_PARAMETER;
-    return false;
-  }
+  if (!requireName(getName(), d_->error)) return false;
   if (!accountFileExists()) return true;
   std::string key = keyOf(uidToString(getUid()));
   if (deleteLine(key) <= 0) {
