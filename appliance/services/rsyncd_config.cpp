@@ -37,11 +37,15 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
       "# The rsync daemon of the sandbox appliance. Written by its service manager\n"
       "# whenever the service starts or its shares change: edits here are lost.\n"
       "use chroot = no\n"
-      "uid = " + std::to_string(settings.uid) + "\n"
-      "gid = " + std::to_string(settings.gid) + "\n"
       "reverse lookup = no\n"
       "log file = " + settings.folder + "/rsyncd.log\n"
       "lock file = " + settings.folder + "/rsyncd.lock\n";
+  // Run by root, the daemon would switch to "nobody"; keep it the sandbox's
+  // own user. Any other user cannot switch (setgroups fails) and stays itself.
+  if (settings.uid == 0) {
+    out += "uid = " + std::to_string(settings.uid) + "\n"
+           "gid = " + std::to_string(settings.gid) + "\n";
+  }
   for (const RsyncdModule& module : settings.modules) {
     if (!orba_shares::IsValidShareName(module.name) || !IsSafeValue(module.folder)) return false;
     out += "\n[" + module.name + "]\n"

@@ -155,7 +155,13 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   EXPECT_TRUE(Connects(port_));
   std::string config = ReadFile(kConfig);
   EXPECT_NE(config.find("use chroot = no\n"), std::string::npos);
-  EXPECT_NE(config.find("uid = " + std::to_string(::geteuid()) + "\n"), std::string::npos);
+  // The daemon stays the sandbox's own user: root says so, others cannot switch.
+  if (::geteuid() == 0) {
+    EXPECT_NE(config.find("uid = 0\n"), std::string::npos);
+  } else {
+    EXPECT_EQ(config.find("uid = "), std::string::npos);
+    EXPECT_EQ(config.find("gid = "), std::string::npos);
+  }
 
   ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0);
