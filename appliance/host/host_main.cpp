@@ -113,7 +113,10 @@ int Serve(const HostOptions& options, const std::string& module_path) {
   orba_host::AuditLog audit;
   if (!audit.Open(orba_host::kAuditPath, &error)) return Fail(error);
 
-  void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: the module and the libraries it brought stay mapped until
+  // the process ends, so what they keep for the whole process (caches made
+  // once) stays theirs to the last, also for the leak checker.
+  void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (module == nullptr) return Fail(std::string("cannot load module: ") + dlerror());
   auto get_table = reinterpret_cast<GetAPITableFunc>(dlsym(module, ORBA_API_TABLE_SYMBOL));
   const APITableEntry* table = get_table != nullptr ? get_table() : nullptr;

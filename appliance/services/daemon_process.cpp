@@ -201,4 +201,11 @@ bool EndDaemon(pid_t pid, int term_ms) {
   return WaitGone(pid, 2000);
 }
 
+bool EndChild(pid_t pid, int term_ms) {
+  if (pid <= 0) return true;
+  int status;
+  if (::waitpid(pid, &status, WNOHANG) != 0) return true;  // reaped now, or not ours
+  return EndDaemon(pid, term_ms);
+}
+
 }  // namespace orba_services

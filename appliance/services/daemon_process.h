@@ -30,6 +30,12 @@ bool IsDaemonAlive(pid_t pid, const std::string& name, const std::string& marker
 // Returns true once it is gone, false when it outlived SIGKILL by 2 s.
 bool EndDaemon(pid_t pid, int term_ms);
 
+// Ends pid when it is a child of this process that has not been reaped yet,
+// as EndDaemon does. A pid that is no longer such a child is left alone: it
+// may name another process by now. Returns false only when the child
+// outlived SIGKILL by 2 s.
+bool EndChild(pid_t pid, int term_ms);
+
 }  // namespace orba_services
 
 #endif  // ORBA_APPLIANCE_SERVICES_DAEMON_PROCESS_H_

@@ -309,10 +309,12 @@ int ServiceManagerStartEnabled() {
 
 void ServiceManagerStopStarted() {
   std::lock_guard<std::mutex> guard(Mutex());
+  // Each is a child of this process: while unreaped, its pid names it and no
+  // other process, even when it is already exiting (its command line may
+  // then read empty), so it is ended and reaped before the host goes.
   for (const auto& entry : StartedDaemons()) {
     const Started& started = entry.second;
-    if (IsDaemonAlive(started.pid, kListenerName, entry.first) &&
-        !EndDaemon(started.pid, kStopTimeoutMs)) {
+    if (!EndChild(started.pid, kStopTimeoutMs)) {
       syslog(LOG_ERR, "service manager: rsyncd (process %d) did not end",
              static_cast<int>(started.pid));
       continue;

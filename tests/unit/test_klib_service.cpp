@@ -275,6 +275,23 @@ TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBac
   EXPECT_FALSE(Connects(port_)) << "a disabled service is not started at boot";
 }
 
+// A daemon started by a thread that has ended is already ending on its own
+// (it dies with its starter) when the host shuts down; shutdown still waits
+// for it and reaps it, so nothing of it is left once the host is gone.
+TEST_F(ServiceManagerTest, ShutdownReapsADaemonThatIsAlreadyEnding) {
+  for (int round = 0; round < 5; ++round) {
+    std::thread starter([] { ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0); });
+    starter.join();
+    const pid_t pid = DaemonPid();
+    ASSERT_GT(pid, 0);
+    ServiceManagerStopStarted();
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "round " << round << ": process " << pid << " is left";
+    EXPECT_EQ(errno, ESRCH) << "round " << round;
+    ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
+  }
+}
+
 // A connection's rsync must not outlive the listener that it belongs to,
 // even when the listener is killed without a chance to end it.
 TEST_F(ServiceManagerTest, ConnectionsEndWithAKilledListener) {
