@@ -14,7 +14,7 @@
 #include <string>
 
 #include "api/handlers.h"
-#include "api/module_log.h"
+#include "common/module_log.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"

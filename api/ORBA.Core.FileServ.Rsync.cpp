@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/handlers.h"
-#include "api/module_log.h"
+#include "common/module_log.h"
 #include "rsync_account/rsync_account.h"
 
 namespace {

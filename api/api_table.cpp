@@ -2,7 +2,7 @@
 // module serves, ended by an all-zero row. The host finds the handler of a
 // request by the row's API name, version and method.
 #include "api/handlers.h"
-#include "api/module_export.h"
+#include "common/module_export.h"
 #include "webapi.h"
 
 extern "C" {

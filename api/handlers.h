@@ -3,7 +3,7 @@
 #ifndef ORBA_API_HANDLERS_H_
 #define ORBA_API_HANDLERS_H_
 
-#include "api/module_export.h"
+#include "common/module_export.h"
 #include "webapi.h"
 
 // "ORBA.Core.FileServ.Rsync.Account", version 1.

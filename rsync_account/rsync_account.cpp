@@ -12,7 +12,7 @@
 #include <limits>
 #include <memory>
 
-#include "api/module_log.h"
+#include "common/module_log.h"
 #include "klibc.h"
 #include "orba_user.h"
 

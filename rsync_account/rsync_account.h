@@ -19,7 +19,7 @@
 #include <list>
 #include <string>
 
-#include "api/module_export.h"
+#include "common/module_export.h"
 #include "orba_user.h"
 
 // The store's own error codes (platform error codes it sets itself).

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/module_log.h"
+#include "common/module_log.h"
 #include "klibc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #ifndef ORBA_SERVICE_SERVICE_H_
 #define ORBA_SERVICE_SERVICE_H_
 
-#include "api/module_export.h"
+#include "common/module_export.h"
 #include "orba_root.h"
 
 #define ORBA_CHRONAR_CONF_DIR ORBA_ROOT "/usr/orba/etc/chronar/"

@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "appliance/services/daemon_process.h"
-#include "appliance/services/rsyncd_config.h"
+#include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"

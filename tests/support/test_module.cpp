@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/module_export.h"
+#include "common/module_export.h"
 #include "webapi.h"
 
 namespace {

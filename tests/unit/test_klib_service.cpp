@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "appliance/services/rsyncd_config.h"
-#include "appliance/services/rsyncd_secrets.h"
+#include "appliance/rsyncd/rsyncd_config.h"
+#include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/services/service_manager.h"
 #include "appliance/services/service_ports.h"
 #include "klib_service.h"

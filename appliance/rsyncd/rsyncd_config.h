@@ -12,8 +12,8 @@
 //
 // The daemon reads the configuration afresh for every connection, so a
 // rewrite takes effect from the next connection on.
-#ifndef ORBA_APPLIANCE_SERVICES_RSYNCD_CONFIG_H_
-#define ORBA_APPLIANCE_SERVICES_RSYNCD_CONFIG_H_
+#ifndef ORBA_APPLIANCE_RSYNCD_RSYNCD_CONFIG_H_
+#define ORBA_APPLIANCE_RSYNCD_RSYNCD_CONFIG_H_
 
 #include <sys/types.h>
 
@@ -58,4 +58,4 @@ int WriteRsyncdConfig(const std::vector<std::string>& shares);
 
 }  // namespace orba_services
 
-#endif  // ORBA_APPLIANCE_SERVICES_RSYNCD_CONFIG_H_
+#endif  // ORBA_APPLIANCE_RSYNCD_RSYNCD_CONFIG_H_

@@ -28,8 +28,8 @@
 #include <set>
 #include <string>
 
-#include "appliance/services/rsyncd_config.h"
-#include "appliance/services/rsyncd_secrets.h"
+#include "appliance/rsyncd/rsyncd_config.h"
+#include "appliance/rsyncd/rsyncd_secrets.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // bracket into the format where the message has one.
 //
 // Both keep errno, so "%m" in a format names the error of the failed call.
-#ifndef ORBA_API_MODULE_LOG_H_
-#define ORBA_API_MODULE_LOG_H_
+#ifndef ORBA_COMMON_MODULE_LOG_H_
+#define ORBA_COMMON_MODULE_LOG_H_
 
 #include <syslog.h>
 
@@ -22,4 +22,4 @@ void ModuleLogPlatform(int priority, const char* file, int line, const char* for
 #define MODULE_LOG_PLATFORM(priority, ...) \
   ModuleLogPlatform((priority), __FILE__, __LINE__, __VA_ARGS__)
 
-#endif  // ORBA_API_MODULE_LOG_H_
+#endif  // ORBA_COMMON_MODULE_LOG_H_

@@ -1,4 +1,4 @@
-#include "api/module_log.h"
+#include "common/module_log.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,8 +1,8 @@
 // The rsync daemon's secrets file, refreshed from the account store before
 // every connection, so that an account created, changed or deleted counts
 // from the next connection on.
-#ifndef ORBA_APPLIANCE_SERVICES_RSYNCD_SECRETS_H_
-#define ORBA_APPLIANCE_SERVICES_RSYNCD_SECRETS_H_
+#ifndef ORBA_APPLIANCE_RSYNCD_RSYNCD_SECRETS_H_
+#define ORBA_APPLIANCE_RSYNCD_RSYNCD_SECRETS_H_
 
 #include <string>
 
@@ -23,4 +23,4 @@ bool WriteSecretsFile(const std::string& path, const std::string& text, std::str
 
 }  // namespace orba_services
 
-#endif  // ORBA_APPLIANCE_SERVICES_RSYNCD_SECRETS_H_
+#endif  // ORBA_APPLIANCE_RSYNCD_RSYNCD_SECRETS_H_

@@ -1,4 +1,4 @@
-#include "appliance/services/rsyncd_secrets.h"
+#include "appliance/rsyncd/rsyncd_secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "appliance/services/rsyncd_config.h"
+#include "appliance/rsyncd/rsyncd_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
