@@ -5,7 +5,12 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libjsoncpp-dev libsodium-dev libcpp-httplib-dev
-          libgtest-dev libgmock-dev libbenchmark-dev rsync)
+          libmicrohttpd-dev libcli11-dev
+          libgtest-dev libgmock-dev libbenchmark-dev rsync
+          clang libclang-rt-14-dev libfuzzer-14-dev
+          help2man dpkg-dev
+          chromium nodejs fonts-dejavu-core
+          openssh-server openssh-client wrk)
 
 missing=()
 for p in "${packages[@]}"; do
