@@ -33,8 +33,14 @@ class APIRequest {
   // The parameter's value, or a copy of defaultValue when the request lacks it.
   Json::Value GetParam(const std::string& name, const Json::Value& defaultValue) const;
 
+  // For the host: the name GetParam was last asked for ("" before the first
+  // call). Handlers convert a value right after reading it, so when a
+  // conversion fails this names the parameter at fault.
+  const std::string& LastParamName() const { return last_param_; }
+
  private:
   Json::Value params_;
+  mutable std::string last_param_;
 };
 
 // The outcome of one call. A handler records it once; the host reads it back.

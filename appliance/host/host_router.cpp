@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace orba_host {
 namespace {
@@ -31,7 +33,43 @@ CallAnswer AnswerFromOutcome(const ApiCall& call, const ORBA::APIResponse& respo
   return answer;
 }
 
+// The distinct texts of items in first-seen order, joined by ", ".
+std::string JoinDistinct(const std::vector<std::string>& items) {
+  std::set<std::string> seen;
+  std::string joined;
+  for (const std::string& item : items) {
+    if (!seen.insert(item).second) continue;
+    joined += (joined.empty() ? "" : ", ") + item;
+  }
+  return joined;
+}
+
 }  // namespace
+
+const char kWebApiPath[] = "/webapi";
+const char kOpenApiPath[] = "/openapi.json";
+
+const char* AllowedHttpMethods(const std::string& path) {
+  if (path == kWebApiPath) return "GET, POST";
+  if (path == kOpenApiPath) return "GET";
+  return nullptr;
+}
+
+bool IsAllowedHttpMethod(const std::string& path, const std::string& http_method) {
+  const char* allowed = AllowedHttpMethods(path);
+  if (allowed == nullptr) return false;
+  if (http_method == "GET" || http_method == "HEAD") return true;
+  return http_method == "POST" && path == kWebApiPath;
+}
+
+CallAnswer HttpMethodNotAllowed(const std::string& path) {
+  const char* allowed = AllowedHttpMethods(path);
+  CallAnswer answer = HostError(kHostBadRequest, std::string("HTTP method not allowed here; use ") +
+                                                     (allowed != nullptr ? allowed : "GET"));
+  answer.http_status = 405;
+  answer.headers.emplace_back("Allow", allowed != nullptr ? allowed : "GET");
+  return answer;
+}
 
 int HttpStatusFor(HostCode code) {
   switch (code) {
@@ -48,12 +86,14 @@ int HttpStatusFor(HostCode code) {
   return 500;
 }
 
-CallAnswer HostError(HostCode code) {
+CallAnswer HostError(HostCode code, const std::string& reason) {
   CallAnswer answer;
   answer.http_status = HttpStatusFor(code);
   answer.code = code;
   answer.body["success"] = false;
   answer.body["error"]["code"] = static_cast<int>(code);
+  if (!reason.empty()) answer.body["error"]["reason"] = reason;
+  if (code == kHostNotLoggedIn) answer.headers.emplace_back("WWW-Authenticate", "Bearer");
   return answer;
 }
 
@@ -77,10 +117,35 @@ const APITableEntry* Router::Find(const ApiCall& call, HostCode* miss) const {
   return nullptr;
 }
 
+std::string Router::MissReason(const ApiCall& call, HostCode miss) const {
+  std::vector<std::string> names;
+  for (const APITableEntry* row = table_; !IsTerminator(*row); ++row) {
+    if (row->api == nullptr || row->method == nullptr || row->handler == nullptr) continue;
+    if (miss == kHostUnknownApi) {
+      names.push_back(row->api);
+    } else if (call.api == row->api) {
+      if (miss == kHostUnknownMethod) names.push_back(row->method);
+      else if (call.method == row->method) names.push_back(std::to_string(row->version));
+    }
+  }
+  const std::string known = JoinDistinct(names);
+  switch (miss) {
+    case kHostUnknownApi:
+      return "field \"api\" names no API of this host; the APIs are " + known;
+    case kHostUnknownMethod:
+      return "field \"method\" names no method of " + call.api + "; its methods are " + known;
+    case kHostUnknownVersion:
+      return "field \"version\" names no version of " + call.api + " " + call.method +
+             "; its versions are " + known;
+    default:
+      return "";
+  }
+}
+
 CallAnswer Router::Dispatch(const ApiCall& call) {
   HostCode miss;
   const APITableEntry* row = Find(call, &miss);
-  if (row == nullptr) return HostError(miss);
+  if (row == nullptr) return HostError(miss, MissReason(call, miss));
 
   ORBA::APIRequest request(call.params);
   ORBA::APIResponse response;
@@ -94,8 +159,13 @@ CallAnswer Router::Dispatch(const ApiCall& call) {
     }
   } catch (const Json::LogicError&) {
     // Handlers convert parameters with the JSON library and make no type
-    // tests of their own: a value it cannot convert is the caller's fault.
-    return HostError(kHostWrongParamType);
+    // tests of their own: a value it cannot convert is the caller's fault,
+    // and the parameter read last is the one being converted.
+    const std::string& name = request.LastParamName();
+    return HostError(kHostWrongParamType,
+                     name.empty() ? "a parameter has a JSON type the method cannot convert"
+                                  : "parameter \"" + name +
+                                        "\" has a JSON type the method cannot convert");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orba-host: %s %s threw: %s\n", call.api.c_str(), call.method.c_str(),
                  e.what());

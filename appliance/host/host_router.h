@@ -12,6 +12,8 @@
 
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "appliance/host/host_codes.h"
 #include "appliance/host/host_request.h"
@@ -19,16 +21,36 @@
 
 namespace orba_host {
 
-// What a call produced: the JSON answer, its HTTP status, and the code for
-// the audit line (0 for success, else the host's or the module's code).
+// What a call produced: the JSON answer, its HTTP status, the HTTP headers
+// that go with it, and the code for the audit line (0 for success, else the
+// host's or the module's code).
 struct CallAnswer {
   int http_status = 200;
   int code = 0;
   Json::Value body;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The answer for one of the host's own failures.
-CallAnswer HostError(HostCode code);
+// The answer for one of the host's own failures; a non-empty reason goes to
+// error.reason. A reason names fields or lists what exists, never a value
+// of the call (values may be passwords). kHostNotLoggedIn carries
+// "WWW-Authenticate: Bearer".
+CallAnswer HostError(HostCode code, const std::string& reason = "");
+
+// The paths the host serves and the HTTP methods each takes.
+extern const char kWebApiPath[];   // GET (query string) and POST
+extern const char kOpenApiPath[];  // GET: the API reference, no token needed
+
+// The value of the Allow header for path ("GET, POST"), or nullptr for a
+// path the host does not serve.
+const char* AllowedHttpMethods(const std::string& path);
+
+// True when path is served and takes http_method (HEAD goes with GET).
+bool IsAllowedHttpMethod(const std::string& path, const std::string& http_method);
+
+// The answer for a served path asked with another HTTP method: 405 with
+// Allow, host code kHostBadRequest.
+CallAnswer HttpMethodNotAllowed(const std::string& path);
 
 class Router {
  public:
@@ -40,6 +62,10 @@ class Router {
   // row has the API), kHostUnknownMethod (the API has no such method) or
   // kHostUnknownVersion (the method exists, not at that version).
   const APITableEntry* Find(const ApiCall& call, HostCode* miss) const;
+
+  // The error.reason for a miss of Find: what the table has instead (the
+  // APIs; the methods of the call's API; the versions of its method).
+  std::string MissReason(const ApiCall& call, HostCode miss) const;
 
   // Runs the call's handler and turns its outcome into the answer. A
   // handler that throws, or records no outcome or more than one, gets

@@ -10,7 +10,6 @@
 namespace orba_host {
 namespace {
 
-const char kWebApiPath[] = "/webapi";
 const time_t kIoTimeoutSeconds = 5;
 // Also bounds how long a stop waits for idle keep-alive connections.
 const time_t kKeepAliveSeconds = 2;
@@ -32,6 +31,7 @@ std::string ToJsonText(const Json::Value& value) {
 void SendAnswer(const CallAnswer& answer, httplib::Response* res) {
   res->status = answer.http_status;
   res->set_header("Cache-Control", "no-store");
+  for (const auto& header : answer.headers) res->set_header(header.first, header.second);
   res->set_content(ToJsonText(answer.body), "application/json");
 }
 
@@ -112,6 +112,18 @@ httplib::Server::HandlerResponse RefuseUnboundedBody(const httplib::Request& req
   return httplib::Server::HandlerResponse::Handled;
 }
 
+// A served path asked with another HTTP method is answered 405 before any
+// body is read (so the connection is closed after the answer).
+httplib::Server::HandlerResponse RefuseHttpMethod(const httplib::Request& req,
+                                                  httplib::Response& res, AuditLog* audit) {
+  if (AllowedHttpMethods(req.path) == nullptr || IsAllowedHttpMethod(req.path, req.method))
+    return httplib::Server::HandlerResponse::Unhandled;
+  SendAnswer(HttpMethodNotAllowed(req.path), &res);
+  res.set_header("Connection", "close");
+  audit->Record(req.remote_addr, "", "", kHostBadRequest);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 }  // namespace
 
 bool IsLoopbackHostHeader(const std::string& value) {
@@ -145,6 +157,8 @@ void ConfigureServer(httplib::Server* server, Router* router, AuditLog* audit,
   };
   server->set_error_handler(on_error);
   server->set_pre_routing_handler([audit](const httplib::Request& req, httplib::Response& res) {
+    if (RefuseHttpMethod(req, res, audit) == httplib::Server::HandlerResponse::Handled)
+      return httplib::Server::HandlerResponse::Handled;
     return RefuseUnboundedBody(req, res, audit);
   });
   server->set_exception_handler([audit](const httplib::Request& req, httplib::Response& res,

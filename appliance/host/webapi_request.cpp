@@ -11,6 +11,7 @@ bool APIRequest::HasParam(const std::string& name) const {
 }
 
 Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& defaultValue) const {
+  last_param_ = name;
   const Json::Value* found = params_.find(name.data(), name.data() + name.size());
   return found != nullptr ? *found : defaultValue;
 }

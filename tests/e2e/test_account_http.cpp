@@ -98,15 +98,22 @@ TEST_F(AccountHttpTest, WrongTypeParameterIsRefusedAndWritesNothing) {
     const char* name;
     std::string method;
     httplib::Params params;
+    const char* field;  // named by error.reason
   } cases[] = {
-      {"name an object", "create", {{"name", "{\"a\":1}"}, {"password", JsonText("pw")}}},
-      {"password an array", "set", {{"name", JsonText("alice")}, {"password", "[1]"}}},
-      {"element an object", "delete", {{"name_list", "[\"alice\", {}]"}}},
+      {"name an object", "create", {{"name", "{\"a\":1}"}, {"password", JsonText("pw")}},
+       "name"},
+      {"password an array", "set", {{"name", JsonText("alice")}, {"password", "[1]"}},
+       "password"},
+      {"element an object", "delete", {{"name_list", "[\"alice\", {}]"}}, "name_list"},
   };
   for (const Case& c : cases) {
     Answer answer = Account(c.method, c.params);
     EXPECT_EQ(answer.status, 400) << c.name;
     EXPECT_EQ(answer.Code(), 108) << c.name;
+    EXPECT_EQ(answer.body["error"]["reason"].asString(),
+              "parameter \"" + std::string(c.field) +
+                  "\" has a JSON type the method cannot convert")
+        << c.name;
     EXPECT_EQ(ReadFile(kAccounts), before) << c.name;
   }
   // The host goes on serving.

@@ -125,6 +125,8 @@ TEST_F(HostTest, RefusesCallsWithoutTheToken) {
     Answer answer = PostForm(Call("Test.Echo", "1", "echo"), c.headers);
     EXPECT_EQ(answer.status, 401) << c.name;
     EXPECT_EQ(answer.Code(), 105) << c.name;
+    EXPECT_EQ(answer.headers.count("WWW-Authenticate"), 1u) << c.name;
+    EXPECT_EQ(answer.Header("WWW-Authenticate"), "Bearer") << c.name;
     EXPECT_FALSE(answer.body["success"].asBool()) << c.name;
   }
 }
@@ -187,6 +189,11 @@ TEST_F(HostTest, RoutesByApiMethodAndVersion) {
       EXPECT_FALSE(answer.body["success"].asBool()) << c.name;
       EXPECT_EQ(answer.Code(), c.code) << c.name;
     }
+    // The host's misses say what exists, never what was asked for.
+    const std::string reason = answer.body["error"]["reason"].asString();
+    EXPECT_EQ(!reason.empty(), c.status == 404) << c.name;
+    EXPECT_EQ(reason.find("Nope"), std::string::npos) << c.name;
+    EXPECT_EQ(reason.find("nope"), std::string::npos) << c.name;
   }
   EXPECT_EQ(PostForm(Call("Test.Echo", "2", "echo")).body["data"]["version"].asInt(), 2);
 }
@@ -211,6 +218,29 @@ TEST_F(HostTest, RefusesMalformedCalls) {
     EXPECT_EQ(c.answer.status, 400) << c.name;
     EXPECT_EQ(c.answer.Code(), 101) << c.name;
   }
+}
+
+// Another HTTP method on a served path is told which methods it takes; the
+// connection stays usable for the next call.
+TEST_F(HostTest, OtherHttpMethodsAnswer405WithAllow) {
+  httplib::Client client = Client();
+  struct Case {
+    const char* name;
+    httplib::Result result;
+    const char* allow;
+  } cases[] = {
+      {"PUT /webapi", client.Put("/webapi", Auth(), "x", "text/plain"), "GET, POST"},
+      {"DELETE /webapi", client.Delete("/webapi", Auth()), "GET, POST"},
+      {"PATCH /webapi", client.Patch("/webapi", Auth(), "{}", "application/json"), "GET, POST"},
+      {"POST /openapi.json", client.Post("/openapi.json", Auth(), "", "text/plain"), "GET"},
+  };
+  for (auto& c : cases) {
+    Answer answer = ToAnswer(c.result);
+    EXPECT_EQ(answer.status, 405) << c.name;
+    EXPECT_EQ(answer.Code(), 101) << c.name;
+    EXPECT_EQ(answer.Header("Allow"), c.allow) << c.name;
+  }
+  EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
 }
 
 TEST_F(HostTest, ServesOnlyLoopbackHostNames) {

@@ -104,6 +104,7 @@ Answer ToAnswer(const httplib::Result& result) {
     return answer;
   }
   answer.status = result->status;
+  answer.headers = result->headers;
   answer.body = ParseJson(result->body);
   return answer;
 }

@@ -47,6 +47,11 @@ Json::Value ParseJson(const std::string& text);
 struct Answer {
   int status = 0;
   Json::Value body;
+  httplib::Headers headers;
+  std::string Header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? "" : found->second;
+  }
   bool Ok() const { return status == 200 && body["success"].asBool(); }
   int Code() const { return body["error"]["code"].asInt(); }
 };

@@ -60,6 +60,58 @@ TEST(RouterTest, FindsTheRowOrNamesWhatIsMissing) {
   }
 }
 
+// A miss says what the table has instead, and never repeats a value of the
+// call that names nothing in the table.
+TEST(RouterTest, AMissListsWhatExists) {
+  orba_host::Router router(kTable);
+  struct Case {
+    const char* api;
+    int version;
+    const char* method;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"secret-api", 1, "get", 102,
+       "field \"api\" names no API of this host; the APIs are A, B, D"},
+      {"A", 1, "secret-method", 103, "field \"method\" names no method of A; its methods are get, set"},
+      {"A", 9, "get", 104, "field \"version\" names no version of A get; its versions are 1, 2"},
+  };
+  for (const auto& c : cases) {
+    orba_host::ApiCall call;
+    call.api = c.api;
+    call.version = c.version;
+    call.method = c.method;
+    orba_host::CallAnswer answer = router.Dispatch(call);
+    EXPECT_EQ(answer.code, c.code) << c.reason;
+    EXPECT_EQ(answer.http_status, 404) << c.reason;
+    EXPECT_EQ(answer.body["error"]["reason"].asString(), c.reason);
+  }
+}
+
+TEST(RouterTest, HttpMethodsOfEachPath) {
+  struct Case {
+    const char* path;
+    const char* method;
+    bool allowed;
+  } cases[] = {
+      {"/webapi", "GET", true},         {"/webapi", "POST", true},
+      {"/webapi", "HEAD", true},        {"/webapi", "PUT", false},
+      {"/webapi", "DELETE", false},     {"/openapi.json", "GET", true},
+      {"/openapi.json", "POST", false}, {"/elsewhere", "GET", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orba_host::IsAllowedHttpMethod(c.path, c.method), c.allowed)
+        << c.method << " " << c.path;
+  }
+  EXPECT_EQ(orba_host::AllowedHttpMethods("/elsewhere"), nullptr);
+  orba_host::CallAnswer answer = orba_host::HttpMethodNotAllowed("/webapi");
+  EXPECT_EQ(answer.http_status, 405);
+  EXPECT_EQ(answer.code, orba_host::kHostBadRequest);
+  ASSERT_EQ(answer.headers.size(), 1u);
+  EXPECT_EQ(answer.headers[0].first, "Allow");
+  EXPECT_EQ(answer.headers[0].second, "GET, POST");
+}
+
 TEST(RouterTest, DispatchAnswersTheHandlersOutcome) {
   orba_host::Router router(kTable);
   orba_host::ApiCall call;
@@ -102,6 +154,11 @@ TEST(RouterTest, ParameterWithoutTheNeededConversionIsTheCallersFault) {
     orba_host::CallAnswer answer = router.Dispatch(call);
     EXPECT_EQ(answer.code, c.code) << c.name;
     EXPECT_EQ(answer.http_status, c.http_status) << c.name;
+    if (c.code != 0) {
+      EXPECT_EQ(answer.body["error"]["reason"].asString(),
+                "parameter \"value\" has a JSON type the method cannot convert")
+          << c.name;
+    }
   }
   // Any other exception is the module's fault.
   call.method = "fails";
