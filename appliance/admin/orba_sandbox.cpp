@@ -3,6 +3,7 @@
 // (capability flags, users, volumes and ports), so that nobody edits
 // the tree's files by hand.
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/log/orba_log.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/share_admin.h"
 #include "appliance/users/user_db.h"
@@ -345,6 +347,18 @@ int Help(const Args&) {
   return 0;
 }
 
+// What the platform libraries log (syslog) goes to standard error and to
+// var/log/orba-sandbox/orba-sandbox.log of the tree, made when the first
+// line comes.
+void OpenLog() {
+  orba_log::Options log;
+  log.program = "orba-sandbox";
+  log.file = ORBA_ROOT "/var/log/orba-sandbox/orba-sandbox.log";
+  log.lazy = true;
+  log.facility = LOG_USER;
+  (void)orba_log::Open(log, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +380,7 @@ int main(int argc, char** argv) {
   }
   if (!MakeFolders(root) || ::chdir(root.c_str()) != 0)
     return Fail("cannot enter the sandbox tree " + root);
+  OpenLog();
 
   const std::map<std::string, std::function<int(const Args&)>> commands = {
       {"init", Init}, {"show", Show}, {"capability", Capability},

@@ -1,6 +1,7 @@
 #include "appliance/host/host_audit.h"
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,12 +45,27 @@ AuditLog::~AuditLog() {
 
 bool AuditLog::Open(const std::string& path, std::string* error) {
   if (!MakeParentDirs(path, 0700, error)) return false;
+  path_ = path;
   fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   return true;
+}
+
+bool AuditLog::Reopen(std::string* error) {
+  if (fd_ < 0 || !MakeParentDirs(path_, 0700, error)) return false;
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot open " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // dup3 swaps the file under the same descriptor number in one step.
+  bool swapped = dup3(fd, fd_, O_CLOEXEC) == fd_;
+  if (!swapped) *error = "cannot reopen " + path_ + ": " + std::strerror(errno);
+  close(fd);
+  return swapped;
 }
 
 void AuditLog::Record(const std::string& peer, const std::string& api, const std::string& method,
@@ -59,7 +75,7 @@ void AuditLog::Record(const std::string& peer, const std::string& api, const std
                      (outcome_code == 0 ? std::string("ok") : std::to_string(outcome_code)) + "\n";
   // O_APPEND makes each write() land whole at the end of the file.
   if (!WriteAll(fd_, line) && !reported_failure_.exchange(true)) {
-    std::fprintf(stderr, "orba-host: cannot write the audit log: %s\n", std::strerror(errno));
+    syslog(LOG_ERR, "cannot write the audit log: %s", std::strerror(errno));
   }
 }
 

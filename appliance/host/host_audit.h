@@ -26,6 +26,12 @@ class AuditLog {
   // when missing. Returns false with a reason in *error on failure.
   bool Open(const std::string& path, std::string* error);
 
+  // Opens the file anew by its name, in place of the open one (after
+  // logrotate moved it away). Lines of concurrent calls go to the old or the
+  // new file, never nowhere. Returns false with *error set when the new
+  // file cannot be opened; the old one stays in use.
+  bool Reopen(std::string* error);
+
   // Appends one line; outcome_code 0 is written "ok". Each line is one
   // write(), so lines of concurrent calls never interleave. A failed write
   // is reported once on stderr and does not fail the call.
@@ -34,6 +40,7 @@ class AuditLog {
 
  private:
   int fd_ = -1;
+  std::string path_;
   std::atomic<bool> reported_failure_{false};
 };
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
 #include "appliance/host/host_token.h"
+#include "appliance/log/orba_log.h"
 #include "appliance/services/service_manager.h"
 
 namespace {
@@ -27,6 +30,8 @@ namespace {
 using orba_host::HostOptions;
 
 const char kModuleFileName[] = "ORBA.Core.FileServ.Rsync.so";
+// Every line the host, the module and the platform log (see orba_log.h).
+const char kHostLogPath[] = ORBA_ROOT "/var/log/orba-host/host.log";
 
 // The module beside the executable if there is one, else the module of the
 // build that made this host.
@@ -54,10 +59,13 @@ std::string ShownPath(const std::string& path) {
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread) and stops the
-// server from this ordinary thread, never from a signal handler.
+// server from this ordinary thread, never from a signal handler. SIGHUP
+// runs on_hangup (reopening the log files, as logrotate expects) and the
+// host goes on.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(httplib::Server* server) : server_(server) {
+  SignalWatcher(httplib::Server* server, std::function<void()> on_hangup)
+      : server_(server), on_hangup_(std::move(on_hangup)) {
     thread_ = std::thread([this] { Watch(); });
   }
   // Wakes the watcher if no signal came, and waits for it.
@@ -79,13 +87,17 @@ class SignalWatcher {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
   }
 
   void Watch() {
     sigset_t set = StopSignals();
     int signal_number = 0;
-    sigwait(&set, &signal_number);
+    while (sigwait(&set, &signal_number) != 0 || signal_number == SIGHUP) {
+      if (signal_number == SIGHUP && !server_done_) on_hangup_();
+      signal_number = 0;
+    }
     signalled_ = true;
     // stop() acts only once the server runs, so repeat until it has ended.
     while (!server_done_) {
@@ -95,6 +107,7 @@ class SignalWatcher {
   }
 
   httplib::Server* server_;
+  std::function<void()> on_hangup_;
   std::thread thread_;
   std::atomic<bool> signalled_{false};
   std::atomic<bool> server_done_{false};
@@ -108,6 +121,11 @@ int Serve(const HostOptions& options, const std::string& module_path) {
   if (chdir(options.root.c_str()) != 0) {
     return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
   }
+  orba_log::Options log;
+  log.program = "orba-host";
+  log.file = kHostLogPath;
+  std::string log_error;
+  if (!orba_log::Open(log, &log_error)) std::fprintf(stderr, "orba-host: %s\n", log_error.c_str());
   std::string token, error;
   if (!orba_host::LoadOrCreateToken(orba_host::kTokenPath, &token, &error)) return Fail(error);
   orba_host::AuditLog audit;
@@ -128,7 +146,7 @@ int Serve(const HostOptions& options, const std::string& module_path) {
   // Services: start the enabled services, as an appliance does at boot. One
   // that fails is logged; the host serves anyway, so it can be mended.
   if (ServiceManagerStartEnabled() != 0)
-    std::fprintf(stderr, "orba-host: an enabled service did not start (see the log)\n");
+    syslog(LOG_ERR, "an enabled service did not start (the lines above say why)");
 
   int status = 0;
   {
@@ -146,7 +164,11 @@ int Serve(const HostOptions& options, const std::string& module_path) {
       std::printf("orba-host: listening on http://%s:%d/webapi\n",
                   UrlHost(options.listen_host).c_str(), port);
       std::fflush(stdout);
-      SignalWatcher watcher(&server);
+      SignalWatcher watcher(&server, [&audit] {
+        orba_log::Reopen();
+        std::string reopen_error;
+        if (!audit.Reopen(&reopen_error)) syslog(LOG_ERR, "%s", reopen_error.c_str());
+      });
       if (!server.listen_after_bind()) status = Fail("the server stopped on an error");
       watcher.Finish();
     }
@@ -163,6 +185,9 @@ int Serve(const HostOptions& options, const std::string& module_path) {
 
 int main(int argc, char** argv) {
   SignalWatcher::BlockSignals();
+  orba_log::Options log;
+  log.program = "orba-host";
+  (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known
   HostOptions options;
   std::string error;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,6 +1,7 @@
 #include "appliance/host/host_router.h"
 
 #include <json/json.h>
+#include <syslog.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,8 @@ bool IsTerminator(const APITableEntry& row) {
 
 CallAnswer AnswerFromOutcome(const ApiCall& call, const ORBA::APIResponse& response) {
   if (response.OutcomeCount() != 1) {
-    std::fprintf(stderr, "orba-host: %s %s recorded %d outcomes instead of one\n",
-                 call.api.c_str(), call.method.c_str(), response.OutcomeCount());
+    syslog(LOG_ERR, "%s %s recorded %d outcomes instead of one", call.api.c_str(),
+           call.method.c_str(), response.OutcomeCount());
     return HostError(kHostInternalError);
   }
   CallAnswer answer;
@@ -167,11 +168,10 @@ CallAnswer Router::Dispatch(const ApiCall& call) {
                                   : "parameter \"" + name +
                                         "\" has a JSON type the method cannot convert");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "orba-host: %s %s threw: %s\n", call.api.c_str(), call.method.c_str(),
-                 e.what());
+    syslog(LOG_ERR, "%s %s threw: %s", call.api.c_str(), call.method.c_str(), e.what());
     return HostError(kHostInternalError);
   } catch (...) {
-    std::fprintf(stderr, "orba-host: %s %s threw\n", call.api.c_str(), call.method.c_str());
+    syslog(LOG_ERR, "%s %s threw", call.api.c_str(), call.method.c_str());
     return HostError(kHostInternalError);
   }
   return AnswerFromOutcome(call, response);

@@ -6,28 +6,33 @@
 //
 //   orba-rsyncd --root <tree> --port <port> [--rsync <rsync program>]
 //
+// Its lines go through the log sink (orba_log.h): to the daemon's log file
+// (also its standard error, as the service manager opens it) and to the
+// system logger where one runs.
+//
 // It writes one byte to file descriptor 3 (when open) once it listens. On
-// SIGTERM, SIGINT or SIGHUP it stops listening, ends the connections still
-// running and exits.
+// SIGTERM or SIGINT it stops listening, ends the connections still running
+// and exits. On SIGHUP it reopens its log file (after logrotate moved it).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
 
@@ -37,24 +42,10 @@ const int kReadyFd = 3;
 const int kEndConnectionsMs = 3000;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reopen = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
-
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  char when[32];
-  time_t now = ::time(nullptr);
-  struct tm local;
-  ::localtime_r(&now, &local);
-  ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
-  char body[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(body, sizeof body, format, args);
-  va_end(args);
-  std::fprintf(stderr, "%s [%d] orba-rsyncd: %s\n", when, static_cast<int>(::getpid()), body);
-  std::fflush(stderr);
-}
+void OnHangup(int) { g_reopen = 1; }
 
 struct Options {
   std::string root;
@@ -78,7 +69,10 @@ void HandleSignals() {
   std::memset(&stop, 0, sizeof stop);
   stop.sa_handler = OnStopSignal;  // no SA_RESTART: poll returns at once
   sigemptyset(&stop.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &stop, nullptr);
+  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &stop, nullptr);
+  struct sigaction hangup = stop;
+  hangup.sa_handler = OnHangup;
+  ::sigaction(SIGHUP, &hangup, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -102,9 +96,15 @@ int Listen(int port) {
   return fd;
 }
 
-void TellReady() {
+// Whether descriptor 3 came open: checked first thing, before the process
+// opens files of its own that could take that number.
+bool ReadyFdGiven() { return ::fcntl(kReadyFd, F_GETFD) >= 0; }
+
+void TellReady(bool given) {
+  if (!given) return;
   char byte = '1';
-  if (::write(kReadyFd, &byte, 1) == 1 || errno != EBADF) ::close(kReadyFd);
+  (void)::write(kReadyFd, &byte, 1);
+  ::close(kReadyFd);
 }
 
 // In the connection's own process: refresh the secrets, then become rsync.
@@ -121,14 +121,17 @@ void TellReady() {
   int skipped = 0;
   std::string error;
   if (!orba_services::BuildSecrets(&secrets, &skipped)) {
-    Log("cannot list the rsync accounts; connection refused");
+    orba_log::Log(LOG_ERR, "cannot list the rsync accounts; connection refused");
     ::_exit(1);
   }
-  if (skipped > 0) Log("%d rsync account(s) cannot log in (name or password unusable)", skipped);
+  if (skipped > 0) {
+    orba_log::Log(LOG_WARNING, "%d rsync account(s) cannot log in (name or password unusable)",
+                  skipped);
+  }
   bool written = orba_services::WriteSecretsFile(orba_services::kRsyncdSecrets, secrets, &error);
   std::fill(secrets.begin(), secrets.end(), '\0');
   if (!written) {
-    Log("%s; connection refused", error.c_str());
+    orba_log::Log(LOG_ERR, "%s; connection refused", error.c_str());
     ::_exit(1);
   }
   if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
@@ -136,7 +139,7 @@ void TellReady() {
   std::string config = std::string("--config=") + options.root + "/" +
                        (orba_services::kRsyncdConfig + std::strlen(ORBA_ROOT) + 1);
   ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), static_cast<char*>(nullptr));
-  Log("cannot run %s: %s", options.rsync.c_str(), std::strerror(errno));
+  orba_log::Log(LOG_ERR, "cannot run %s: %s", options.rsync.c_str(), std::strerror(errno));
   ::_exit(127);
 }
 
@@ -157,7 +160,7 @@ void AcceptOne(int listener, const Options& options, std::set<pid_t>* connection
     ::close(listener);
     ServeConnection(connection, options, self);
   }
-  if (pid < 0) Log("cannot fork for a connection: %s", std::strerror(errno));
+  if (pid < 0) orba_log::Log(LOG_ERR, "cannot fork for a connection: %s", std::strerror(errno));
   else connections->insert(pid);
   ::close(connection);
 }
@@ -179,31 +182,42 @@ void EndConnections(std::set<pid_t>* connections) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool ready_fd_given = ReadyFdGiven();
+  orba_log::Options log;
+  log.program = "orba-rsyncd";
+  (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr, "usage: orba-rsyncd --root <tree> --port <port> [--rsync <program>]\n");
     return 2;
   }
   if (::chdir(options.root.c_str()) != 0) {
-    Log("cannot enter %s: %s", options.root.c_str(), std::strerror(errno));
+    orba_log::Log(LOG_ERR, "cannot enter %s: %s", options.root.c_str(), std::strerror(errno));
     return 1;
   }
+  log.file = orba_services::kRsyncdLog;
+  std::string log_error;
+  if (!orba_log::Open(log, &log_error)) orba_log::Log(LOG_ERR, "%s", log_error.c_str());
   HandleSignals();
   int listener = Listen(options.port);
   if (listener < 0) {
-    Log("cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));
+    orba_log::Log(LOG_ERR, "cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));
     return 1;
   }
-  Log("listening on 127.0.0.1:%d", options.port);
-  TellReady();
+  orba_log::Log(LOG_INFO, "listening on 127.0.0.1:%d", options.port);
+  TellReady(ready_fd_given);
   std::set<pid_t> connections;
   while (!g_stop) {
+    if (g_reopen) {
+      g_reopen = 0;
+      orba_log::Reopen();
+    }
     ReapConnections(&connections);
     struct pollfd wait = {listener, POLLIN, 0};
     if (::poll(&wait, 1, 250) == 1 && !g_stop) AcceptOne(listener, options, &connections);
   }
   ::close(listener);
   EndConnections(&connections);
-  Log("stopped");
+  orba_log::Log(LOG_INFO, "stopped");
   return 0;
 }

@@ -52,7 +52,7 @@ bool AwaitListening(HostProcess* host) {
   return false;
 }
 
-HostProcess SpawnHost(const std::vector<std::string>& extra_args) {
+HostProcess SpawnHost(const std::vector<std::string>& extra_args, const std::string& stderr_path) {
   std::vector<std::string> args = {kHostBinary};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   int out[2];
@@ -61,6 +61,10 @@ HostProcess SpawnHost(const std::vector<std::string>& extra_args) {
   host.pid = fork();
   if (host.pid == 0) {
     dup2(out[1], STDOUT_FILENO);
+    if (!stderr_path.empty()) {
+      int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+    }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
@@ -120,7 +124,8 @@ void HostTest::TearDown() {
 }
 
 void HostTest::StartHost() {
-  host_ = SpawnHost({"--root", root(), "--listen", "127.0.0.1:0", "--module", ModuleToServe()});
+  host_ = SpawnHost({"--root", root(), "--listen", "127.0.0.1:0", "--module", ModuleToServe()},
+                    host_stderr_);
   ASSERT_GT(host_.pid, 0);
   ASSERT_TRUE(AwaitListening(&host_)) << "host output: " << host_.output;
   token_ = ReadFile("etc/orba/host.token");

@@ -33,8 +33,9 @@ constexpr int kStopSeconds = 15;
 // Waits up to `seconds` for the child; returns its wait status or -1.
 int WaitExit(pid_t pid, int seconds);
 
-// Starts the host with the given arguments (stdout captured).
-HostProcess SpawnHost(const std::vector<std::string>& args);
+// Starts the host with the given arguments (stdout captured; stderr
+// appended to stderr_path when one is given).
+HostProcess SpawnHost(const std::vector<std::string>& args, const std::string& stderr_path = "");
 // Reads the host's stdout until it names its port; false when it never does.
 bool AwaitListening(HostProcess* host);
 // Stops the host by its pid: SIGTERM, then SIGKILL when it hangs. Returns the
@@ -83,6 +84,7 @@ class HostTest : public SandboxTest {
 
   HostProcess host_;
   std::string token_;
+  std::string host_stderr_;  // set before StartHost: where the host's stderr goes
 };
 
 }  // namespace orba_test
