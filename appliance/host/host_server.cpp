@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "appliance/host/host_token.h"
@@ -150,6 +151,13 @@ void ConfigureServer(httplib::Server* server, Router* router, AuditLog* audit,
   };
   server->Post(kWebApiPath, serve);
   server->Get(kWebApiPath, serve);
+  server->Get(kOpenApiPath, [](const httplib::Request& req, httplib::Response& res) {
+    if (!IsLoopbackHostHeader(req.get_header_value("Host"))) {
+      SendAnswer(HostError(kHostForbiddenHost), &res);
+      return;
+    }
+    res.set_content(kOpenApiDocument, std::strlen(kOpenApiDocument), "application/json");
+  });
 
   httplib::Server::HandlerWithResponse on_error = [audit](const httplib::Request& req,
                                                           httplib::Response& res) {

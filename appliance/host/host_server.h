@@ -1,6 +1,7 @@
 // The HTTP face of the host: POST and GET /webapi, each call checked
 // (loopback Host header, token), parsed, routed, answered as JSON and
-// recorded in the audit log.
+// recorded in the audit log; and GET /openapi.json, the API reference,
+// which needs no token.
 #ifndef ORBA_APPLIANCE_HOST_HOST_SERVER_H_
 #define ORBA_APPLIANCE_HOST_HOST_SERVER_H_
 
@@ -12,6 +13,10 @@
 #include "appliance/host/host_router.h"
 
 namespace orba_host {
+
+// The API reference served at kOpenApiPath: docs/openapi.json, embedded
+// at build time (NUL-terminated).
+extern const char kOpenApiDocument[];
 
 // Largest request body served; larger ones get kHostRequestTooLarge.
 const size_t kMaxRequestBytes = 1 << 20;
