@@ -1,8 +1,10 @@
-// What the operator of a host sees: the module's and the platform's lines on
-// the host's standard error and in var/log/orba-host/host.log, the cause of
-// a service that did not start, no secret anywhere, and log files that
-// logrotate can move (SIGHUP reopens them; the host serves on).
+// What the operator sees: the module's and the platform's lines on the
+// host's standard error and in var/log/orba-host/host.log, the cause of a
+// service that did not start, no secret anywhere, and log files that
+// logrotate can move (SIGHUP makes the host and the rsync listener reopen
+// them; both serve on).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -131,6 +133,74 @@ TEST_F(HostLogTest, SighupReopensTheLogFiles) {
   EXPECT_NE(ReadFile(kAuditLog).find(std::string(kAccountApi) + " list ok"), std::string::npos)
       << ReadFile(kAuditLog);
   EXPECT_NE(ReadFile("audit.log.1").find(kAccountApi), std::string::npos);
+}
+
+// The listener's standard error is its log file, as the service manager
+// starts it. Its descriptors show when it has reopened the file.
+class ListenerLogTest : public orba_test::SandboxTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      orba_test::WaitExit(pid_, orba_test::kStopSeconds);
+    }
+    SandboxTest::TearDown();
+  }
+
+  void Start(int port) {
+    orba_test::MakeDirs("var/orba/rsyncd", 0700);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int log = ::open(kListenerLog, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+      ::execl(ORBA_RSYNCD_BINARY, "orba-rsyncd", "--root", root().c_str(), "--port",
+              std::to_string(port).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // True once one of the listener's descriptors names path.
+  bool AwaitOpen(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (int fd = 0; fd < 64; ++fd) {
+        char target[4096];
+        std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  static constexpr const char* kListenerLog = "var/orba/rsyncd/rsyncd.log";
+  pid_t pid_ = -1;
+};
+
+TEST_F(ListenerLogTest, SighupReopensTheLogAndTheListenerServesOn) {
+  int port = 0;
+  {
+    HeldPort free_port;  // a free port, given back for the listener
+    port = free_port.port();
+  }
+  ASSERT_GT(port, 0);
+  Start(port);
+  ASSERT_TRUE(AwaitText(kListenerLog, "orba-rsyncd[" + std::to_string(pid_) + "]: info: listening"))
+      << ReadFile(kListenerLog);
+  ASSERT_EQ(::rename(kListenerLog, "rsyncd.log.1"), 0);
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(AwaitOpen(root() + "/" + kListenerLog));
+  EXPECT_EQ(::kill(pid_, 0), 0) << "SIGHUP does not stop the listener";
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(orba_test::WaitExit(pid_, orba_test::kStopSeconds), 0);
+  pid_ = -1;
+  const std::string fresh = ReadFile(kListenerLog);
+  EXPECT_NE(fresh.find("]: info: stopped\n"), std::string::npos) << fresh;
+  EXPECT_EQ(fresh.find("listening"), std::string::npos) << fresh;
+  EXPECT_EQ(ReadFile("rsyncd.log.1").find("stopped"), std::string::npos);
 }
 
 }  // namespace
