@@ -227,6 +227,24 @@ TEST_F(SystemLoggerTest, LinesGoToTheSystemLoggerWhereOneListens) {
   EXPECT_NE(ReadFile(kLogFile).find("to the logger"), std::string::npos);
 }
 
+// Where standard error is the journal's stream, the journal has every line
+// already: nothing goes to the logger's socket as well.
+TEST_F(SystemLoggerTest, NothingTwiceWhenStandardErrorIsTheJournal) {
+  StderrToFile redirect("stderr.txt");
+  struct stat st;
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  ASSERT_TRUE(orba_log::Open(FileOptions(), nullptr));
+  orba_log::Log(LOG_ERR, "the journal has it");
+  ::unsetenv("JOURNAL_STREAM");
+  ASSERT_TRUE(orba_log::Open(FileOptions(), nullptr));
+  orba_log::Log(LOG_ERR, "the logger has it");
+  // Datagrams arrive in order: the first one is the second line.
+  EXPECT_NE(Receive().find("the logger has it"), std::string::npos);
+  EXPECT_NE(ReadFile("stderr.txt").find("the journal has it"), std::string::npos);
+}
+
 // A logger that went away and came back (a restart) gets the next lines.
 TEST_F(SystemLoggerTest, ALoggerThatCameBackGetsTheNextLines) {
   StderrToFile redirect("stderr.txt");
