@@ -41,7 +41,9 @@ std::string DefaultModulePath() {
     std::string dir = path.substr(0, path.rfind('/') + 1);
     for (std::string candidate : {dir + kModuleFileName,
                                   dir + ORBA_HOST_MODULE_FROM_BIN "/" + kModuleFileName}) {
-      if (access(candidate.c_str(), R_OK) == 0) return candidate;
+      char resolved[PATH_MAX];
+      if (access(candidate.c_str(), R_OK) == 0)
+        return realpath(candidate.c_str(), resolved) != nullptr ? resolved : candidate;
     }
   }
   return ORBA_HOST_BUILT_MODULE;

@@ -5,6 +5,14 @@
 #include "appliance/cli/cli_support.h"
 #include "appliance/system/port_number.h"
 
+// How the help names the tree's files: at their own absolute paths in an
+// appliance build, inside --root's DIR in a sandbox build.
+#if defined(ORBA_APPLIANCE_BUILD)
+#define ORBA_HELP_TREE ""
+#else
+#define ORBA_HELP_TREE "DIR"
+#endif
+
 namespace orba_host {
 
 bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
@@ -49,9 +57,9 @@ int ParseHostOptions(const std::vector<std::string>& args, const std::string& de
       ->type_name("PATH");
   app.footer(
       "Every call needs \"Authorization: Bearer TOKEN\", TOKEN being the content of\n"
-      "DIR/etc/orba/host.token (created on first start, mode 0600). Only requests whose\n"
-      "Host header names 127.0.0.1, localhost or [::1] are served. Each call is\n"
-      "recorded, without parameter values, in DIR/var/log/orba-host/audit.log.\n"
+      ORBA_HELP_TREE "/etc/orba/host.token (created on first start, mode 0600). Only requests\n"
+      "whose Host header names 127.0.0.1, localhost or [::1] are served. Each call is\n"
+      "recorded, without parameter values, in " ORBA_HELP_TREE "/var/log/orba-host/audit.log.\n"
       "SIGINT or SIGTERM stops the host and the services it started.\n");
   int status = orba_cli::Parse(&app, args);
   if (status >= 0) return status;
