@@ -45,13 +45,14 @@ endif()
 # Man pages from the programs' own --help and --version.
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
   set(pages)
-  foreach(spec "orba-host|the web API host of the appliance"
+  foreach(entry "orba-host|the web API host of the appliance"
                "orba-sandbox|administer a sandbox appliance tree"
                "orba-rsyncd|the rsync daemon service's listener")
-    string(REPLACE "|" ";" spec "${spec}")
-    list(GET spec 0 program)
-    list(GET spec 1 summary)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 program)
+    list(GET entry 1 summary)
     set(page ${CMAKE_BINARY_DIR}/packaging/${program}.8)
     add_custom_command(
       OUTPUT ${page}.gz
