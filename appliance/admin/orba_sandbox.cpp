@@ -89,7 +89,8 @@ bool MakeFolders(const std::string& path) {
     const std::string partial = path.substr(0, slash);
     if (!partial.empty() && partial != "." && ::mkdir(partial.c_str(), 0755) != 0 &&
         errno != EEXIST) {
-      return Fail("cannot create the folder " + partial + ": " + std::strerror(errno)) == 0;
+      (void)Fail("cannot create the folder " + partial + ": " + std::strerror(errno));
+      return false;
     }
     start = slash + 1;
   }
@@ -600,6 +601,7 @@ int main(int argc, char** argv) {
   CLI::App* help = app.add_subcommand("help", "print this help");
   help->callback([&] {
     action = [&app] {
+      app.clear();  // help() describes the chosen command, here "help" itself
       std::fputs(app.help().c_str(), stdout);
       return 0;
     };

@@ -26,15 +26,7 @@ std::string CommandPath(const CLI::App* app) {
   return path;
 }
 
-}  // namespace
-
-void SetUp(CLI::App* app, const std::string& program) {
-  app->name(program);
-  app->set_version_flag("--version", program + " " ORBA_VERSION, "print the version and exit");
-  app->set_help_flag("-h,--help", "print this help and exit");
-  app->fallthrough();
-}
-
+// The error line for a failed parse, without the program name and the hint.
 std::string Describe(const CLI::App& app, const CLI::ParseError& error) {
   const CLI::App* chosen = ChosenCommand(app);
   const std::string path = CommandPath(chosen);
@@ -58,13 +50,29 @@ std::string Describe(const CLI::App& app, const CLI::ParseError& error) {
   return (path.empty() ? "" : path + ": ") + text;
 }
 
+}  // namespace
+
+void SetUp(CLI::App* app, const std::string& program) {
+  app->name(program);
+  app->set_version_flag("--version", program + " " ORBA_VERSION, "print the version and exit");
+  app->set_help_flag("-h,--help", "print this help and exit");
+  app->fallthrough();
+}
+
 int Parse(CLI::App* app, const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   try {
     app->parse(reversed);
     return -1;
   } catch (const CLI::CallForHelp&) {
-    std::fputs(ChosenCommand(*app)->help().c_str(), stdout);
+    // A command's usage line names the whole command ("orba-sandbox user add").
+    const CLI::App* chosen = ChosenCommand(*app);
+    std::string help = chosen->help();
+    const std::string usage = "Usage: " + chosen->get_name();
+    const size_t at = help.find(usage);
+    if (chosen != app && at != std::string::npos)
+      help.replace(at, usage.size(), "Usage: " + app->get_name() + " " + CommandPath(chosen));
+    std::fputs(help.c_str(), stdout);
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app->help("", CLI::AppFormatMode::All).c_str(), stdout);

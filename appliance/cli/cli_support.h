@@ -25,10 +25,6 @@ void SetUp(CLI::App* app, const std::string& program);
 // error line that names the unknown command or option.
 int Parse(CLI::App* app, const std::vector<std::string>& args);
 
-// The error line Parse prints for a failed parse, without the program name
-// and the "see --help" hint; exposed for programs that parse in a library.
-std::string Describe(const CLI::App& app, const CLI::ParseError& error);
-
 }  // namespace orba_cli
 
 #endif  // ORBA_APPLIANCE_CLI_CLI_SUPPORT_H_

@@ -179,13 +179,21 @@ TEST_F(OrbaSandboxTest, DaemonPortRefusesAPortInUse) {
 // The manners of the command line: options anywhere, help and version,
 // a tree that was never set up.
 TEST_F(OrbaSandboxTest, CommandLineManners) {
-  for (const char* asked : {"--help", "-h", "help", "user add --help", "--version"}) {
-    Result result = Run(asked);
-    EXPECT_EQ(result.status, 0) << asked << ": " << result.output;
-    EXPECT_NE(result.output.find(std::string(asked) == "--version" ? "orba-sandbox " ORBA_VERSION
-                                                                   : "Usage:"),
-              std::string::npos)
-        << asked << ": " << result.output;
+  const char kUsage[] = "Usage: orba-sandbox [OPTIONS] SUBCOMMAND";
+  struct Asked {
+    const char* arguments;
+    const char* says;
+  } asked[] = {
+      {"--help", kUsage},
+      {"-h", kUsage},
+      {"help", kUsage},
+      {"user add --help", "Usage: orba-sandbox user add [OPTIONS] NAME UID"},
+      {"--version", "orba-sandbox " ORBA_VERSION "\n"},
+  };
+  for (const Asked& a : asked) {
+    Result result = Run(a.arguments);
+    EXPECT_EQ(result.status, 0) << a.arguments << ": " << result.output;
+    EXPECT_NE(result.output.find(a.says), std::string::npos) << a.arguments << ": " << result.output;
   }
 
   // Nothing is created for a command on a missing tree; init is suggested.
