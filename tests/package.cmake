@@ -6,5 +6,6 @@ if(NOT ORBA_SANITIZE)
   add_test(NAME PackageTest.BuildsInstallsAndRuns
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/check_package.sh
                    ${CMAKE_BINARY_DIR}/package-test ${PROJECT_VERSION} 2)
-  set_tests_properties(PackageTest.BuildsInstallsAndRuns PROPERTIES TIMEOUT 1200)
+  # Started first: it is the longest, and the others run beside it.
+  set_tests_properties(PackageTest.BuildsInstallsAndRuns PROPERTIES TIMEOUT 1200 COST 1000)
 endif()
