@@ -3,26 +3,28 @@
 #               serving the module (ROOT=./sandbox, PORT=5000)
 #   make test   set everything up and run the whole test suite, in a normal
 #               build and under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make package  the Debian package of the appliance build (build-appliance/)
 ROOT ?= $(CURDIR)/sandbox
 PORT ?= 5000
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+APPLIANCE_BUILD ?= build-appliance
 
-.PHONY: all deps build build-asan test test-normal test-asan run bench clean
+.PHONY: all deps build build-asan test test-normal test-asan run package bench clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh
 
+# Quiet builds: only what is compiled or linked, or fails, is shown.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
+	@tools/quiet-build.sh $(BUILD) $(JOBS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORBA_SANITIZE=ON -DORBA_BUILD_BENCH=OFF
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@tools/quiet-build.sh $(ASAN_BUILD) $(JOBS) -DCMAKE_BUILD_TYPE=Debug -DORBA_SANITIZE=ON \
+	  -DORBA_BUILD_BENCH=OFF
 
 test-normal: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
@@ -39,12 +41,19 @@ test:
 	exit $$status
 
 run: build
-	$(BUILD)/appliance/admin/orba-sandbox --root "$(ROOT)" init
-	$(BUILD)/appliance/host/orba-host --root "$(ROOT)" --listen 127.0.0.1:$(PORT) \
+	@$(BUILD)/appliance/admin/orba-sandbox --root "$(ROOT)" init
+	@$(BUILD)/appliance/host/orba-host --root "$(ROOT)" --listen 127.0.0.1:$(PORT) \
 	  --module $(CURDIR)/$(BUILD)/ORBA.Core.FileServ.Rsync.so
+
+# The appliance build (absolute paths, installed under /usr) as a Debian package.
+package: deps
+	@tools/quiet-build.sh $(APPLIANCE_BUILD) $(JOBS) -DORBA_APPLIANCE_BUILD=ON \
+	  -DORBA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@cd $(APPLIANCE_BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/package: \1/p' $(APPLIANCE_BUILD)/cpack.log
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(APPLIANCE_BUILD)

@@ -2,6 +2,10 @@
 // sandbox tree and changes what an appliance administrator would change
 // (capability flags, users, volumes and ports), so that nobody edits
 // the tree's files by hand.
+//
+// Its errors say in words what went wrong and what to do; the platform's
+// error code and the place that set it go to the log only.
+#include <json/json.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,88 +14,83 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/share_admin.h"
+#include "appliance/system/port_number.h"
 #include "appliance/users/user_db.h"
 #include "klib_service.h"
-#include "orba_share.h"
 #include "klibc.h"
+#include "orba_share.h"
+#include "webapi.h"
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-const char kUsage[] =
-    "usage: orba-sandbox [--root DIR] COMMAND [ARGUMENTS]\n"
-    "\n"
-    "Sets up and administers a sandbox appliance tree (default: the current folder).\n"
-    "\n"
-    "commands:\n"
-    "  init                          create the tree's folders and default settings where\n"
-    "                                missing (capability flags on, demo users, the\n"
-    "                                internal volume /volume1, the ssh port 22); keeps\n"
-    "                                what exists\n"
-    "  show                          print the capability flags and settings\n"
-    "  capability NAME yes|no        switch a capability flag, for example\n"
-    "                                support_chronar_server or support_usb_volume\n"
-    "  user list                     list the system users\n"
-    "  user add NAME UID [KIND [DESCRIPTION]]\n"
-    "                                add a user; KIND is local (default), domain or ldap\n"
-    "  user change NAME [--name NEW] [--uid UID] [--kind KIND] [--desc DESCRIPTION]\n"
-    "                                change a user's name, uid, kind or description\n"
-    "  user remove NAME              remove a user (rsync accounts of the uid stay)\n"
-    "  volume list                   list the volumes and their flags\n"
-    "  volume add PATH [--usb]       add a volume (an appliance path such as /volume2;\n"
-    "                                its folder is created in the tree)\n"
-    "  volume remove PATH            take a volume off the list (its folder stays)\n"
-    "  port list                     list the services' ports (the port conflict test)\n"
-    "  port set SERVICE PORT[,PORT...]\n"
-    "                                set the ports a service holds\n"
-    "  port remove SERVICE           forget a service's ports\n"
-    "  daemon-port [PORT]            show or set the rsync daemon's port (default 8873;\n"
-    "                                used from the daemon's next start)\n"
-    "  help                          print this text\n";
-
+const char kProgram[] = "orba-sandbox";
 const char kSupportFile[] = ORBA_ROOT "/etc/orba/support.conf";
+const char kTreeMarker[] = ORBA_ROOT "/etc/orba";
+const char kRsyncdService[] = "rsyncd";
 
-const char* const kDefaultCapabilities[] = {"support_chronar_server", "support_usb_volume"};
+// The capability flags an appliance knows; init switches them on.
+const char* const kCapabilities[] = {"support_chronar_server", "support_usb_volume"};
+
+// The command line as the handlers see it.
+struct Settings {
+  std::string root = ".";
+  bool json = false;
+};
+Settings g_settings;
+
+// A file of the tree as the user names it ("etc/orba/users").
+std::string TreeFile(const char* path) {
+  std::string text = path;
+  return text.compare(0, 2, "./") == 0 ? text.substr(2) : text;
+}
+
+// The command that repeats this one's --root, for hints.
+std::string Command(const std::string& rest) {
+  std::string command = kProgram;
+  if (g_settings.root != ".") command += " --root " + g_settings.root;
+  return "'" + command + " " + rest + "'";
+}
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "orba-sandbox: %s\n", message.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return 1;
 }
 
-int FailPlatform(const std::string& what) {
-  char detail[128];
-  std::snprintf(detail, sizeof detail, " (platform error 0x%04X at %s:%d)", KLIBCErrGet(),
-                KLIBCErrorGetFile(), KLIBCErrorGetLine());
-  return Fail(what + detail);
+// For a failed platform call: the log gets the platform's code and place,
+// the user the message.
+int FailPlatform(const std::string& message) {
+  syslog(LOG_ERR, "%s: %s [0x%04X %s:%d]", kProgram, message.c_str(), KLIBCErrGet(),
+         KLIBCErrorGetFile(), KLIBCErrorGetLine());
+  return Fail(message);
 }
 
-int SeedDemoUsers();
-int SeedVolume();
-int SeedPorts();
-int UserList();
-int VolumeList();
-int PortList();
+void PrintJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  writer->write(value, &std::cout);
+  std::cout << std::endl;
+}
 
 // Creates each folder of path that is missing.
 bool MakeFolders(const std::string& path) {
-  std::string partial;
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
-    partial = path.substr(0, slash);
+    const std::string partial = path.substr(0, slash);
     if (!partial.empty() && partial != "." && ::mkdir(partial.c_str(), 0755) != 0 &&
         errno != EEXIST) {
-      std::fprintf(stderr, "orba-sandbox: cannot create %s: %s\n", partial.c_str(),
-                   std::strerror(errno));
+      (void)Fail("cannot create the folder " + partial + ": " + std::strerror(errno));
       return false;
     }
     start = slash + 1;
@@ -99,49 +98,7 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
-int Init(const Args&) {
-  for (const char* folder :
-       {ORBA_ROOT "/etc/orba", ORBA_ROOT "/usr/orba/etc", ORBA_ROOT "/var/log"}) {
-    if (!MakeFolders(folder)) return 1;
-  }
-  for (const char* name : kDefaultCapabilities) {
-    char value[16] = {0};
-    int found = KLIBCFileGetKeyValue(kSupportFile, name, value, sizeof value, 0);
-    if (found < 0) return FailPlatform(std::string("cannot read ") + kSupportFile);
-    if (found == 0 && KLIBCFileSetKeyValue(kSupportFile, name, "yes", 0) < 0)
-      return FailPlatform(std::string("cannot write ") + kSupportFile);
-  }
-  if (SeedDemoUsers() != 0 || SeedVolume() != 0 || SeedPorts() != 0) return 1;
-  return 0;
-}
-
-int Show(const Args&) {
-  PSZLIST lines = KLIBCSzListAlloc(16);
-  if (lines == nullptr) return FailPlatform("out of memory");
-  int read = KLIBCFileReadLines(kSupportFile, &lines);
-  std::printf("capabilities (%s):\n", kSupportFile);
-  for (int i = 0; read >= 0 && i < lines->nItem; ++i)
-    std::printf("  %s\n", KLIBCSzListGet(lines, i));
-  KLIBCSzListFree(lines);
-  std::printf("\nusers (%s):\n", orba_users::kUserDatabasePath);
-  if (UserList() != 0) return 1;
-  std::printf("\nvolumes (%s):\n", orba_shares::kVolumeTable);
-  if (VolumeList() != 0) return 1;
-  std::printf("\nports (%s):\n", orba_services::kPortTable);
-  if (PortList() != 0) return 1;
-  std::printf("\nrsync daemon: %s, port %d\n",
-              KLIBServiceIsEnabled("rsyncd") > 0 ? "enabled" : "disabled",
-              orba_services::RsyncDaemonPort());
-  return 0;
-}
-
-int Capability(const Args& args) {
-  if (args.size() != 2 || (args[1] != "yes" && args[1] != "no"))
-    return Fail("usage: capability NAME yes|no");
-  if (KLIBCFileSetKeyValue(kSupportFile, args[0].c_str(), args[1].c_str(), 0) < 0)
-    return FailPlatform("cannot set capability " + args[0]);
-  return 0;
-}
+// ---- init and show ----------------------------------------------------------
 
 // Demo users of a new sandbox, so a new user can create an rsync account at once.
 const orba_users::User kDemoUsers[] = {
@@ -150,6 +107,176 @@ const orba_users::User kDemoUsers[] = {
     {"bob", 1026, AUTH_TYPE_LOCAL, "Bob, local user"},
     {"carol", 200001, AUTH_TYPE_DOMAIN, "Carol, domain user"},
 };
+
+int SeedDemoUsers() {
+  if (::access(orba_users::kUserDatabasePath, F_OK) == 0) return 0;
+  for (const orba_users::User& user : kDemoUsers) {
+    if (orba_users::AddUser(user) != 0)
+      return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
+  }
+  std::printf("%s: added demo users admin, alice, bob (local) and carol (domain)\n", kProgram);
+  return 0;
+}
+
+// The internal volume of a new sandbox, so the network backup service can be
+// switched on at once.
+int SeedVolume() {
+  if (::access(orba_shares::kVolumeTable, F_OK) == 0) return 0;
+  if (orba_shares::AddVolume("/volume1", 0) != 0)
+    return FailPlatform("cannot add the volume /volume1 to " + TreeFile(orba_shares::kVolumeTable));
+  std::printf("%s: added the internal volume /volume1\n", kProgram);
+  return 0;
+}
+
+// The ssh service holds port 22, as on an appliance.
+int SeedPorts() {
+  if (::access(orba_services::kPortTable, F_OK) == 0) return 0;
+  if (orba_services::SetServicePorts("ssh", {22}) != 0)
+    return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
+  return 0;
+}
+
+int Init() {
+  for (const char* folder :
+       {ORBA_ROOT "/etc/orba", ORBA_ROOT "/usr/orba/etc", ORBA_ROOT "/var/log"}) {
+    if (!MakeFolders(folder)) return 1;
+  }
+  for (const char* name : kCapabilities) {
+    char value[16] = {0};
+    int found = KLIBCFileGetKeyValue(kSupportFile, name, value, sizeof value, 0);
+    if (found < 0) return FailPlatform("cannot read the capability flags " + TreeFile(kSupportFile));
+    if (found == 0 && KLIBCFileSetKeyValue(kSupportFile, name, "yes", 0) < 0)
+      return FailPlatform("cannot write the capability flags " + TreeFile(kSupportFile));
+  }
+  if (SeedDemoUsers() != 0 || SeedVolume() != 0 || SeedPorts() != 0) return 1;
+  return 0;
+}
+
+// The reading of each part of the tree, shared by show and the lists.
+int ReadUsers(std::vector<orba_users::User>* users) {
+  if (orba_users::ListUsers(users) == 0) return 0;
+  return FailPlatform("cannot read the user database " + TreeFile(orba_users::kUserDatabasePath) +
+                      ": it is missing or malformed (each line name:uid:kind:description; " +
+                      Command("init") + " makes a new one)");
+}
+
+int ReadVolumeList(std::vector<orba_shares::Volume>* volumes) {
+  if (orba_shares::ReadVolumes(volumes) == 0) return 0;
+  return FailPlatform("cannot read the volume list " + TreeFile(orba_shares::kVolumeTable));
+}
+
+int ReadPorts(std::vector<orba_services::ServicePorts>* table) {
+  if (orba_services::ReadServicePorts(table) == 0) return 0;
+  return FailPlatform("cannot read the port table " + TreeFile(orba_services::kPortTable));
+}
+
+std::string JoinPorts(const std::vector<int>& ports) {
+  std::string text;
+  for (int port : ports) text += (text.empty() ? "" : ",") + std::to_string(port);
+  return text;
+}
+
+Json::Value UsersJson(const std::vector<orba_users::User>& users) {
+  Json::Value list(Json::arrayValue);
+  for (const orba_users::User& user : users) {
+    Json::Value item;
+    item["name"] = user.name;
+    item["uid"] = user.uid;
+    item["kind"] = orba_users::KindName(user.kind);
+    item["description"] = user.description;
+    list.append(item);
+  }
+  return list;
+}
+
+Json::Value VolumesJson(const std::vector<orba_shares::Volume>& volumes) {
+  Json::Value list(Json::arrayValue);
+  for (const orba_shares::Volume& volume : volumes) {
+    Json::Value item;
+    item["path"] = volume.path;
+    item["flags"] = volume.flags;
+    item["usb"] = (volume.flags & VOLUME_FLAG_USB) != 0;
+    list.append(item);
+  }
+  return list;
+}
+
+Json::Value PortsJson(const std::vector<orba_services::ServicePorts>& table) {
+  Json::Value list(Json::arrayValue);
+  for (const orba_services::ServicePorts& entry : table) {
+    Json::Value item;
+    item["service"] = entry.service;
+    item["ports"] = Json::Value(Json::arrayValue);
+    for (int port : entry.ports) item["ports"].append(port);
+    list.append(item);
+  }
+  return list;
+}
+
+void PrintUsers(const std::vector<orba_users::User>& users) {
+  std::printf("%-16s %10s  %-7s %s\n", "NAME", "UID", "KIND", "DESCRIPTION");
+  for (const orba_users::User& user : users)
+    std::printf("%-16s %10u  %-7s %s\n", user.name.c_str(), user.uid,
+                orba_users::KindName(user.kind), user.description.c_str());
+}
+
+void PrintVolumes(const std::vector<orba_shares::Volume>& volumes) {
+  for (const orba_shares::Volume& volume : volumes)
+    std::printf("  %-20s flags 0x%X%s\n", volume.path.c_str(), volume.flags,
+                (volume.flags & VOLUME_FLAG_USB) ? " (USB)" : "");
+}
+
+void PrintPorts(const std::vector<orba_services::ServicePorts>& table) {
+  for (const orba_services::ServicePorts& entry : table)
+    std::printf("  %-16s %s\n", entry.service.c_str(), JoinPorts(entry.ports).c_str());
+}
+
+int Show() {
+  std::vector<orba_users::User> users;
+  std::vector<orba_shares::Volume> volumes;
+  std::vector<orba_services::ServicePorts> ports;
+  if (ReadUsers(&users) != 0 || ReadVolumeList(&volumes) != 0 || ReadPorts(&ports) != 0) return 1;
+  const int daemon_port = orba_services::RsyncDaemonPort();
+  const bool enabled = KLIBServiceIsEnabled(kRsyncdService) > 0;
+  if (g_settings.json) {
+    Json::Value all;
+    all["capabilities"] = Json::Value(Json::objectValue);
+    for (const char* name : kCapabilities) all["capabilities"][name] = KLIBCSupportGet(name) > 0;
+    all["users"] = UsersJson(users);
+    all["volumes"] = VolumesJson(volumes);
+    all["ports"] = PortsJson(ports);
+    all["rsync_daemon"]["enabled"] = enabled;
+    all["rsync_daemon"]["port"] = daemon_port;
+    PrintJson(all);
+    return 0;
+  }
+  std::printf("capabilities (%s):\n", TreeFile(kSupportFile).c_str());
+  for (const char* name : kCapabilities)
+    std::printf("  %-24s %s\n", name, KLIBCSupportGet(name) > 0 ? "yes" : "no");
+  std::printf("\nusers (%s):\n", TreeFile(orba_users::kUserDatabasePath).c_str());
+  PrintUsers(users);
+  std::printf("\nvolumes (%s):\n", TreeFile(orba_shares::kVolumeTable).c_str());
+  PrintVolumes(volumes);
+  std::printf("\nports (%s):\n", TreeFile(orba_services::kPortTable).c_str());
+  PrintPorts(ports);
+  std::printf("\nrsync daemon: %s, port %d\n", enabled ? "enabled" : "disabled", daemon_port);
+  return 0;
+}
+
+int Capability(const std::string& name, const std::string& value) {
+  bool known = false;
+  std::string names;
+  for (const char* capability : kCapabilities) {
+    known = known || name == capability;
+    names += std::string(names.empty() ? "" : ", ") + capability;
+  }
+  if (!known) return Fail("unknown capability '" + name + "'; the known ones are " + names);
+  if (KLIBCFileSetKeyValue(kSupportFile, name.c_str(), value.c_str(), 0) < 0)
+    return FailPlatform("cannot write the capability flags " + TreeFile(kSupportFile));
+  return 0;
+}
+
+// ---- users ------------------------------------------------------------------
 
 bool ParseUid(const std::string& text, unsigned int* uid) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -161,200 +288,225 @@ bool ParseUid(const std::string& text, unsigned int* uid) {
   return true;
 }
 
-bool ParseKind(const std::string& word, AUTH_TYPE* kind) {
-  if (orba_users::KindFromName(word, kind)) return true;
-  std::fprintf(stderr, "orba-sandbox: unknown kind '%s' (local, domain or ldap)\n", word.c_str());
-  return false;
-}
+const char kUidRule[] = "a uid is a whole number from 0 to 4294967295, without leading zeros";
 
-int SeedDemoUsers() {
-  if (::access(orba_users::kUserDatabasePath, F_OK) == 0) return 0;
-  for (const orba_users::User& user : kDemoUsers) {
-    if (orba_users::AddUser(user) != 0) return FailPlatform("cannot add demo user " + user.name);
+// Why the user database would refuse user in place of the user called
+// replacing ("" for a new user), in words; "" when nothing stands against it.
+std::string Clash(const std::vector<orba_users::User>& users, const orba_users::User& user,
+                  const std::string& replacing) {
+  for (const orba_users::User& other : users) {
+    if (other.name == replacing) continue;
+    if (other.name == user.name)
+      return "a user called " + user.name + " exists already (see " + Command("user list") + ")";
+    if (other.uid == user.uid)
+      return "uid " + std::to_string(user.uid) + " belongs to " + other.name +
+             " already; choose another uid";
   }
-  std::printf("orba-sandbox: added demo users admin, alice, bob (local) and carol (domain)\n");
-  return 0;
+  return "";
 }
 
-int UserList() {
-  std::vector<orba_users::User> users;
-  if (orba_users::ListUsers(&users) != 0) return FailPlatform("cannot read the user database");
-  std::printf("%-16s %10s  %-7s %s\n", "NAME", "UID", "KIND", "DESCRIPTION");
-  for (const orba_users::User& user : users)
-    std::printf("%-16s %10u  %-7s %s\n", user.name.c_str(), user.uid,
-                orba_users::KindName(user.kind), user.description.c_str());
-  return 0;
+int FailUserChange(const std::string& what) {
+  if (KLIBCErrGet() == KLIBC_ERR_BAD_PARAMETER)
+    return FailPlatform(what + ": a user name must not be empty or hold ':', and neither the "
+                               "name nor the description may hold a line break");
+  return FailPlatform(what + ": the user database " + TreeFile(orba_users::kUserDatabasePath) +
+                      " cannot be changed (the log tells why)");
 }
 
-int UserAdd(const Args& args) {
-  if (args.size() < 2 || args.size() > 4) return Fail("usage: user add NAME UID [KIND [DESCRIPTION]]");
+int UserAdd(const std::string& name, const std::string& uid, const std::string& kind,
+            const std::string& description) {
   orba_users::User user;
-  user.name = args[0];
-  if (!ParseUid(args[1], &user.uid)) return Fail("uid must be a number from 0 to 4294967295");
-  if (args.size() >= 3 && !ParseKind(args[2], &user.kind)) return 1;
-  if (args.size() == 4) user.description = args[3];
-  if (orba_users::AddUser(user) != 0) return FailPlatform("cannot add user " + user.name);
+  user.name = name;
+  user.description = description;
+  if (!ParseUid(uid, &user.uid)) return Fail("'" + uid + "' is not a uid: " + kUidRule);
+  if (!kind.empty() && !orba_users::KindFromName(kind, &user.kind))
+    return Fail("unknown kind '" + kind + "'; a user is local, domain or ldap");
+  std::vector<orba_users::User> users;
+  if (ReadUsers(&users) != 0) return 1;
+  const std::string clash = Clash(users, user, "");
+  if (!clash.empty()) return Fail(clash);
+  if (orba_users::AddUser(user) != 0) return FailUserChange("cannot add the user " + name);
   return 0;
 }
 
-int UserChange(const Args& args) {
-  if (args.empty() || args.size() % 2 != 1)
-    return Fail("usage: user change NAME [--name NEW] [--uid UID] [--kind KIND] [--desc TEXT]");
+struct UserChanges {
+  std::string name, uid, kind, description;
+  bool has_description = false;
+};
+
+int UserChange(const std::string& name, const UserChanges& changes) {
   std::vector<orba_users::User> users;
-  if (orba_users::ListUsers(&users) != 0) return FailPlatform("cannot read the user database");
+  if (ReadUsers(&users) != 0) return 1;
   orba_users::User updated;
   bool found = false;
   for (const orba_users::User& user : users) {
-    if (user.name == args[0]) {
+    if (user.name == name) {
       updated = user;
       found = true;
     }
   }
-  if (!found) return Fail("no user called " + args[0]);
-  for (size_t i = 1; i < args.size(); i += 2) {
-    const std::string& option = args[i];
-    const std::string& value = args[i + 1];
-    if (option == "--name") {
-      updated.name = value;
-    } else if (option == "--uid") {
-      if (!ParseUid(value, &updated.uid)) return Fail("uid must be a number from 0 to 4294967295");
-    } else if (option == "--kind") {
-      if (!ParseKind(value, &updated.kind)) return 1;
-    } else if (option == "--desc") {
-      updated.description = value;
-    } else {
-      return Fail("unknown option " + option);
-    }
+  if (!found) return Fail("there is no user called " + name + " (see " + Command("user list") + ")");
+  if (!changes.name.empty()) updated.name = changes.name;
+  if (!changes.uid.empty() && !ParseUid(changes.uid, &updated.uid))
+    return Fail("'" + changes.uid + "' is not a uid: " + kUidRule);
+  if (!changes.kind.empty() && !orba_users::KindFromName(changes.kind, &updated.kind))
+    return Fail("unknown kind '" + changes.kind + "'; a user is local, domain or ldap");
+  if (changes.has_description) updated.description = changes.description;
+  const std::string clash = Clash(users, updated, name);
+  if (!clash.empty()) return Fail(clash);
+  if (orba_users::ChangeUser(name, updated) != 0) return FailUserChange("cannot change the user " + name);
+  return 0;
+}
+
+int UserRemove(const std::string& name) {
+  if (orba_users::RemoveUser(name) == 0) return 0;
+  if (KLIBCErrGet() == KLIBC_ERR_NO_USER)
+    return Fail("there is no user called " + name + " (see " + Command("user list") + ")");
+  return FailUserChange("cannot remove the user " + name);
+}
+
+int UserList() {
+  std::vector<orba_users::User> users;
+  if (ReadUsers(&users) != 0) return 1;
+  if (g_settings.json) {
+    PrintJson(UsersJson(users));
+  } else {
+    PrintUsers(users);
   }
-  if (orba_users::ChangeUser(args[0], updated) != 0) return FailPlatform("cannot change user " + args[0]);
   return 0;
 }
 
-int UserCommand(const Args& args) {
-  if (args.empty()) return Fail("usage: user list|add|change|remove ...");
-  const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "list" && rest.empty()) return UserList();
-  if (args[0] == "add") return UserAdd(rest);
-  if (args[0] == "change") return UserChange(rest);
-  if (args[0] == "remove" && rest.size() == 1) {
-    if (orba_users::RemoveUser(rest[0]) != 0) return FailPlatform("cannot remove user " + rest[0]);
-    return 0;
-  }
-  return Fail("usage: user list|add|change|remove ...");
-}
-
-// The internal volume of a new sandbox, so the network backup service can be
-// switched on at once.
-int SeedVolume() {
-  if (::access(orba_shares::kVolumeTable, F_OK) == 0) return 0;
-  if (orba_shares::AddVolume("/volume1", 0) != 0) return FailPlatform("cannot add /volume1");
-  std::printf("orba-sandbox: added the internal volume /volume1\n");
-  return 0;
-}
-
-// The ssh service holds port 22, as on an appliance.
-int SeedPorts() {
-  if (::access(orba_services::kPortTable, F_OK) == 0) return 0;
-  if (orba_services::SetServicePorts("ssh", {22}) != 0) return FailPlatform("cannot set ports");
-  return 0;
-}
+// ---- volumes ----------------------------------------------------------------
 
 int VolumeList() {
   std::vector<orba_shares::Volume> volumes;
-  if (orba_shares::ReadVolumes(&volumes) != 0) return FailPlatform("cannot read the volumes");
-  for (const orba_shares::Volume& volume : volumes)
-    std::printf("  %-20s flags 0x%X%s\n", volume.path.c_str(), volume.flags,
-                (volume.flags & VOLUME_FLAG_USB) ? " (USB)" : "");
+  if (ReadVolumeList(&volumes) != 0) return 1;
+  if (g_settings.json) {
+    PrintJson(VolumesJson(volumes));
+  } else {
+    PrintVolumes(volumes);
+  }
   return 0;
 }
 
-int VolumeCommand(const Args& args) {
-  if (args.size() == 1 && args[0] == "list") return VolumeList();
-  if ((args.size() == 2 || (args.size() == 3 && args[2] == "--usb")) && args[0] == "add") {
-    const uint32_t flags = args.size() == 3 ? VOLUME_FLAG_USB : 0;
-    if (orba_shares::AddVolume(args[1], flags) != 0) return FailPlatform("cannot add " + args[1]);
-    return 0;
-  }
-  if (args.size() == 2 && args[0] == "remove") {
-    int removed = orba_shares::RemoveVolume(args[1]);
-    if (removed < 0) return FailPlatform("cannot remove " + args[1]);
-    if (removed == 0) return Fail("no volume " + args[1]);
-    return 0;
-  }
-  return Fail("usage: volume list | volume add PATH [--usb] | volume remove PATH");
+int VolumeAdd(const std::string& path, bool usb) {
+  if (orba_shares::AddVolume(path, usb ? VOLUME_FLAG_USB : 0) == 0) return 0;
+  if (KLIBCErrGet() == KLIBC_ERR_BAD_PARAMETER)
+    return FailPlatform("cannot add " + path + ": a volume is an appliance path such as /volume2 "
+                        "(absolute, without '.', '..' or '//')");
+  return FailPlatform("cannot add the volume " + path + " (the log tells why)");
 }
 
-// A port from 1 to 65535 in plain decimal, else -1.
-int ParsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  int port = std::stoi(text);
-  return port >= 1 && port <= 65535 ? port : -1;
+int VolumeRemove(const std::string& path) {
+  int removed = orba_shares::RemoveVolume(path);
+  if (removed < 0) return FailPlatform("cannot remove the volume " + path + " (the log tells why)");
+  if (removed == 0)
+    return Fail("there is no volume " + path + " (see " + Command("volume list") + ")");
+  return 0;
 }
+
+// ---- ports ------------------------------------------------------------------
 
 int PortList() {
   std::vector<orba_services::ServicePorts> table;
-  if (orba_services::ReadServicePorts(&table) != 0) return FailPlatform("cannot read the ports");
-  for (const orba_services::ServicePorts& entry : table) {
-    std::string ports;
-    for (int port : entry.ports) ports += (ports.empty() ? "" : ",") + std::to_string(port);
-    std::printf("  %-16s %s\n", entry.service.c_str(), ports.c_str());
+  if (ReadPorts(&table) != 0) return 1;
+  if (g_settings.json) {
+    PrintJson(PortsJson(table));
+  } else {
+    PrintPorts(table);
   }
   return 0;
 }
 
-int PortCommand(const Args& args) {
-  if (args.size() == 1 && args[0] == "list") return PortList();
-  if (args.size() == 3 && args[0] == "set") {
-    std::vector<int> ports;
-    size_t start = 0;
-    while (start <= args[2].size()) {
-      size_t comma = args[2].find(',', start);
-      if (comma == std::string::npos) comma = args[2].size();
-      int port = ParsePort(args[2].substr(start, comma - start));
-      if (port < 0) return Fail("ports are numbers from 1 to 65535, separated by commas");
-      ports.push_back(port);
-      start = comma + 1;
+int PortSet(const std::string& service, const std::string& list) {
+  std::vector<int> ports;
+  if (orba_ports::ParsePortList(list, &ports) != 0 || ports.empty())
+    return Fail("'" + list + "' is not a list of ports: give numbers from 1 to 65535, separated "
+                "by commas, such as 80,443");
+  if (orba_services::SetServicePorts(service, ports) == 0) return 0;
+  if (KLIBCErrGet() == KLIBC_ERR_BAD_PARAMETER)
+    return FailPlatform("cannot set the ports of '" + service + "': a service name must not be "
+                        "empty, start with '#' or hold '=' or a line break");
+  return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
+}
+
+int PortRemove(const std::string& service) {
+  int removed = orba_services::RemoveServicePorts(service);
+  if (removed < 0) return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
+  if (removed == 0)
+    return Fail("the port table lists no ports for " + service + " (see " + Command("port list") + ")");
+  return 0;
+}
+
+int DaemonPort(const std::string& text) {
+  const int current = orba_services::RsyncDaemonPort();
+  if (current < 0) return FailPlatform("cannot read the port table " + TreeFile(orba_services::kPortTable));
+  if (text.empty()) {
+    if (g_settings.json) {
+      Json::Value port;
+      port["port"] = current;
+      PrintJson(port);
+    } else {
+      std::printf("%d\n", current);
     }
-    if (orba_services::SetServicePorts(args[1], ports) != 0)
-      return FailPlatform("cannot set the ports of " + args[1]);
     return 0;
   }
-  if (args.size() == 2 && args[0] == "remove") {
-    int removed = orba_services::RemoveServicePorts(args[1]);
-    if (removed < 0) return FailPlatform("cannot remove the ports of " + args[1]);
-    if (removed == 0) return Fail("no ports listed for " + args[1]);
-    return 0;
+  int port = 0;
+  if (!orba_ports::ParsePort(text, &port))
+    return Fail("'" + text + "' is not a port: " + orba_ports::kPortRule);
+  if (port == current) return 0;
+  // The port must be free as the port conflict test sees it: no other
+  // service's in the port table, and nothing listening on it.
+  std::vector<orba_services::ServicePorts> table;
+  if (ReadPorts(&table) != 0) return 1;
+  for (const orba_services::ServicePorts& entry : table) {
+    if (entry.service == kRsyncdService) continue;
+    for (int held : entry.ports) {
+      if (held == port)
+        return Fail("port " + text + " belongs to " + entry.service + " in " +
+                    TreeFile(orba_services::kPortTable) + "; choose another port (see " +
+                    Command("port list") + ")");
+    }
   }
-  return Fail("usage: port list | port set SERVICE PORT[,PORT...] | port remove SERVICE");
-}
-
-int DaemonPort(const Args& args) {
-  if (args.empty()) {
-    int port = orba_services::RsyncDaemonPort();
-    if (port < 0) return FailPlatform("cannot read the ports");
-    std::printf("%d\n", port);
-    return 0;
-  }
-  int port = args.size() == 1 ? ParsePort(args[0]) : -1;
-  if (port < 0) return Fail("usage: daemon-port [PORT], PORT from 1 to 65535");
-  if (orba_services::SetRsyncDaemonPort(port) != 0) return FailPlatform("cannot set the port");
+  if (WebUtils::IsPortConflict(kRsyncdService, port, port) != 0)
+    return Fail("something listens on port " + text + " already (another program, or the rsync "
+                "daemon of another sandbox); choose another port");
+  if (orba_services::SetRsyncDaemonPort(port) != 0)
+    return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
+  if (KLIBServiceIsEnabled(kRsyncdService) > 0)
+    std::printf("%s: the running rsync daemon keeps its port until the service restarts\n", kProgram);
   return 0;
 }
 
-int Help(const Args&) {
-  std::fputs(kUsage, stdout);
+// ---- the command line --------------------------------------------------------
+
+// Enters the tree for a command other than init: a tree that is missing or
+// was never set up is answered with how to set it up, and nothing is created.
+int EnterTree(bool creating) {
+  if (creating && !MakeFolders(g_settings.root)) return 1;
+  if (::chdir(g_settings.root.c_str()) != 0) {
+    if (errno == ENOENT)
+      return Fail("there is no sandbox tree at " + g_settings.root + "; " + Command("init") +
+                  " sets one up");
+    return Fail("cannot enter the sandbox tree " + g_settings.root + ": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (!creating && ::stat(kTreeMarker, &st) != 0)
+    return Fail("the sandbox tree " + g_settings.root + " was never set up; run " + Command("init") +
+                " first");
   return 0;
 }
 
-// What the platform libraries log (syslog) goes to standard error and to
-// var/log/orba-sandbox/orba-sandbox.log of the tree, made when the first
-// line comes.
+// What the platform libraries log (syslog), platform codes and source
+// places included, goes to var/log/orba-sandbox/orba-sandbox.log of the
+// tree, made when the first line comes; standard error gets the command's
+// own plain words.
 void OpenLog() {
   orba_log::Options log;
   log.program = "orba-sandbox";
   log.file = ORBA_ROOT "/var/log/orba-sandbox/orba-sandbox.log";
   log.lazy = true;
+  log.to_stderr = false;
   log.facility = LOG_USER;
   (void)orba_log::Open(log, nullptr);
 }
@@ -362,34 +514,118 @@ void OpenLog() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args(argv + 1, argv + argc);
-  std::string root = ".";
-  while (!args.empty() && args[0].rfind("--", 0) == 0) {
-    if (args[0] == "--help") return Help({});
-    if (args[0] == "--root" && args.size() >= 2) {
-      root = args[1];
-      args.erase(args.begin(), args.begin() + 2);
-      continue;
-    }
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (args.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (!MakeFolders(root) || ::chdir(root.c_str()) != 0)
-    return Fail("cannot enter the sandbox tree " + root);
-  OpenLog();
+  CLI::App app(
+      "Sets up and administers a sandbox appliance tree: its capability flags, users,\n"
+      "volumes and service ports.");
+  orba_cli::SetUp(&app, kProgram);
+  app.add_option("--root", g_settings.root, "the sandbox tree (default: the current folder)")
+      ->type_name("DIR");
+  app.add_flag("--json", g_settings.json, "print show, the lists and daemon-port as JSON");
+  app.require_subcommand(1);
+  app.footer(
+      "init creates the tree's folders and default settings where missing: the capability\n"
+      "flags on, the demo users admin, alice, bob (local) and carol (domain), the internal\n"
+      "volume /volume1 and the ssh port 22. Every other command needs a tree set up so.\n"
+      "\n"
+      "daemon-port PORT takes effect from the daemon's next start (default 8873); a port\n"
+      "that the port table gives another service, or that something listens on, is refused.\n"
+      "\n"
+      "Options go anywhere on the line ('orba-sandbox show --root DIR'); each command has\n"
+      "its own --help ('orba-sandbox user add --help').\n");
+  std::function<int()> action;
+  bool creating = false;
+  auto on = [&action](CLI::App* command, std::function<int()> run) {
+    command->callback([&action, run] { action = run; });
+  };
 
-  const std::map<std::string, std::function<int(const Args&)>> commands = {
-      {"init", Init}, {"show", Show}, {"capability", Capability},
-      {"user", UserCommand}, {"volume", VolumeCommand}, {"port", PortCommand},
-      {"daemon-port", DaemonPort}, {"help", Help}};
-  auto command = commands.find(args[0]);
-  if (command == commands.end()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  return command->second(Args(args.begin() + 1, args.end()));
+  CLI::App* init = app.add_subcommand(
+      "init", "set the tree up where it is not (keeps what exists)");
+  init->callback([&] {
+    creating = true;
+    action = Init;
+  });
+  on(app.add_subcommand("show", "print the flags, users, volumes, ports and the rsync daemon"),
+     Show);
+
+  std::string capability, capability_value;
+  CLI::App* cap = app.add_subcommand("capability", "switch a capability flag on (yes) or off (no)");
+  cap->add_option("NAME", capability, "support_chronar_server or support_usb_volume")->required();
+  cap->add_option("VALUE", capability_value, "yes or no")
+      ->required()
+      ->check(CLI::IsMember({"yes", "no"}));
+  on(cap, [&] { return Capability(capability, capability_value); });
+
+  CLI::App* user = app.add_subcommand("user", "list, add, change or remove system users");
+  user->require_subcommand(1);
+  on(user->add_subcommand("list", "list the system users"), UserList);
+  std::string name, uid, kind, description;
+  CLI::App* add = user->add_subcommand("add", "add a user");
+  add->add_option("NAME", name, "the user's name")->required();
+  add->add_option("UID", uid, "the user's uid, 0 to 4294967295")->required();
+  add->add_option("KIND", kind, "local (default), domain or ldap");
+  add->add_option("DESCRIPTION", description, "the user's description");
+  on(add, [&] { return UserAdd(name, uid, kind, description); });
+  UserChanges changes;
+  CLI::App* change = user->add_subcommand("change", "change a user's name, uid, kind or description");
+  change->add_option("NAME", name, "the user to change")->required();
+  change->add_option("--name", changes.name, "a new name")->type_name("NEW");
+  change->add_option("--uid", changes.uid, "a new uid")->type_name("UID");
+  change->add_option("--kind", changes.kind, "local, domain or ldap")->type_name("KIND");
+  CLI::Option* desc =
+      change->add_option("--desc", changes.description, "a new description")->type_name("TEXT");
+  on(change, [&] {
+    changes.has_description = desc->count() > 0;
+    return UserChange(name, changes);
+  });
+  CLI::App* remove = user->add_subcommand("remove", "remove a user (the uid's rsync account stays)");
+  remove->add_option("NAME", name, "the user to remove")->required();
+  on(remove, [&] { return UserRemove(name); });
+
+  CLI::App* volume = app.add_subcommand("volume", "list, add or remove volumes");
+  volume->require_subcommand(1);
+  on(volume->add_subcommand("list", "list the volumes and their flags"), VolumeList);
+  std::string path;
+  bool usb = false;
+  CLI::App* volume_add = volume->add_subcommand(
+      "add", "add a volume: an appliance path such as /volume2, its folder created in the tree");
+  volume_add->add_option("PATH", path, "the volume's appliance path")->required();
+  volume_add->add_flag("--usb", usb, "mark the volume as a USB volume");
+  on(volume_add, [&] { return VolumeAdd(path, usb); });
+  CLI::App* volume_remove = volume->add_subcommand("remove", "take a volume off the list (its folder stays)");
+  volume_remove->add_option("PATH", path, "the volume's appliance path")->required();
+  on(volume_remove, [&] { return VolumeRemove(path); });
+
+  CLI::App* port = app.add_subcommand("port", "list or set the ports each service holds");
+  port->require_subcommand(1);
+  on(port->add_subcommand("list", "list the services' ports"), PortList);
+  std::string service, ports;
+  CLI::App* port_set = port->add_subcommand("set", "set the ports a service holds");
+  port_set->add_option("SERVICE", service, "the service, for example http")->required();
+  port_set->add_option("PORTS", ports, "PORT[,PORT...], each 1 to 65535")->required();
+  on(port_set, [&] { return PortSet(service, ports); });
+  CLI::App* port_remove = port->add_subcommand("remove", "forget a service's ports");
+  port_remove->add_option("SERVICE", service, "the service")->required();
+  on(port_remove, [&] { return PortRemove(service); });
+
+  std::string daemon_port;
+  CLI::App* daemon = app.add_subcommand(
+      "daemon-port", "show or set the rsync daemon's port");
+  daemon->add_option("PORT", daemon_port, "the new port, 1 to 65535");
+  on(daemon, [&] { return DaemonPort(daemon_port); });
+
+  CLI::App* help = app.add_subcommand("help", "print this help");
+  help->callback([&] {
+    action = [&app] {
+      app.clear();  // help() describes the chosen command, here "help" itself
+      std::fputs(app.help().c_str(), stdout);
+      return 0;
+    };
+  });
+
+  const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
+  if (status >= 0) return status;
+  if (*help) return action();
+  if (EnterTree(creating) != 0) return 1;
+  OpenLog();
+  return action();
 }

@@ -24,6 +24,8 @@
 #include "appliance/host/host_token.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/services/service_manager.h"
+#include "appliance/services/service_ports.h"
+#include "klib_service.h"
 
 namespace {
 
@@ -33,15 +35,21 @@ const char kModuleFileName[] = "ORBA.Core.FileServ.Rsync.so";
 // Every line the host, the module and the platform log (see orba_log.h).
 const char kHostLogPath[] = ORBA_ROOT "/var/log/orba-host/host.log";
 
-// The module beside the executable if there is one, else the module of the
-// build that made this host.
+// The module beside the executable if there is one, else the one of the
+// installed layout around it (BIN/../lib/orba/webapi/), else the module of
+// the build that made this host (in an appliance build: its installed place).
 std::string DefaultModulePath() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
-    std::string dir(self, static_cast<size_t>(n));
-    std::string beside = dir.substr(0, dir.rfind('/') + 1) + kModuleFileName;
-    if (access(beside.c_str(), R_OK) == 0) return beside;
+    std::string path(self, static_cast<size_t>(n));
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    for (std::string candidate : {dir + kModuleFileName,
+                                  dir + ORBA_HOST_MODULE_FROM_BIN "/" + kModuleFileName}) {
+      char resolved[PATH_MAX];
+      if (access(candidate.c_str(), R_OK) == 0)
+        return realpath(candidate.c_str(), resolved) != nullptr ? resolved : candidate;
+    }
   }
   return ORBA_HOST_BUILT_MODULE;
 }
@@ -117,6 +125,28 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// What a person starting the host needs to know, last in its output: where
+// the API and the page answer, where the token is, where the rsync daemon
+// listens and whether the network backup service is on.
+void PrintStartLines(const std::string& address, bool services_started) {
+  std::printf("orba-host: listening on http://%s/webapi\n", address.c_str());
+  std::printf("orba-host: token file %s\n", ShownPath(orba_host::kTokenPath).c_str());
+  std::printf("orba-host: page http://%s/\n", address.c_str());
+  const int daemon_port = orba_services::RsyncDaemonPort();
+  const int enabled = KLIBServiceIsEnabled("rsyncd");
+  const char* state = enabled <= 0         ? "off"
+                      : services_started   ? "on"
+                                           : "on, but it did not start (see the log)";
+  if (daemon_port > 0) {
+    std::printf("orba-host: rsync daemon 127.0.0.1:%d (network backup service %s)\n",
+                daemon_port, state);
+  } else {
+    std::printf("orba-host: rsync daemon port unknown: %s cannot be read\n",
+                ShownPath(orba_services::kPortTable).c_str());
+  }
+  std::fflush(stdout);
+}
+
 int Serve(const HostOptions& options, const std::string& module_path) {
   if (chdir(options.root.c_str()) != 0) {
     return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
@@ -145,7 +175,8 @@ int Serve(const HostOptions& options, const std::string& module_path) {
 
   // Services: start the enabled services, as an appliance does at boot. One
   // that fails is logged; the host serves anyway, so it can be mended.
-  if (ServiceManagerStartEnabled() != 0)
+  const bool services_started = ServiceManagerStartEnabled() == 0;
+  if (!services_started)
     syslog(LOG_ERR, "an enabled service did not start (the lines above say why)");
 
   int status = 0;
@@ -160,10 +191,8 @@ int Serve(const HostOptions& options, const std::string& module_path) {
       status = Fail("cannot listen on " + UrlHost(options.listen_host) + ":" +
                     std::to_string(options.listen_port));
     } else {
-      std::printf("orba-host: token file %s\n", ShownPath(orba_host::kTokenPath).c_str());
-      std::printf("orba-host: listening on http://%s:%d/webapi\n",
-                  UrlHost(options.listen_host).c_str(), port);
-      std::fflush(stdout);
+      PrintStartLines(UrlHost(options.listen_host) + ":" + std::to_string(port),
+                      services_started);
       SignalWatcher watcher(&server, [&audit] {
         orba_log::Reopen();
         std::string reopen_error;
@@ -189,16 +218,10 @@ int main(int argc, char** argv) {
   log.program = "orba-host";
   (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known
   HostOptions options;
-  std::string error;
-  std::vector<std::string> args(argv + 1, argv + argc);
   const std::string default_module = DefaultModulePath();
-  if (!orba_host::ParseHostOptions(args, &options, &error)) {
-    std::fprintf(stderr, "orba-host: %s (see --help)\n", error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(orba_host::HelpText(default_module).c_str(), stdout);
-    return 0;
-  }
+  const int status =
+      orba_host::ParseHostOptions(std::vector<std::string>(argv + 1, argv + argc), default_module,
+                                  &options);
+  if (status >= 0) return status;
   return Serve(options, options.module_path.empty() ? default_module : options.module_path);
 }

@@ -1,6 +1,17 @@
 #include "appliance/host/host_options.h"
 
-#include <cstdlib>
+#include <cstdio>
+
+#include "appliance/cli/cli_support.h"
+#include "appliance/system/port_number.h"
+
+// How the help names the tree's files: at their own absolute paths in an
+// appliance build, inside --root's DIR in a sandbox build.
+#if defined(ORBA_APPLIANCE_BUILD)
+#define ORBA_HELP_TREE ""
+#else
+#define ORBA_HELP_TREE "DIR"
+#endif
 
 namespace orba_host {
 
@@ -8,70 +19,63 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   std::string name = text.substr(0, colon);
-  std::string digits = text.substr(colon + 1);
   if (name.front() == '[') {
     if (name.size() < 3 || name.back() != ']') return false;
     name = name.substr(1, name.size() - 2);
   } else if (name.find(':') != std::string::npos) {
     return false;  // an IPv6 address needs its brackets
   }
-  if (digits.empty() || digits.size() > 5) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  int value = std::atoi(digits.c_str());
-  if (value > 65535) return false;
+  int value = 0;
+  if (!orba_ports::ParsePort(std::string_view(text).substr(colon + 1), &value,
+                             orba_ports::Zero::kAllowed))
+    return false;
   *host = name;
   *port = value;
   return true;
 }
 
-bool ParseHostOptions(const std::vector<std::string>& args, HostOptions* options,
-                      std::string* error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options->help = true;
-      continue;
-    }
-    if (arg != "--root" && arg != "--listen" && arg != "--module") {
-      *error = "unknown argument: " + arg;
-      return false;
-    }
-    if (i + 1 >= args.size() || args[i + 1].empty()) {
-      *error = arg + " needs a value";
-      return false;
-    }
-    const std::string& value = args[++i];
-    if (arg == "--root") {
-      options->root = value;
-    } else if (arg == "--module") {
-      options->module_path = value;
-    } else if (!ParseListenAddress(value, &options->listen_host, &options->listen_port)) {
-      *error = "--listen wants ADDR:PORT (port 0..65535), got: " + value;
-      return false;
-    }
+int ParseHostOptions(const std::vector<std::string>& args, const std::string& default_module,
+                     HostOptions* options) {
+  CLI::App app("Serves the web API of a module over HTTP: POST or GET /webapi.");
+  orba_cli::SetUp(&app, "orba-host");
+  std::string listen;
+  app.add_option("--root", options->root,
+#if defined(ORBA_APPLIANCE_BUILD)
+                 "the folder to work in (default: /; the appliance's files are at their "
+                 "own absolute paths)"
+#else
+                 "the sandbox tree to work in (default: the current folder)"
+#endif
+                 )
+      ->type_name("DIR");
+  app.add_option("--listen", listen,
+                 "the address to listen on (default: 127.0.0.1:5000); port 0 picks a free "
+                 "port; IPv6 as [::1]:PORT")
+      ->type_name("ADDR:PORT");
+  app.add_option("--module", options->module_path,
+                 "the module to load (default: " + default_module + ")")
+      ->type_name("PATH");
+  app.footer(
+      "Every call needs \"Authorization: Bearer TOKEN\", TOKEN being the content of\n"
+      ORBA_HELP_TREE "/etc/orba/host.token (created on first start, mode 0600). Only requests\n"
+      "whose Host header names 127.0.0.1, localhost or [::1] are served. Each call is\n"
+      "recorded, without parameter values, in " ORBA_HELP_TREE "/var/log/orba-host/audit.log.\n"
+      "SIGINT or SIGTERM stops the host and the services it started.\n");
+  int status = orba_cli::Parse(&app, args);
+  if (status >= 0) return status;
+  if (!listen.empty() && !ParseListenAddress(listen, &options->listen_host, &options->listen_port)) {
+    std::fprintf(stderr,
+                 "orba-host: --listen wants ADDR:PORT with a port from 0 to 65535, such as "
+                 "127.0.0.1:5000 (see 'orba-host --help')\n");
+    return orba_cli::kUsageError;
   }
-  return true;
-}
-
-std::string HelpText(const std::string& default_module) {
-  return
-      "Usage: orba-host [--root DIR] [--listen ADDR:PORT] [--module PATH]\n"
-      "\n"
-      "Serves the web API of a module over HTTP: POST or GET /webapi.\n"
-      "\n"
-      "  --root DIR          the appliance tree to work in (default: .)\n"
-      "  --listen ADDR:PORT  address to listen on (default: 127.0.0.1:5000);\n"
-      "                      port 0 picks a free port; IPv6 as [::1]:PORT\n"
-      "  --module PATH       the module to load (default: " + default_module + ")\n"
-      "  --help              show this text\n"
-      "\n"
-      "Every call needs \"Authorization: Bearer TOKEN\", TOKEN being the content\n"
-      "of DIR/etc/orba/host.token (created on first start, mode 0600). Only\n"
-      "requests whose Host header names 127.0.0.1, localhost or [::1] are served.\n"
-      "Each call is recorded, without parameter values, in\n"
-      "DIR/var/log/orba-host/audit.log. SIGINT or SIGTERM stops the host.\n";
+  const bool empty_root = app.count("--root") > 0 && options->root.empty();
+  if (empty_root || (app.count("--module") > 0 && options->module_path.empty())) {
+    std::fprintf(stderr, "orba-host: %s needs a value (see 'orba-host --help')\n",
+                 empty_root ? "--root" : "--module");
+    return orba_cli::kUsageError;
+  }
+  return -1;
 }
 
 }  // namespace orba_host

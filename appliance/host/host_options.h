@@ -8,25 +8,23 @@
 namespace orba_host {
 
 struct HostOptions {
-  bool help = false;
   std::string root = ".";
   std::string listen_host = "127.0.0.1";  // brackets stripped for IPv6
   int listen_port = 5000;                 // 0: any free port
   std::string module_path;                // empty: the default module
 };
 
-// Fills *options from the arguments (argv[0] excluded) and returns true; on a
-// bad or unknown argument returns false with a one-line reason in *error,
-// *options then partly filled.
-bool ParseHostOptions(const std::vector<std::string>& args, HostOptions* options,
-                      std::string* error);
+// Fills *options from the arguments (argv[0] excluded). Returns -1 when the
+// host should serve; otherwise the exit status, after printing the help or
+// the version (0) or a one-line reason for a bad or unknown argument (2),
+// *options then partly filled. default_module is what --help names as the
+// module loaded without --module.
+int ParseHostOptions(const std::vector<std::string>& args, const std::string& default_module,
+                     HostOptions* options);
 
 // Splits "ADDR:PORT" ("[::1]:PORT" for IPv6) into its parts. Returns false
 // when the text has no port or the port is not a number in 0..65535.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
-
-// The --help text; default_module is the module loaded without --module.
-std::string HelpText(const std::string& default_module);
 
 }  // namespace orba_host
 

@@ -9,14 +9,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "appliance/system/platform_seam.h"
+#include "appliance/system/port_number.h"
 #include "webapi.h"
 
 namespace {
 
 const char kPortTable[] = ORBA_ROOT "/etc/orba/ports.conf";
-const int kMaxPort = 65535;
 const char kTcpListenState[] = "0A";
 
 std::string Trim(const std::string& text) {
@@ -25,17 +26,6 @@ std::string Trim(const std::string& text) {
   if (begin == std::string::npos) return "";
   size_t end = text.find_last_not_of(space);
   return text.substr(begin, end - begin + 1);
-}
-
-// A port written in decimal, or 0 when the text is not a valid port.
-int ParsePort(const std::string& text) {
-  std::string trimmed = Trim(text);
-  if (trimmed.empty() || trimmed.size() > 5) return 0;
-  for (char c : trimmed) {
-    if (c < '0' || c > '9') return 0;
-  }
-  int port = std::atoi(trimmed.c_str());
-  return port <= kMaxPort ? port : 0;
 }
 
 struct PortTable {
@@ -53,12 +43,9 @@ PortTable ReadPortTable(const std::string& service) {
     size_t eq = trimmed.find('=');
     if (eq == std::string::npos) continue;
     std::set<int>& into = Trim(trimmed.substr(0, eq)) == service ? table.own : table.others;
-    std::stringstream ports(trimmed.substr(eq + 1));
-    std::string item;
-    while (std::getline(ports, item, ',')) {
-      int port = ParsePort(item);
-      if (port != 0) into.insert(port);
-    }
+    std::vector<int> ports;
+    (void)orba_ports::ParsePortList(trimmed.substr(eq + 1), &ports);  // bad items are skipped
+    into.insert(ports.begin(), ports.end());
   }
   return table;
 }
@@ -78,7 +65,7 @@ void AddListeningPorts(const char* path, std::set<int>* ports) {
     if (colon == std::string::npos) continue;
     char* end = nullptr;
     long port = std::strtol(local.c_str() + colon + 1, &end, 16);
-    if (end != local.c_str() + colon + 1 && *end == '\0' && port > 0 && port <= kMaxPort) {
+    if (end != local.c_str() + colon + 1 && *end == '\0' && port > 0 && port <= orba_ports::kMaxPort) {
       ports->insert(static_cast<int>(port));
     }
   }
@@ -93,7 +80,7 @@ int IsPortConflict(const char* service, int portFrom, int portTo) {
   if (ORBA_PLATFORM_ENTRY("WebUtils::IsPortConflict", service, &r)) return r;
   // No service can listen on port 0 or beyond 65535 (0 is also what
   // unparsable text turns into), so such a range is never "free".
-  if (portFrom < 1 || portTo > kMaxPort || portFrom > portTo) return 1;
+  if (portFrom < 1 || portTo > orba_ports::kMaxPort || portFrom > portTo) return 1;
 
   PortTable table = ReadPortTable(service != nullptr ? service : "");
   std::set<int> listening;

@@ -233,7 +233,7 @@ void Write(int priority, const char* text) {
     std::string error;
     if (!OpenFileLocked(&sink, &error)) WriteWhole(STDERR_FILENO, program + ": " + error + "\n");
   }
-  if (!sink.stderr_is_file)
+  if (!sink.stderr_is_file && sink.options.to_stderr)
     WriteWhole(STDERR_FILENO, program + ": " + PriorityName(priority) + ": " + line + "\n");
   if (sink.fd >= 0) {
     const std::string entry = UtcNow() + " " + program + "[" +

@@ -32,6 +32,8 @@ struct Options {
   std::string program;  // the name on every line, e.g. "orba-host"
   std::string file;     // the log file; "" for none
   bool lazy = false;    // open the file only when the first line comes
+  bool to_stderr = true;  // also on standard error (a command that speaks in
+                          // words of its own keeps the details to the file)
   size_t max_file_bytes = 10u << 20;
   int facility = 0;     // for the system logger; 0: LOG_DAEMON
 };

@@ -31,10 +31,13 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
+#include "appliance/system/port_number.h"
 
 namespace {
 
@@ -53,15 +56,38 @@ struct Options {
   std::string rsync = "/usr/bin/rsync";
 };
 
-bool ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i];
-    if (name == "--root") options->root = argv[i + 1];
-    else if (name == "--port") options->port = std::atoi(argv[i + 1]);
-    else if (name == "--rsync") options->rsync = argv[i + 1];
-    else return false;
+// Returns -1 to go on; otherwise the exit status after printing the help,
+// the version or what is wrong with the command line.
+int ParseOptions(int argc, char** argv, Options* options) {
+  CLI::App app(
+      "The process of the appliance's rsync daemon service: listens on 127.0.0.1 at PORT and,\n"
+      "for each connection, refreshes the daemon's secrets file from the rsync accounts of\n"
+      "the tree, then runs rsync --daemon on the connection. The service manager starts it.");
+  orba_cli::SetUp(&app, "orba-rsyncd");
+  std::string port;
+  app.add_option("--root", options->root, "the appliance tree")
+      ->type_name("DIR")
+      ->required();
+  app.add_option("--port", port, "the port to listen on, 1 to 65535")
+      ->type_name("PORT")
+      ->required();
+  app.add_option("--rsync", options->rsync, "the rsync program (default: /usr/bin/rsync)")
+      ->type_name("PROGRAM");
+  app.footer(
+      "It writes one byte to file descriptor 3 (when open) once it listens. SIGTERM, SIGINT\n"
+      "or SIGHUP stops it: it ends the connections still running and exits.\n");
+  const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
+  if (status >= 0) return status;
+  if (!orba_ports::ParsePort(port, &options->port)) {
+    std::fprintf(stderr, "orba-rsyncd: --port %s: %s (see 'orba-rsyncd --help')\n", port.c_str(),
+                 orba_ports::kPortRule);
+    return orba_cli::kUsageError;
   }
-  return argc % 2 == 1 && !options->root.empty() && options->port >= 1 && options->port <= 65535;
+  if (options->root.empty() || options->rsync.empty()) {
+    std::fprintf(stderr, "orba-rsyncd: --root and --rsync need a value (see 'orba-rsyncd --help')\n");
+    return orba_cli::kUsageError;
+  }
+  return -1;
 }
 
 void HandleSignals() {
@@ -187,10 +213,8 @@ int main(int argc, char** argv) {
   log.program = "orba-rsyncd";
   (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: orba-rsyncd --root <tree> --port <port> [--rsync <program>]\n");
-    return 2;
-  }
+  const int status = ParseOptions(argc, argv, &options);
+  if (status >= 0) return status;
   if (::chdir(options.root.c_str()) != 0) {
     orba_log::Log(LOG_ERR, "cannot enter %s: %s", options.root.c_str(), std::strerror(errno));
     return 1;

@@ -1,11 +1,8 @@
 #include "appliance/services/service_ports.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <sstream>
-
 #include "appliance/shares/table_file.h"
 #include "appliance/system/klibc_error.h"
+#include "appliance/system/port_number.h"
 #include "klibc.h"
 
 namespace orba_services {
@@ -16,23 +13,12 @@ namespace {
 
 const char kRsyncdService[] = "rsyncd";
 
-bool IsValidPort(int port) { return port >= 1 && port <= 65535; }
+bool IsValidPort(int port) { return port >= 1 && port <= orba_ports::kMaxPort; }
 
+// The valid ports of a table value; the items that are not ports are left out.
 std::vector<int> ParsePorts(const std::string& text) {
   std::vector<int> ports;
-  std::stringstream items(text);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    size_t begin = item.find_first_not_of(" \t");
-    size_t end = item.find_last_not_of(" \t");
-    if (begin == std::string::npos) continue;
-    std::string digits = item.substr(begin, end - begin + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    int port = std::atoi(digits.c_str());
-    if (IsValidPort(port)) ports.push_back(port);
-  }
+  (void)orba_ports::ParsePortList(text, &ports);
   return ports;
 }
 

@@ -1,8 +1,13 @@
 // The administrator's command: a new tree is ready to use, every change it
 // makes is what the platform libraries then report, and bad input is refused
 // with a message and a failing exit status.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -24,9 +29,11 @@ struct Result {
 class OrbaSandboxTest : public orba_test::SandboxTest {
  protected:
   // Runs the command on this test's tree; output holds stdout and stderr.
-  Result Admin(const std::string& arguments) {
-    const std::string command =
-        std::string(ORBA_SANDBOX_BINARY) + " --root " + root() + " " + arguments + " 2>&1";
+  Result Admin(const std::string& arguments) { return Run("--root " + root() + " " + arguments); }
+
+  // Runs the command with exactly these arguments.
+  static Result Run(const std::string& arguments) {
+    const std::string command = std::string(ORBA_SANDBOX_BINARY) + " " + arguments + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     Result result{-1, ""};
     char buffer[4096];
@@ -93,32 +100,166 @@ TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
   EXPECT_NE(shown.output.find("port 9873"), std::string::npos) << shown.output;
 }
 
+// Every refusal says in words what is wrong, never with a platform code or
+// a source place, and a command line that cannot be understood exits 2.
 TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
   ASSERT_EQ(Admin("init").status, 0);
   const std::string users_before = orba_test::ReadFile("etc/orba/users");
+  const std::string ports_before = orba_test::ReadFile("etc/orba/ports.conf");
   struct Case {
     const char* name;
     const char* arguments;
+    int status;
     const char* says;
   } cases[] = {
-      {"uid not a number", "user add eve 12x", "uid must be a number"},
-      {"uid too large", "user add eve 4294967296", "uid must be a number"},
-      {"unknown kind", "user add eve 1040 wizard", "unknown kind"},
-      {"name taken", "user add alice 1041", "cannot add user alice"},
-      {"uid taken", "user add eve 1025", "cannot add user eve"},
-      {"name with a colon", "user add e:ve 1042", "cannot add user e:ve"},
-      {"no such user", "user remove nobody", "cannot remove user nobody"},
-      {"capability value", "capability support_usb_volume maybe", "usage: capability"},
-      {"volume outside the tree", "volume add ../etc", "cannot add ../etc"},
-      {"port out of range", "port set http 70000", "ports are numbers"},
-      {"unknown command", "frobnicate", "usage: orba-sandbox"},
+      {"uid not a number", "user add eve 12x", 1, "'12x' is not a uid"},
+      {"uid too large", "user add eve 4294967296", 1, "is not a uid"},
+      {"unknown kind", "user add eve 1040 wizard", 1, "unknown kind 'wizard'"},
+      {"name taken", "user add alice 1099", 1, "a user called alice exists already"},
+      {"uid taken", "user add eve 1025", 1, "uid 1025 belongs to alice"},
+      {"name with a colon", "user add e:ve 1042", 1, "must not be empty or hold ':'"},
+      {"rename onto a taken name", "user change bob --name alice", 1, "called alice exists"},
+      {"no such user", "user remove nobody", 1, "there is no user called nobody"},
+      {"change of no user", "user change nobody --desc x", 1, "there is no user called nobody"},
+      {"unknown capability", "capability foo yes", 1,
+       "unknown capability 'foo'; the known ones are support_chronar_server, support_usb_volume"},
+      {"capability value", "capability support_usb_volume maybe", 2, "maybe not in {yes,no}"},
+      {"volume not a path", "volume add volume3", 1, "a volume is an appliance path"},
+      {"volume outside the tree", "volume add ../etc", 1, "a volume is an appliance path"},
+      {"no such volume", "volume remove /volume9", 1, "there is no volume /volume9"},
+      {"port out of range", "port set http 70000", 1, "'70000' is not a list of ports"},
+      {"port with junk", "port set http 80,443x", 1, "is not a list of ports"},
+      {"no ports of a service", "port remove nfs", 1, "lists no ports for nfs"},
+      {"daemon port with junk", "daemon-port 18405abc", 1, "'18405abc' is not a port"},
+      {"daemon port zero", "daemon-port 0", 1, "'0' is not a port"},
+      {"daemon port of ssh", "daemon-port 22", 1, "port 22 belongs to ssh"},
+      {"unknown command", "frobnicate", 2, "unknown command 'frobnicate'"},
+      {"unknown subcommand", "user frobnicate", 2, "unknown command 'user frobnicate'"},
+      {"no subcommand", "volume", 2, "'volume' needs a command: list, add, remove"},
+      {"no command", "", 2, "a command is needed"},
+      {"unknown option", "show --bogus", 2, "unknown option '--bogus'"},
+      {"missing argument", "user add eve", 2, "UID is required"},
+      {"extra argument", "show extra", 2, "unexpected argument 'extra'"},
   };
   for (const Case& c : cases) {
     Result result = Admin(c.arguments);
-    EXPECT_NE(result.status, 0) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.output;
     EXPECT_NE(result.output.find(c.says), std::string::npos) << c.name << ": " << result.output;
+    EXPECT_EQ(result.output.find("0x"), std::string::npos) << c.name << ": " << result.output;
+    EXPECT_EQ(result.output.find(".cpp"), std::string::npos) << c.name << ": " << result.output;
   }
   EXPECT_EQ(orba_test::ReadFile("etc/orba/users"), users_before);
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/ports.conf"), ports_before);
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/support.conf").find("foo"), std::string::npos);
+}
+
+// A port that something listens on is refused for the daemon, with the reason.
+TEST_F(OrbaSandboxTest, DaemonPortRefusesAPortInUse) {
+  ASSERT_EQ(Admin("init").status, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  Result refused = Admin("daemon-port " + port);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("something listens on port " + port), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(orba_services::RsyncDaemonPort(), orba_services::kDefaultRsyncDaemonPort);
+  ::close(fd);
+  EXPECT_EQ(Admin("daemon-port " + port).status, 0);  // free again
+  EXPECT_EQ(Admin("daemon-port").output, port + "\n");
+}
+
+// The manners of the command line: options anywhere, help and version,
+// a tree that was never set up.
+TEST_F(OrbaSandboxTest, CommandLineManners) {
+  const char kUsage[] = "Usage: orba-sandbox [OPTIONS] SUBCOMMAND";
+  struct Asked {
+    const char* arguments;
+    const char* says;
+  } asked[] = {
+      {"--help", kUsage},
+      {"-h", kUsage},
+      {"help", kUsage},
+      {"user add --help", "Usage: orba-sandbox user add [OPTIONS] NAME UID"},
+      {"--version", "orba-sandbox " ORBA_VERSION "\n"},
+  };
+  for (const Asked& a : asked) {
+    Result result = Run(a.arguments);
+    EXPECT_EQ(result.status, 0) << a.arguments << ": " << result.output;
+    EXPECT_NE(result.output.find(a.says), std::string::npos) << a.arguments << ": " << result.output;
+  }
+
+  // Nothing is created for a command on a missing tree; init is suggested.
+  const std::string missing = root() + "/typo-dir";
+  Result none = Run("--root " + missing + " show");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.output.find("'orba-sandbox --root " + missing + " init'"), std::string::npos)
+      << none.output;
+  EXPECT_FALSE(orba_test::FileExists("typo-dir"));
+  orba_test::MakeDirs("empty");
+  Result empty = Run("user list --root " + root() + "/empty");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.output.find("was never set up; run 'orba-sandbox --root " + root() +
+                              "/empty init' first"),
+            std::string::npos)
+      << empty.output;
+
+  ASSERT_EQ(Run("init --root " + root()).status, 0);
+  Result shown = Run("show --root " + root());
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("support_usb_volume"), std::string::npos) << shown.output;
+}
+
+// show and every list speak JSON on request, with what the libraries report.
+TEST_F(OrbaSandboxTest, JsonOutput) {
+  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("capability support_usb_volume no").status, 0);
+  ASSERT_EQ(Admin("volume add /volume2 --usb").status, 0);
+  ASSERT_EQ(Admin("port set http 80,443").status, 0);
+
+  auto parse = [](const Result& result) {
+    Json::Value value;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(reader->parse(result.output.data(), result.output.data() + result.output.size(),
+                              &value, &errors))
+        << errors << result.output;
+    return value;
+  };
+  Json::Value all = parse(Admin("show --json"));
+  EXPECT_TRUE(all["capabilities"]["support_chronar_server"].asBool());
+  EXPECT_FALSE(all["capabilities"]["support_usb_volume"].asBool());
+  EXPECT_EQ(all["users"].size(), 4u);
+  EXPECT_EQ(all["rsync_daemon"]["port"].asInt(), orba_services::kDefaultRsyncDaemonPort);
+  EXPECT_FALSE(all["rsync_daemon"]["enabled"].asBool());
+
+  Json::Value users = parse(Admin("--json user list"));
+  ASSERT_EQ(users.size(), 4u);
+  EXPECT_EQ(users[1]["name"].asString(), "alice");
+  EXPECT_EQ(users[1]["uid"].asUInt(), 1025u);
+  EXPECT_EQ(users[3]["kind"].asString(), "domain");
+  EXPECT_EQ(users[3]["description"].asString(), "Carol, domain user");
+
+  Json::Value volumes = parse(Admin("volume list --json"));
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[1]["path"].asString(), "/volume2");
+  EXPECT_TRUE(volumes[1]["usb"].asBool());
+  EXPECT_EQ(all["volumes"], volumes);
+
+  Json::Value ports = parse(Admin("port list --json"));
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1]["service"].asString(), "http");
+  EXPECT_EQ(ports[1]["ports"][1].asInt(), 443);
+  EXPECT_EQ(all["ports"], ports);
 }
 
 }  // namespace

@@ -129,23 +129,27 @@ TEST(HostOptionsTest, ListenAddresses) {
 
 TEST(HostOptionsTest, Arguments) {
   orba_host::HostOptions options;
-  std::string error;
-  ASSERT_TRUE(orba_host::ParseHostOptions(
-      {"--root", "/srv/tree", "--listen", "[::1]:0", "--module", "m.so"}, &options, &error));
+  ASSERT_EQ(orba_host::ParseHostOptions(
+                {"--listen", "[::1]:0", "--module", "m.so", "--root", "/srv/tree"}, "d.so", &options),
+            -1);
   EXPECT_EQ(options.root, "/srv/tree");
   EXPECT_EQ(options.listen_host, "::1");
   EXPECT_EQ(options.listen_port, 0);
   EXPECT_EQ(options.module_path, "m.so");
 
   orba_host::HostOptions defaults;
-  ASSERT_TRUE(orba_host::ParseHostOptions({}, &defaults, &error));
+  ASSERT_EQ(orba_host::ParseHostOptions({}, "d.so", &defaults), -1);
   EXPECT_EQ(defaults.listen_host, "127.0.0.1");
   EXPECT_EQ(defaults.listen_port, 5000);
+  EXPECT_EQ(defaults.root, ".");
+  EXPECT_EQ(defaults.module_path, "");
 
-  for (auto bad : std::vector<std::vector<std::string>>{{"--root"}, {"--port", "1"}, {"x"}}) {
+  // Each is refused with the usage status (its line goes to stderr).
+  for (auto bad : std::vector<std::vector<std::string>>{
+           {"--root"}, {"--port", "1"}, {"x"}, {"--listen", "127.0.0.1:5000x"},
+           {"--listen", "127.0.0.1:+80"}, {"--module", ""}}) {
     orba_host::HostOptions ignored;
-    EXPECT_FALSE(orba_host::ParseHostOptions(bad, &ignored, &error)) << bad[0];
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(orba_host::ParseHostOptions(bad, "d.so", &ignored), 2) << bad[0];
   }
 }
 

@@ -1,0 +1,93 @@
+# Installing and packaging, for both builds (included from the top level).
+#
+#   bin/                       orba-host, orba-sandbox
+#   lib/orba/                  the appliance's libraries, orba-rsyncd
+#   lib/orba/webapi/           the web API module ORBA.Core.FileServ.Rsync.so
+#   lib/systemd/system/        orba-host.service (appliance build)
+#   share/man/man8/            the programs' man pages, made from their --help
+#   share/orba/web/            the management page's files, where the tree has them
+#
+# Every installed program and library finds the libraries it needs relative
+# to itself, so an unpacked package runs wherever it is unpacked. The
+# appliance build (installed under /usr) is what `make package` packages;
+# an installed sandbox build still starts the rsync listener of its build
+# tree (the service manager's compiled-in path).
+
+set_target_properties(orba-host orba-sandbox PROPERTIES INSTALL_RPATH "$ORIGIN/../${ORBA_INSTALL_LIBDIR}")
+set_target_properties(orba_klibc orba_webapi orba_users orba_services orba_shares
+                      PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The listener makes the daemon's secrets from the module's account store.
+set_target_properties(orba-rsyncd PROPERTIES
+                      INSTALL_RPATH "$ORIGIN;$ORIGIN/${ORBA_INSTALL_MODULEDIR_FROM_LIBDIR}")
+set_target_properties(orba_rsync_module PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+
+install(TARGETS orba-host orba-sandbox RUNTIME DESTINATION bin)
+install(TARGETS orba-rsyncd RUNTIME DESTINATION ${ORBA_INSTALL_LIBDIR})
+install(TARGETS orba_klibc orba_webapi orba_users orba_services orba_shares
+        LIBRARY DESTINATION ${ORBA_INSTALL_LIBDIR})
+install(TARGETS orba_rsync_module LIBRARY DESTINATION ${ORBA_INSTALL_MODULEDIR})
+
+# The management page, once the tree has one.
+if(EXISTS ${CMAKE_SOURCE_DIR}/web)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION share/orba/web
+          PATTERN "node_modules" EXCLUDE PATTERN "*.test.*" EXCLUDE)
+endif()
+
+# The host's service unit, for the appliance build (a sandbox build's host
+# works in the tree its --root names, which no unit can know).
+if(ORBA_APPLIANCE_BUILD)
+  set(ORBA_HOST_PROGRAM ${CMAKE_INSTALL_PREFIX}/bin/orba-host)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/orba-host.service.in
+                 ${CMAKE_BINARY_DIR}/packaging/orba-host.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/orba-host.service DESTINATION lib/systemd/system)
+endif()
+
+# Man pages from the programs' own --help and --version.
+find_program(HELP2MAN help2man)
+if(HELP2MAN)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+  set(pages)
+  foreach(entry "orba-host|the web API host of the appliance"
+               "orba-sandbox|administer a sandbox appliance tree"
+               "orba-rsyncd|the rsync daemon service's listener")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 program)
+    list(GET entry 1 summary)
+    set(page ${CMAKE_BINARY_DIR}/packaging/${program}.8)
+    add_custom_command(
+      OUTPUT ${page}.gz
+      COMMAND ${HELP2MAN} --no-info --section=8 --name=${summary} --output=${page}
+              $<TARGET_FILE:${program}>
+      COMMAND gzip -9nf ${page}
+      DEPENDS ${program}
+      COMMENT "Man page of ${program}"
+      VERBATIM)
+    list(APPEND pages ${page}.gz)
+  endforeach()
+  add_custom_target(orba_man_pages ALL DEPENDS ${pages})
+  install(FILES ${pages} DESTINATION share/man/man8)
+endif()
+
+if(ORBA_APPLIANCE_BUILD)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME orba-rsync)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "rsync backup web API module for the ORBA appliance, with its web API host")
+  set(CPACK_PACKAGE_DESCRIPTION
+      "The web API module ORBA.Core.FileServ.Rsync.so (rsync accounts, the network backup \
+service and the Chronar backup server switch), the web API host orba-host that serves it, \
+the administrator's command orba-sandbox and the rsync daemon's listener orba-rsyncd.")
+  set(CPACK_PACKAGE_CONTACT "ORBA appliance developers <appliance@orba.invalid>")
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      ${CMAKE_BINARY_DIR}/appliance/system ${CMAKE_BINARY_DIR}/appliance/host
+      ${CMAKE_BINARY_DIR}/appliance/users ${CMAKE_BINARY_DIR}/appliance/services
+      ${CMAKE_BINARY_DIR}/appliance/shares)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "rsync")  # the daemon is Debian's rsync
+  include(CPack)
+endif()

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the appliance build as `make package` does,
+# then checks it from the outside: its name and version, its file list
+# (expected-files.txt; the management page's files aside), that the
+# programs of an unpacked copy run --version and find every library, that
+# the host's help names no path of a build tree, the man pages, and the
+# service unit (systemd-analyze verify, where the machine has it).
+#
+#   check_package.sh WORK_DIR VERSION [JOBS]
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+work=$1
+version=$2
+jobs=${3:-2}
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+build=$work/build
+"$source_dir/tools/quiet-build.sh" "$build" "$jobs" -DORBA_APPLIANCE_BUILD=ON \
+  -DORBA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
+deb=$(ls "$build"/orba-rsync_"$version"_*.deb 2>/dev/null | head -1)
+[ -n "$deb" ] || { fail "no package orba-rsync_${version}_*.deb"; ls "$build"; exit 1; }
+
+[ "$(dpkg-deb -f "$deb" Package)" = orba-rsync ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
+dpkg-deb -f "$deb" Depends | grep -qw rsync || fail "the package does not depend on rsync"
+
+listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v '^\./usr/share/orba/web/' | sort)
+if ! diff <(sort "$here/expected-files.txt") <(echo "$listed") >"$work/files.diff"; then
+  fail "file list differs from expected-files.txt (< expected, > packaged):"
+  cat "$work/files.diff" >&2
+fi
+
+root=$work/unpacked
+rm -rf "$root"
+dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x"; exit 1; }
+for program in usr/bin/orba-host usr/bin/orba-sandbox usr/lib/orba/orba-rsyncd; do
+  name=$(basename "$program")
+  out=$("$root/$program" --version 2>&1)
+  [ "$out" = "$name $version" ] || fail "$program --version said: $out"
+done
+for binary in usr/bin/orba-host usr/bin/orba-sandbox usr/lib/orba/orba-rsyncd \
+              usr/lib/orba/webapi/ORBA.Core.FileServ.Rsync.so; do
+  missing=$(ldd "$root/$binary" 2>&1 | grep 'not found')
+  [ -z "$missing" ] || fail "$binary: $missing"
+done
+help=$("$root/usr/bin/orba-host" --help 2>&1)
+case $help in *"$build"*) fail "orba-host --help names a build path: $help" ;; esac
+echo "$help" | grep -q "default: $root/usr/lib/orba/webapi/ORBA.Core.FileServ.Rsync.so" ||
+  fail "orba-host --help does not name the unpacked module: $help"
+
+for page in orba-host orba-sandbox orba-rsyncd; do
+  text=$(zcat "$root/usr/share/man/man8/$page.8.gz" 2>&1)
+  echo "$text" | grep -q "^\.TH ${page^^} \"8\"" || fail "man page $page: no .TH line"
+  echo "$text" | grep -qF -- '\-\-version' || fail "man page $page: no options"
+  case $text in *"$build"*) fail "man page $page names a build path" ;; esac
+done
+zcat "$root/usr/share/man/man8/orba-host.8.gz" | grep -q '/usr/lib/orba/webapi/ORBA.Core.FileServ.Rsync.so' ||
+  fail "man page orba-host does not name the installed module"
+
+unit=$root/usr/lib/systemd/system/orba-host.service
+grep -q '^ExecStart=/usr/bin/orba-host ' "$unit" || fail "unit: ExecStart is not /usr/bin/orba-host"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  # Verified as the unpacked copy: its ExecStart pointed at the unpacked host.
+  sed "s|^ExecStart=/usr/bin/orba-host|ExecStart=$root/usr/bin/orba-host|" "$unit" >"$work/orba-host.service"
+  verdict=$(systemd-analyze verify --man=no "$work/orba-host.service" 2>&1)
+  status=$?
+  [ "$status" -eq 0 ] && [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+else
+  echo "systemd-analyze is not installed: the unit's check is skipped"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed for $deb" >&2
+  exit 1
+fi
+echo "package $deb: name, version, files, programs, man pages and unit as expected"
