@@ -15,6 +15,7 @@ all: build
 
 deps:
 	@tools/install-deps.sh
+	@tools/install-browser-tools.sh
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

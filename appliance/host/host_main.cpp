@@ -17,8 +17,10 @@
 
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_options.h"
+#include "appliance/host/host_page_routes.h"
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
+#include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
 #include "appliance/services/service_manager.h"
 
@@ -104,7 +106,14 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-int Serve(const HostOptions& options, const std::string& module_path) {
+int Serve(const HostOptions& options, const std::string& module_path,
+          const std::string& web_root_option) {
+  // The page folder as an absolute path, before the working folder changes.
+  char resolved[PATH_MAX];
+  if (realpath(web_root_option.c_str(), resolved) == nullptr) {
+    return Fail("cannot find the page folder " + web_root_option + ": " + std::strerror(errno));
+  }
+  const std::string web_root = resolved;
   if (chdir(options.root.c_str()) != 0) {
     return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
   }
@@ -135,6 +144,7 @@ int Serve(const HostOptions& options, const std::string& module_path) {
     orba_host::Router router(table);
     httplib::Server server;
     orba_host::ConfigureServer(&server, &router, &audit, &token);
+    orba_host::AddPageRoutes(&server, &web_root, &audit, &token);
     int port = options.listen_port;
     bool bound = port == 0 ? (port = server.bind_to_any_port(options.listen_host)) > 0
                            : server.bind_to_port(options.listen_host, port);
@@ -167,13 +177,15 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string default_module = DefaultModulePath();
+  const std::string default_web_root = orba_host::DefaultWebRoot(ORBA_HOST_SOURCE_WEB_ROOT);
   if (!orba_host::ParseHostOptions(args, &options, &error)) {
     std::fprintf(stderr, "orba-host: %s (see --help)\n", error.c_str());
     return 2;
   }
   if (options.help) {
-    std::fputs(orba_host::HelpText(default_module).c_str(), stdout);
+    std::fputs(orba_host::HelpText(default_module, default_web_root).c_str(), stdout);
     return 0;
   }
-  return Serve(options, options.module_path.empty() ? default_module : options.module_path);
+  return Serve(options, options.module_path.empty() ? default_module : options.module_path,
+               options.web_root.empty() ? default_web_root : options.web_root);
 }

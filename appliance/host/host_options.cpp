@@ -34,7 +34,7 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions* options
       options->help = true;
       continue;
     }
-    if (arg != "--root" && arg != "--listen" && arg != "--module") {
+    if (arg != "--root" && arg != "--listen" && arg != "--module" && arg != "--web-root") {
       *error = "unknown argument: " + arg;
       return false;
     }
@@ -47,6 +47,8 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions* options
       options->root = value;
     } else if (arg == "--module") {
       options->module_path = value;
+    } else if (arg == "--web-root") {
+      options->web_root = value;
     } else if (!ParseListenAddress(value, &options->listen_host, &options->listen_port)) {
       *error = "--listen wants ADDR:PORT (port 0..65535), got: " + value;
       return false;
@@ -55,16 +57,18 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions* options
   return true;
 }
 
-std::string HelpText(const std::string& default_module) {
+std::string HelpText(const std::string& default_module, const std::string& default_web_root) {
   return
-      "Usage: orba-host [--root DIR] [--listen ADDR:PORT] [--module PATH]\n"
+      "Usage: orba-host [--root DIR] [--listen ADDR:PORT] [--module PATH] [--web-root DIR]\n"
       "\n"
-      "Serves the web API of a module over HTTP: POST or GET /webapi.\n"
+      "Serves the web API of a module over HTTP: POST or GET /webapi; the\n"
+      "management page at / and the host's own calls under /appliance/v1/.\n"
       "\n"
       "  --root DIR          the appliance tree to work in (default: .)\n"
       "  --listen ADDR:PORT  address to listen on (default: 127.0.0.1:5000);\n"
       "                      port 0 picks a free port; IPv6 as [::1]:PORT\n"
       "  --module PATH       the module to load (default: " + default_module + ")\n"
+      "  --web-root DIR      the management page's folder (default: " + default_web_root + ")\n"
       "  --help              show this text\n"
       "\n"
       "Every call needs \"Authorization: Bearer TOKEN\", TOKEN being the content\n"
