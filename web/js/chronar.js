@@ -35,13 +35,19 @@ async function toggle() {
   } catch (error) {
     failure = error;
   }
+  let now = wanted;
   try {
-    const now = await read();
+    now = await read();
     if (!failure) announce(`Chronar backup server ${now ? 'on' : 'off'}.`);
   } catch (error) {
     failure = failure || error;
   }
-  if (failure) setBanner($('chronar-error'), `Not changed. ${failure.message}`);
+  if (failure) {
+    setBanner($('chronar-error'), `Not changed. ${failure.message}`);
+  } else if (now !== wanted) {
+    setBanner($('chronar-error'), `The host took the change, yet the switch reads ${now ? 'on' : 'off'}: ` +
+      'this appliance may not offer the Chronar server.');
+  }
   box.disabled = false;
   box.focus();
 }
