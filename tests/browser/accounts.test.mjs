@@ -81,6 +81,11 @@ test('an account made in the page backs up with the real rsync, and follows its 
   writeFileSync(path.join(folder, 'notes.txt'), 'kept safe\n');
   const first = await backUpWithPageCommand('alice', folder, 'first pass');
   assert.equal(first.status, 0, `${first.command}\n${first.output}`);
+  // The Copy button puts exactly that line on the clipboard.
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.getByRole('button', { name: 'Copy' }).click();
+  await page.getByRole('status').filter({ hasText: 'The command was copied.' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), first.command);
   assert.equal(readFileSync(path.join(tree, "volume1/NetBackup/it's mine/notes.txt"), 'utf8'),
     'kept safe\n');
 

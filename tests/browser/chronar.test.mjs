@@ -63,7 +63,8 @@ test('a refused set is told in words, and so is a switch that does not hold', as
   // The configuration folder cannot be made: a file stands in its way.
   removeTree(`${tree}/usr/orba/etc/chronar`);
   writeTreeFile(tree, 'usr/orba/etc/chronar', 'in the way\n');
-  await toggle.check();
+  // click, not check: the switch flips back once the state is read.
+  await toggle.click();
   await banner.filter({ hasText: 'The setting could not be applied' })
     .filter({ hasText: '(code 117)' }).waitFor();
   await settle(page);
@@ -72,7 +73,7 @@ test('a refused set is told in words, and so is a switch that does not hold', as
 
   // Without the capability the set is taken, yet the switch stays off.
   sandbox(tree, 'capability', 'support_chronar_server', 'no');
-  await toggle.check();
+  await toggle.click();
   await banner.filter({ hasText: 'the switch reads off' }).waitFor();
   await settle(page);
   assert.equal(await toggle.isChecked(), false);

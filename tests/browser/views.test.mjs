@@ -16,7 +16,7 @@ let browser;
 before(async () => {
   ({ tree } = await makeTree());
   host = await startHost(tree);
-  for (const name of ['alice', 'bob']) {
+  for (const name of ['admin', 'alice', 'bob']) {
     const answer = await api(host, ACCOUNT, 'create', { name, password: `${name} secret` });
     assert.equal(answer.success, true);
   }
