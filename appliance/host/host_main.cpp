@@ -109,11 +109,18 @@ std::string UrlHost(const std::string& host) {
 int Serve(const HostOptions& options, const std::string& module_path,
           const std::string& web_root_option) {
   // The page folder as an absolute path, before the working folder changes.
+  // A folder named by --web-root must exist; without the default one the
+  // host still serves the API, and the page's addresses answer 404.
   char resolved[PATH_MAX];
-  if (realpath(web_root_option.c_str(), resolved) == nullptr) {
+  std::string web_root = web_root_option;
+  if (realpath(web_root_option.c_str(), resolved) != nullptr) {
+    web_root = resolved;
+  } else if (!options.web_root.empty()) {
     return Fail("cannot find the page folder " + web_root_option + ": " + std::strerror(errno));
+  } else {
+    std::fprintf(stderr, "orba-host: no management page: %s: %s\n", web_root_option.c_str(),
+                 std::strerror(errno));
   }
-  const std::string web_root = resolved;
   if (chdir(options.root.c_str()) != 0) {
     return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
   }

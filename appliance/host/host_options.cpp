@@ -71,6 +71,7 @@ std::string HelpText(const std::string& default_module, const std::string& defau
       "  --web-root DIR      the management page's folder (default: " + default_web_root + ")\n"
       "  --help              show this text\n"
       "\n"
+      "The management page at http://ADDR:PORT/ asks for the token to sign in.\n"
       "Every call needs \"Authorization: Bearer TOKEN\", TOKEN being the content\n"
       "of DIR/etc/orba/host.token (created on first start, mode 0600). Only\n"
       "requests whose Host header names 127.0.0.1, localhost or [::1] are served.\n"

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { makeTree, removeTree, startHost, stopHost } from './support.mjs';
+import { makeTree, removeTree, startHost, stopHost, writeTreeFile } from './support.mjs';
 
 let tree;
 let host;
@@ -19,9 +19,9 @@ after(async () => {
 });
 
 // A raw GET: the path goes out exactly as written (no "." or ".." folding).
-function get(path, headers = {}) {
+function get(path, headers = {}, to = host) {
   return new Promise((resolve, reject) => {
-    const request = http.request({ host: '127.0.0.1', port: host.port, path, method: 'GET',
+    const request = http.request({ host: '127.0.0.1', port: to.port, path, method: 'GET',
       headers }, (response) => {
       let body = '';
       response.setEncoding('utf8');
@@ -110,4 +110,19 @@ test('the host\'s own calls: users and daemon address, with the token only', asy
   const unknown = await get('/appliance/v1/nothing', auth);
   assert.equal(unknown.status, 404);
   assert.equal(JSON.parse(unknown.body).error.code, 102);
+});
+
+test('--web-root names the page folder; a missing one is refused at start', async () => {
+  writeTreeFile(tree, 'other-page/index.html', '<!doctype html><title>other</title>');
+  const other = await startHost(tree, ['--web-root', `${tree}/other-page`]);
+  try {
+    const answer = await get('/', {}, other);
+    assert.equal(answer.status, 200);
+    assert.ok(answer.body.includes('<title>other</title>'));
+    assert.equal((await get('/js/app.js', {}, other)).status, 404);
+  } finally {
+    await stopHost(other);
+  }
+  await assert.rejects(startHost(tree, ['--web-root', `${tree}/missing`]),
+    /cannot find the page folder/);
 });

@@ -94,9 +94,9 @@ export function writeTreeFile(tree, relative, content) {
 }
 
 // Starts orba-host in tree on a free port; resolves once it listens.
-export function startHost(tree) {
+export function startHost(tree, extraArgs = []) {
   const child = spawn(HOST_BINARY(), ['--root', tree, '--listen', '127.0.0.1:0',
-    '--module', MODULE()], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '--module', MODULE(), ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   let errors = '';
   child.stderr.on('data', (chunk) => { errors += chunk; });

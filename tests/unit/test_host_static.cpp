@@ -6,6 +6,7 @@
 #include <string>
 
 #include "appliance/host/host_appliance_api.h"
+#include "appliance/host/host_options.h"
 #include "appliance/host/host_static.h"
 #include "support/sandbox_fixture.h"
 
@@ -81,6 +82,17 @@ TEST_F(HostStaticTest, RefusesFoldersHiddenFilesUnknownTypesAndWaysOut) {
   std::string with_nul("/index.html\0.js", 15);
   EXPECT_EQ(orba_host::ServeStatic(web_, with_nul).status, 404);
   EXPECT_EQ(orba_host::ServeStatic(root() + "/missing-root", "/").status, 404);
+}
+
+TEST(HostOptionsTest, WebRootIsAnOptionWithAValue) {
+  orba_host::HostOptions options;
+  std::string error;
+  EXPECT_TRUE(orba_host::ParseHostOptions({"--web-root", "/srv/page"}, &options, &error));
+  EXPECT_EQ(options.web_root, "/srv/page");
+  orba_host::HostOptions missing;
+  EXPECT_FALSE(orba_host::ParseHostOptions({"--web-root"}, &missing, &error));
+  EXPECT_EQ(error, "--web-root needs a value");
+  EXPECT_NE(orba_host::HelpText("m.so", "/srv/page").find("--web-root DIR"), std::string::npos);
 }
 
 TEST_F(HostStaticTest, OnlyLoopbackHostsGetThePage) {
