@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   ACCOUNT, api, closePage, goTo, home, launchBrowser, makeTree, openPage, removeTree, runShell,
-  settle, signIn, startHost, stopHost,
+  sandbox, settle, signIn, startHost, stopHost,
 } from './support.mjs';
 
 let tree;
@@ -175,4 +175,21 @@ test('the store\'s refusals are shown in words', async () => {
     .waitFor();
   await change.getByRole('button', { name: 'Cancel' }).click();
   assert.deepEqual(await rowNames(), ['alice'], 'the 6705 refusal read the list again');
+});
+
+test('texts from the host are shown as text, never run as markup', async () => {
+  const markup = '<img src=x onerror="window.pwned=1"><b>bold</b>';
+  sandbox(tree, 'user', 'add', 'mallory', '4242', 'local', markup);
+  assert.equal((await api(host, ACCOUNT, 'create', { name: 'mallory', password: 'pw' })).success,
+    true);
+  await home(page, host);
+  const row = page.getByRole('row', { name: /mallory/ });
+  assert.equal(await row.locator('.col-desc').textContent(), markup);
+  assert.equal(await page.locator('#account-table img, #account-table b').count(), 0);
+  await page.getByRole('button', { name: 'Delete the account of mallory' }).click();
+  const confirm = page.getByRole('dialog', { name: 'Delete the rsync account of mallory?' });
+  await confirm.getByRole('button', { name: 'Delete' }).click();
+  await confirm.waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.deepEqual(await page.evaluate(() => window.cspViolations), []);
 });

@@ -2,6 +2,7 @@
 // no listing, no way out of the page's folder; and the host's own calls.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import { makeTree, removeTree, startHost, stopHost, writeTreeFile } from './support.mjs';
 
@@ -75,6 +76,19 @@ test('no listing, no hidden files, no way out of the folder', async () => {
   }
   const webapi = await get('/webapi');
   assert.equal(webapi.status, 401, 'the module API keeps its own route');
+});
+
+test('the page\'s scripts put no text into the document as markup', () => {
+  const folder = new URL('../../web/js/', import.meta.url);
+  const files = readdirSync(folder).filter((file) => file.endsWith('.js'));
+  assert.ok(files.includes('app.js'));
+  for (const file of files) {
+    const source = readFileSync(new URL(file, folder), 'utf8');
+    for (const sink of ['innerHTML', 'outerHTML', 'insertAdjacentHTML', 'document.write',
+      'eval(', 'new Function', 'setAttribute(\'style']) {
+      assert.ok(!source.includes(sink), `${file} uses ${sink}`);
+    }
+  }
 });
 
 test('a Host header that does not name this machine is refused', async () => {
