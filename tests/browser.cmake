@@ -9,7 +9,7 @@ find_program(ORBA_NODE node)
 set(ORBA_BROWSER_TESTS static signin accounts backup chronar large views)
 foreach(name ${ORBA_BROWSER_TESTS})
   add_test(NAME browser_${name}
-           COMMAND ${ORBA_NODE} --test --test-reporter=spec
+           COMMAND ${ORBA_NODE} --test
                    ${CMAKE_CURRENT_SOURCE_DIR}/browser/${name}.test.mjs)
   set_tests_properties(browser_${name} PROPERTIES
     TIMEOUT 600
