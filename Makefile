@@ -17,6 +17,7 @@ all: build
 
 deps:
 	@tools/install-deps.sh
+	@tools/install-browser-tools.sh
 
 # Quiet builds: only what is compiled or linked, or fails, is shown.
 build: deps

@@ -19,8 +19,10 @@
 
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_options.h"
+#include "appliance/host/host_page_routes.h"
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
+#include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/services/service_manager.h"
@@ -128,10 +130,15 @@ std::string UrlHost(const std::string& host) {
 // What a person starting the host needs to know, last in its output: where
 // the API and the page answer, where the token is, where the rsync daemon
 // listens and whether the network backup service is on.
-void PrintStartLines(const std::string& address, bool services_started) {
+void PrintStartLines(const std::string& address, bool services_started, const std::string& token) {
   std::printf("orba-host: listening on http://%s/webapi\n", address.c_str());
   std::printf("orba-host: token file %s\n", ShownPath(orba_host::kTokenPath).c_str());
   std::printf("orba-host: page http://%s/\n", address.c_str());
+  // The one-step sign-in address goes to a terminal only, so output that is
+  // piped or redirected into a file never holds the token; its fragment
+  // (#token=) never reaches the server or its records.
+  if (isatty(STDOUT_FILENO))
+    std::printf("orba-host: sign in at http://%s/#token=%s\n", address.c_str(), token.c_str());
   const int daemon_port = orba_services::RsyncDaemonPort();
   const int enabled = KLIBServiceIsEnabled("rsyncd");
   const char* state = enabled <= 0         ? "off"
@@ -147,7 +154,21 @@ void PrintStartLines(const std::string& address, bool services_started) {
   std::fflush(stdout);
 }
 
-int Serve(const HostOptions& options, const std::string& module_path) {
+int Serve(const HostOptions& options, const std::string& module_path,
+          const std::string& web_root_option) {
+  // The page folder as an absolute path, before the working folder changes.
+  // A folder named by --web-root must exist; without the default one the
+  // host still serves the API, and the page's addresses answer 404.
+  char resolved[PATH_MAX];
+  std::string web_root = web_root_option;
+  if (realpath(web_root_option.c_str(), resolved) != nullptr) {
+    web_root = resolved;
+  } else if (!options.web_root.empty()) {
+    return Fail("cannot find the page folder " + web_root_option + ": " + std::strerror(errno));
+  } else {
+    std::fprintf(stderr, "orba-host: no management page: %s: %s\n", web_root_option.c_str(),
+                 std::strerror(errno));
+  }
   if (chdir(options.root.c_str()) != 0) {
     return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
   }
@@ -184,6 +205,7 @@ int Serve(const HostOptions& options, const std::string& module_path) {
     orba_host::Router router(table);
     httplib::Server server;
     orba_host::ConfigureServer(&server, &router, &audit, &token);
+    orba_host::AddPageRoutes(&server, &web_root, &audit, &token);
     int port = options.listen_port;
     bool bound = port == 0 ? (port = server.bind_to_any_port(options.listen_host)) > 0
                            : server.bind_to_port(options.listen_host, port);
@@ -192,7 +214,7 @@ int Serve(const HostOptions& options, const std::string& module_path) {
                     std::to_string(options.listen_port));
     } else {
       PrintStartLines(UrlHost(options.listen_host) + ":" + std::to_string(port),
-                      services_started);
+                      services_started, token);
       SignalWatcher watcher(&server, [&audit] {
         orba_log::Reopen();
         std::string reopen_error;
@@ -219,9 +241,11 @@ int main(int argc, char** argv) {
   (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known
   HostOptions options;
   const std::string default_module = DefaultModulePath();
+  const std::string default_web_root = orba_host::DefaultWebRoot(ORBA_HOST_SOURCE_WEB_ROOT);
   const int status =
       orba_host::ParseHostOptions(std::vector<std::string>(argv + 1, argv + argc), default_module,
-                                  &options);
+                                  default_web_root, &options);
   if (status >= 0) return status;
-  return Serve(options, options.module_path.empty() ? default_module : options.module_path);
+  return Serve(options, options.module_path.empty() ? default_module : options.module_path,
+               options.web_root.empty() ? default_web_root : options.web_root);
 }

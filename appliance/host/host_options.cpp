@@ -35,8 +35,10 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
 }
 
 int ParseHostOptions(const std::vector<std::string>& args, const std::string& default_module,
-                     HostOptions* options) {
-  CLI::App app("Serves the web API of a module over HTTP: POST or GET /webapi.");
+                     const std::string& default_web_root, HostOptions* options) {
+  CLI::App app(
+      "Serves the web API of a module over HTTP: POST or GET /webapi; the management\n"
+      "page at / and the host's own calls under /appliance/v1/.");
   orba_cli::SetUp(&app, "orba-host");
   std::string listen;
   app.add_option("--root", options->root,
@@ -55,7 +57,11 @@ int ParseHostOptions(const std::vector<std::string>& args, const std::string& de
   app.add_option("--module", options->module_path,
                  "the module to load (default: " + default_module + ")")
       ->type_name("PATH");
+  app.add_option("--web-root", options->web_root,
+                 "the management page's folder (default: " + default_web_root + ")")
+      ->type_name("DIR");
   app.footer(
+      "The management page at http://ADDR:PORT/ asks for the token to sign in.\n"
       "Every call needs \"Authorization: Bearer TOKEN\", TOKEN being the content of\n"
       ORBA_HELP_TREE "/etc/orba/host.token (created on first start, mode 0600). Only requests\n"
       "whose Host header names 127.0.0.1, localhost or [::1] are served. Each call is\n"
@@ -70,9 +76,11 @@ int ParseHostOptions(const std::vector<std::string>& args, const std::string& de
     return orba_cli::kUsageError;
   }
   const bool empty_root = app.count("--root") > 0 && options->root.empty();
-  if (empty_root || (app.count("--module") > 0 && options->module_path.empty())) {
+  const bool empty_web_root = app.count("--web-root") > 0 && options->web_root.empty();
+  if (empty_root || empty_web_root ||
+      (app.count("--module") > 0 && options->module_path.empty())) {
     std::fprintf(stderr, "orba-host: %s needs a value (see 'orba-host --help')\n",
-                 empty_root ? "--root" : "--module");
+                 empty_root ? "--root" : empty_web_root ? "--web-root" : "--module");
     return orba_cli::kUsageError;
   }
   return -1;

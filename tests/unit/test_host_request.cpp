@@ -130,7 +130,7 @@ TEST(HostOptionsTest, ListenAddresses) {
 TEST(HostOptionsTest, Arguments) {
   orba_host::HostOptions options;
   ASSERT_EQ(orba_host::ParseHostOptions(
-                {"--listen", "[::1]:0", "--module", "m.so", "--root", "/srv/tree"}, "d.so", &options),
+                {"--listen", "[::1]:0", "--module", "m.so", "--root", "/srv/tree"}, "d.so", "w", &options),
             -1);
   EXPECT_EQ(options.root, "/srv/tree");
   EXPECT_EQ(options.listen_host, "::1");
@@ -138,7 +138,7 @@ TEST(HostOptionsTest, Arguments) {
   EXPECT_EQ(options.module_path, "m.so");
 
   orba_host::HostOptions defaults;
-  ASSERT_EQ(orba_host::ParseHostOptions({}, "d.so", &defaults), -1);
+  ASSERT_EQ(orba_host::ParseHostOptions({}, "d.so", "w", &defaults), -1);
   EXPECT_EQ(defaults.listen_host, "127.0.0.1");
   EXPECT_EQ(defaults.listen_port, 5000);
   EXPECT_EQ(defaults.root, ".");
@@ -147,9 +147,9 @@ TEST(HostOptionsTest, Arguments) {
   // Each is refused with the usage status (its line goes to stderr).
   for (auto bad : std::vector<std::vector<std::string>>{
            {"--root"}, {"--port", "1"}, {"x"}, {"--listen", "127.0.0.1:5000x"},
-           {"--listen", "127.0.0.1:+80"}, {"--module", ""}}) {
+           {"--listen", "127.0.0.1:+80"}, {"--module", ""}, {"--web-root"}, {"--web-root", ""}}) {
     orba_host::HostOptions ignored;
-    EXPECT_EQ(orba_host::ParseHostOptions(bad, "d.so", &ignored), 2) << bad[0];
+    EXPECT_EQ(orba_host::ParseHostOptions(bad, "d.so", "w", &ignored), 2) << bad[0];
   }
 }
 

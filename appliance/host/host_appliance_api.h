@@ -1,0 +1,42 @@
+// The host's own small read-only API, apart from the module's web APIs: what
+// the management page needs to know about the appliance itself.
+//
+//   GET /appliance/v1/users  the system users of the user database:
+//     {"success":true,"data":{"users":[{"name":"alice","uid":1001,
+//       "kind":"local","description":"Alice, local user"}, ...]}}
+//   GET /appliance/v1/info   where the rsync daemon listens:
+//     {"success":true,"data":{"rsync_daemon":{"host":"127.0.0.1",
+//       "port":8873,"share":"NetBackup"}}}
+//
+// Both need the host's token (Authorization: Bearer) and a loopback Host
+// header, as every module call does, and answer the host's codes: 105 (401),
+// 107 (403), 102 (404, no such call), 100 (500, with "reason", when the user
+// database or the port table cannot be read). Transport-neutral: the caller
+// hands in the request's path and headers and sends the answer.
+#ifndef ORBA_APPLIANCE_HOST_HOST_APPLIANCE_API_H_
+#define ORBA_APPLIANCE_HOST_HOST_APPLIANCE_API_H_
+
+#include <string>
+
+#include "appliance/host/host_static.h"
+
+namespace orba_host {
+
+extern const char kAppliancePathPrefix[];  // "/appliance/"
+
+struct ApplianceAnswer {
+  PlainAnswer answer;
+  std::string method;  // for the audit line: "users", "info", or "" when unknown
+  int code = 0;        // for the audit line: 0 for success, else the host's code
+};
+
+// True when path belongs to this API (starts with kAppliancePathPrefix).
+bool IsAppliancePath(const std::string& path);
+
+// Answers one GET of this API.
+ApplianceAnswer AnswerApplianceCall(const std::string& path, const std::string& host_header,
+                                    const std::string& authorization, const std::string& token);
+
+}  // namespace orba_host
+
+#endif  // ORBA_APPLIANCE_HOST_HOST_APPLIANCE_API_H_

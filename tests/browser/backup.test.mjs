@@ -1,0 +1,142 @@
+// The network backup view against the real service: the port is checked
+// before anything is sent, one Save is one "set", the state is read back,
+// the daemon follows the switch, and refusals are shown in words.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  BACKUP, api, canConnect, closePage, eventually, freePort, goTo, launchBrowser, makeTree,
+  openPage, readTreeFile, removeTree, sandbox, settle, signIn, startHost, stopHost,
+  writeTreeFile,
+} from './support.mjs';
+
+let tree;
+let daemonPort;
+let host;
+let browser;
+let page;
+const sets = [];  // the "set" calls the page sent
+
+before(async () => {
+  ({ tree, daemonPort } = await makeTree());
+  host = await startHost(tree);
+  browser = await launchBrowser();
+  page = await openPage(browser);
+  page.on('request', (request) => {
+    const body = request.postData();
+    if (request.url().endsWith('/webapi') && body && JSON.parse(body).method === 'set') {
+      sets.push(JSON.parse(body));
+    }
+  });
+  await signIn(page, host, { view: 'backup' });
+  await settle(page);
+});
+
+after(async () => {
+  if (page) await closePage(page);
+  await browser?.close();
+  await stopHost(host);
+  removeTree(tree);
+});
+
+const portField = () => page.getByLabel('Port of rsync over SSH');
+const save = () => page.getByRole('button', { name: 'Save' }).click();
+const stored = async () => (await api(host, BACKUP, 'get')).data;
+
+async function saved() {
+  await page.locator('#backup-saved').filter({ hasText: 'Saved.' }).waitFor();
+  await settle(page);
+}
+
+test('the port is checked in the page before anything is sent', async () => {
+  const cases = [
+    { text: '22a', problem: 'Use digits only.' },
+    { text: '-1', problem: 'Use digits only.' },
+    { text: '', problem: 'Enter a port.' },
+    { text: '0', problem: 'Use a port from 1 to 65535.' },
+    { text: '65536', problem: 'Use a port from 1 to 65535.' },
+  ];
+  for (const c of cases) {
+    await portField().fill(c.text);
+    const error = page.locator('#backup-port-error');
+    assert.equal(await error.textContent(), c.problem, c.text);
+    assert.equal(await portField().getAttribute('aria-invalid'), 'true', c.text);
+    await save();
+    assert.equal(await portField().evaluate((node) => node === document.activeElement), true);
+  }
+  await settle(page);
+  assert.equal(sets.length, 0, 'nothing was sent');
+
+  await portField().fill('2222');
+  assert.equal(await page.locator('#backup-port-error').textContent(), '');
+  await save();
+  await saved();
+  assert.equal(sets.length, 1, 'one Save, one set');
+  assert.deepEqual(sets[0].params, { enable: false, enable_rsync_account: false,
+    rsync_sshd_port: '2222' });
+  assert.equal((await stored()).rsync_sshd_port, '2222');
+  assert.match(await page.locator('#backup-state').textContent(), /uses port 2222/);
+});
+
+test('a port another service holds shows 6704 and changes nothing', async () => {
+  const taken = await freePort();
+  sandbox(tree, 'port', 'set', 'web', String(taken));
+  const before = await stored();
+  await page.getByRole('switch', { name: 'Network backup service' }).check();
+  await portField().fill(String(taken));
+  await save();
+  const banner = page.locator('#backup-error');
+  await banner.filter({ hasText: 'That port is already taken by another service. (code 6704)' })
+    .waitFor();
+  assert.equal(await banner.getAttribute('role'), 'alert');
+  await settle(page);
+  assert.deepEqual(await stored(), before, 'nothing changed');
+  assert.equal(await canConnect(daemonPort), false, 'the service did not start');
+  // The form keeps what was typed, to mend; the state line tells what holds.
+  assert.equal(await portField().inputValue(), String(taken));
+  assert.match(await page.locator('#backup-state').textContent(), /service is off.*port 2222/);
+});
+
+test('no volume for NetBackup is told in words', async () => {
+  const volumes = readTreeFile(tree, 'etc/orba/volumes.conf');
+  writeTreeFile(tree, 'etc/orba/volumes.conf', '');
+  await page.reload();
+  await settle(page);
+  await page.getByRole('switch', { name: 'Network backup service' }).check();
+  await save();
+  await page.locator('#backup-error')
+    .filter({ hasText: 'No volume can hold the shared folder NetBackup. (code 6708)' }).waitFor();
+  await settle(page);
+  assert.equal((await stored()).enable, false);
+  writeTreeFile(tree, 'etc/orba/volumes.conf', volumes);
+});
+
+test('the daemon follows the service switch', async () => {
+  await page.reload();
+  await settle(page);
+  await goTo(page, 'backup');
+  const address = await page.locator('#daemon-address').textContent();
+  assert.equal(address, `rsync://127.0.0.1:${daemonPort}/NetBackup`);
+  assert.equal(await page.locator('#daemon-badge').textContent(), 'stopped');
+
+  await page.getByRole('switch', { name: 'Network backup service' }).check();
+  await page.getByRole('switch', { name: 'Use rsync accounts' }).check();
+  await save();
+  await saved();
+  assert.ok(await eventually(() => canConnect(daemonPort)), 'the daemon takes connections');
+  const on = await stored();
+  assert.equal(on.enable, true);
+  assert.equal(on.enable_rsync_account, true);
+  assert.equal(await page.locator('#daemon-badge').textContent(), 'running');
+  assert.equal(await page.getByRole('switch', { name: 'Network backup service' }).isChecked(),
+    true, 'the form shows the state read back');
+
+  await page.getByRole('switch', { name: 'Network backup service' }).uncheck();
+  await save();
+  await saved();
+  assert.ok(await eventually(async () => !(await canConnect(daemonPort))),
+    'connections are refused');
+  assert.equal((await stored()).enable, false);
+  assert.equal((await stored()).enable_rsync_account, true);
+  assert.equal(await page.locator('#daemon-badge').textContent(), 'stopped');
+  assert.deepEqual(page.problems, []);
+});

@@ -1,0 +1,94 @@
+// Signing in with the host's token: refused with a message when wrong, kept
+// for the tab only, a refused token sends the tab back to the sign-in, and
+// the one-step address (#token=...) never reaches the host.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  closePage, launchBrowser, makeTree, openPage, readTreeFile, removeTree, signIn, startHost,
+  stopHost,
+} from './support.mjs';
+
+let tree;
+let host;
+let browser;
+
+before(async () => {
+  ({ tree } = await makeTree());
+  host = await startHost(tree);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopHost(host);
+  removeTree(tree);
+});
+
+test('a wrong token is refused with a message, the right one opens the page', async () => {
+  const page = await openPage(browser);
+  await page.goto(host.url);
+  const token = page.getByLabel('Host token');
+  assert.equal(await token.evaluate((node) => node === document.activeElement), true,
+    'the token field has the focus');
+  await token.fill('0'.repeat(64));
+  await page.keyboard.press('Enter');
+  const alert = page.locator('#signin-error');
+  await alert.filter({ hasText: 'refused this token' }).waitFor();
+  assert.equal(await alert.getAttribute('role'), 'alert');
+  assert.equal(await token.getAttribute('aria-invalid'), 'true');
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'a refused token is not kept');
+
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await alert.filter({ hasText: 'Enter the token' }).waitFor();
+
+  await token.fill(host.token);
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
+  assert.equal(await page.locator('#signin-view').isHidden(), true);
+
+  // Kept for this tab: a reload stays signed in, another tab must sign in.
+  await page.reload();
+  await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
+  const other = await page.context().newPage();
+  await other.goto(host.url);
+  await other.getByLabel('Host token').waitFor();
+  assert.equal(await other.locator('#app-view').isHidden(), true);
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
+test('a token the host no longer takes returns to the sign-in with a message', async () => {
+  const page = await openPage(browser);
+  await signIn(page, host);
+  await page.evaluate(() => sessionStorage.setItem('orba.host.token', 'f'.repeat(64)));
+  await page.getByRole('link', { name: 'Chronar' }).click();
+  await page.locator('#signin-error').filter({ hasText: 'Sign in again' }).waitFor();
+  assert.equal(await page.locator('#app-view').isHidden(), true);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('orba.host.token')), null);
+
+  // Signing out forgets the token too.
+  await signIn(page, host);
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.getByLabel('Host token').waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+  await closePage(page);
+});
+
+test('the one-step address signs in and leaves no token in the address or the records', async () => {
+  const page = await openPage(browser);
+  const seen = [];
+  page.on('request', (request) => seen.push(request.url()));
+  await page.goto(`${host.url}#token=${host.token}`);
+  await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
+  assert.ok(!page.url().includes(host.token), page.url());
+  assert.ok(seen.length > 0);
+  for (const url of seen) assert.ok(!url.includes(host.token), url);
+  assert.ok(!readTreeFile(tree, 'var/log/orba-host/audit.log').includes(host.token));
+  assert.ok(!host.stderr().includes(host.token));
+
+  // A wrong token in the address is refused like a typed one.
+  await page.goto(`${host.url}#token=${'1'.repeat(64)}`);
+  await page.locator('#signin-error').filter({ hasText: 'refused this token' }).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+  await closePage(page);
+});

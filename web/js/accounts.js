@@ -1,0 +1,310 @@
+// The rsync accounts view: the list with a filter, create, change password
+// and delete (one or several at once, after a confirmation).
+import { ACCOUNT_API, appliance, call } from './api.js';
+import { $, announce, busy, el, formatCount, setBanner, setUpDialog } from './dom.js';
+
+// Rows drawn at once; "Show more" draws the next ones. Keeps a filter over
+// 10,000 accounts quick, since only the shown rows are built.
+const PAGE_ROWS = 100;
+
+const state = {
+  accounts: [],        // {name, description, key} sorted by name
+  matches: [],         // the accounts the filter lets through
+  shown: PAGE_ROWS,
+  selected: new Set(), // names
+  users: [],           // system users from the host
+};
+
+let onChange = () => {};
+
+// fn(accounts) runs whenever the list was read afresh.
+export function onAccountsChanged(fn) {
+  onChange = fn;
+}
+
+export function accountNames() {
+  return state.accounts.map((account) => account.name);
+}
+
+function byName(a, b) {
+  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+}
+
+export async function loadAccounts() {
+  try {
+    const data = await call(ACCOUNT_API, 'list');
+    state.accounts = data.account_list.map((account) => ({
+      name: account.name,
+      description: account.description,
+      key: `${account.name}\n${account.description}`.toLowerCase(),
+    })).sort(byName);
+    const names = new Set(state.accounts.map((account) => account.name));
+    for (const name of [...state.selected]) if (!names.has(name)) state.selected.delete(name);
+    setBanner($('accounts-error'), '');
+  } catch (error) {
+    setBanner($('accounts-error'), `The accounts cannot be listed. ${error.message}`);
+  }
+  applyFilter();
+  onChange(state.accounts);
+}
+
+function applyFilter() {
+  const query = $('account-filter').value.trim().toLowerCase();
+  state.matches = query ? state.accounts.filter((a) => a.key.includes(query)) : state.accounts;
+  state.shown = PAGE_ROWS;
+  render();
+}
+
+function row(account) {
+  const check = el('input', {
+    type: 'checkbox',
+    checked: state.selected.has(account.name),
+    'aria-label': `Select ${account.name}`,
+    'data-name': account.name,
+  });
+  const change = el('button', {
+    type: 'button', class: 'button small', text: 'Change password',
+    'data-action': 'password', 'data-name': account.name,
+    'aria-label': `Change password of ${account.name}`,
+  });
+  const remove = el('button', {
+    type: 'button', class: 'button small danger-text', text: 'Delete',
+    'data-action': 'delete', 'data-name': account.name,
+    'aria-label': `Delete the account of ${account.name}`,
+  });
+  return el('tr', {},
+    el('td', { class: 'col-check' }, check),
+    // On a phone the description column folds under the name.
+    el('th', { scope: 'row', class: 'name' }, account.name,
+      el('span', { class: 'desc-inline', text: account.description })),
+    el('td', { class: 'col-desc', text: account.description }),
+    el('td', { class: 'col-actions' }, el('div', { class: 'row-actions' }, change, remove)));
+}
+
+function render() {
+  const rows = document.createDocumentFragment();
+  const visible = state.matches.slice(0, state.shown);
+  for (const account of visible) rows.append(row(account));
+  $('account-rows').replaceChildren(rows);
+
+  const total = state.accounts.length;
+  const matching = state.matches.length;
+  let count = `${formatCount(total)} ${total === 1 ? 'account' : 'accounts'}`;
+  if (matching !== total) count = `${formatCount(matching)} of ${count} match the filter`;
+  if (visible.length < matching) count += `, ${formatCount(visible.length)} shown`;
+  if (state.selected.size) count += ` · ${formatCount(state.selected.size)} selected`;
+  $('account-count').textContent = count;
+
+  $('accounts-empty').hidden = total !== 0;
+  $('account-table').hidden = matching === 0;
+  $('show-more').hidden = visible.length >= matching;
+  $('show-more').textContent =
+    `Show ${formatCount(Math.min(PAGE_ROWS, matching - visible.length))} more`;
+  renderSelection();
+}
+
+function renderSelection() {
+  const all = $('select-all');
+  const chosen = state.matches.filter((a) => state.selected.has(a.name)).length;
+  all.checked = chosen > 0 && chosen === state.matches.length;
+  all.indeterminate = chosen > 0 && chosen < state.matches.length;
+  const remove = $('delete-open');
+  remove.disabled = state.selected.size === 0;
+  remove.textContent = state.selected.size
+    ? `Delete selected (${formatCount(state.selected.size)})` : 'Delete selected';
+}
+
+function refreshCount() {
+  // The count line carries the selection too.
+  const text = $('account-count').textContent.replace(/ · .* selected$/, '');
+  $('account-count').textContent =
+    state.selected.size ? `${text} · ${formatCount(state.selected.size)} selected` : text;
+  renderSelection();
+}
+
+// --- Create ---------------------------------------------------------------
+
+async function openCreate() {
+  const dialog = $('create-dialog');
+  const select = $('create-user');
+  $('create-form').reset();
+  $('create-error').textContent = '';
+  select.replaceChildren(el('option', { value: '', text: 'Loading users…' }));
+  dialog.showModal();
+  try {
+    const data = await appliance('users');
+    state.users = data.users;
+  } catch (error) {
+    $('create-error').textContent = `The system users cannot be read. ${error.message}`;
+    select.replaceChildren();
+    return;
+  }
+  const taken = new Set(accountNames());
+  const free = state.users.filter((user) => !taken.has(user.name));
+  const options = free.map((user) => el('option', {
+    value: user.name,
+    text: user.description ? `${user.name} — ${user.description}` : user.name,
+  }));
+  if (!options.length) {
+    options.push(el('option', { value: '', text: 'Every system user has an account' }));
+  }
+  select.replaceChildren(...options);
+  select.focus();
+}
+
+async function submitCreate(event) {
+  event.preventDefault();
+  const name = $('create-user').value;
+  const password = $('create-password').value;
+  const error = $('create-error');
+  if (!name) {
+    error.textContent = 'Choose a system user.';
+    $('create-user').focus();
+    return;
+  }
+  if (!password) {
+    error.textContent = 'Enter a password.';
+    $('create-password').focus();
+    return;
+  }
+  if (password !== $('create-confirm').value) {
+    error.textContent = 'The two passwords differ.';
+    $('create-confirm').focus();
+    return;
+  }
+  error.textContent = '';
+  await busy($('create-submit'), async () => {
+    try {
+      await call(ACCOUNT_API, 'create', { name, password });
+    } catch (failure) {
+      error.textContent = failure.message;
+      // The list may have changed behind the page (6706: made elsewhere).
+      await loadAccounts();
+      return;
+    }
+    $('create-dialog').close();
+    announce(`The rsync account of ${name} was created.`);
+    await loadAccounts();
+  });
+}
+
+// --- Change password -----------------------------------------------------
+
+function openPassword(name) {
+  $('password-form').reset();
+  $('password-error').textContent = '';
+  $('password-name').textContent = name;
+  $('password-dialog').dataset.name = name;
+  $('password-dialog').showModal();
+  $('password-new').focus();
+}
+
+async function submitPassword(event) {
+  event.preventDefault();
+  const name = $('password-dialog').dataset.name;
+  const password = $('password-new').value;
+  const error = $('password-error');
+  if (!password) {
+    error.textContent = 'Enter the new password.';
+    $('password-new').focus();
+    return;
+  }
+  if (password !== $('password-confirm').value) {
+    error.textContent = 'The two passwords differ.';
+    $('password-confirm').focus();
+    return;
+  }
+  error.textContent = '';
+  await busy($('password-submit'), async () => {
+    try {
+      await call(ACCOUNT_API, 'set', { name, password });
+    } catch (failure) {
+      error.textContent = failure.message;
+      await loadAccounts();  // 6705: deleted elsewhere
+      return;
+    }
+    $('password-dialog').close();
+    announce(`The password of ${name} was changed.`);
+  });
+}
+
+// --- Delete --------------------------------------------------------------
+
+const NAMES_LISTED = 12;
+
+function openDelete(names) {
+  const dialog = $('delete-dialog');
+  dialog.names = names;
+  $('delete-title').textContent = names.length === 1
+    ? `Delete the rsync account of ${names[0]}?`
+    : `Delete ${formatCount(names.length)} rsync accounts?`;
+  const items = names.slice(0, NAMES_LISTED).map((name) => el('li', { text: name }));
+  if (names.length > NAMES_LISTED) {
+    items.push(el('li', { class: 'muted', text: `and ${formatCount(names.length - NAMES_LISTED)} more` }));
+  }
+  $('delete-names').replaceChildren(...items);
+  $('delete-error').textContent = '';
+  dialog.showModal();
+  // The safe choice has the focus.
+  dialog.querySelector('[data-close]').focus();
+}
+
+async function submitDelete(event) {
+  event.preventDefault();
+  const names = $('delete-dialog').names;
+  await busy($('delete-submit'), async () => {
+    try {
+      await call(ACCOUNT_API, 'delete', { name_list: names });
+    } catch (failure) {
+      $('delete-error').textContent = failure.message;
+      await loadAccounts();  // some may be gone already
+      return;
+    }
+    for (const name of names) state.selected.delete(name);
+    $('delete-dialog').close();
+    announce(names.length === 1 ? `The rsync account of ${names[0]} was deleted.`
+      : `${formatCount(names.length)} rsync accounts were deleted.`);
+    await loadAccounts();
+  });
+}
+
+export function setUpAccounts() {
+  $('account-filter').addEventListener('input', applyFilter);
+  $('show-more').addEventListener('click', () => {
+    state.shown += PAGE_ROWS;
+    const focusAt = Math.min(state.shown - PAGE_ROWS, state.matches.length - 1);
+    render();
+    // Keep the keyboard where the new rows begin.
+    const first = $('account-rows').children[focusAt];
+    if (first) first.querySelector('input').focus();
+  });
+  $('account-rows').addEventListener('change', (event) => {
+    const name = event.target.dataset.name;
+    if (!name) return;
+    if (event.target.checked) state.selected.add(name);
+    else state.selected.delete(name);
+    refreshCount();
+  });
+  $('account-rows').addEventListener('click', (event) => {
+    const button = event.target.closest('button[data-action]');
+    if (!button) return;
+    if (button.dataset.action === 'password') openPassword(button.dataset.name);
+    else openDelete([button.dataset.name]);
+  });
+  $('select-all').addEventListener('change', (event) => {
+    for (const account of state.matches) {
+      if (event.target.checked) state.selected.add(account.name);
+      else state.selected.delete(account.name);
+    }
+    for (const box of $('account-rows').querySelectorAll('input[type=checkbox]')) {
+      box.checked = state.selected.has(box.dataset.name);
+    }
+    refreshCount();
+  });
+  $('create-open').addEventListener('click', openCreate);
+  $('delete-open').addEventListener('click', () => openDelete([...state.selected].sort()));
+  $('create-form').addEventListener('submit', submitCreate);
+  $('password-form').addEventListener('submit', submitPassword);
+  $('delete-form').addEventListener('submit', submitDelete);
+  for (const id of ['create-dialog', 'password-dialog', 'delete-dialog']) setUpDialog($(id));
+}

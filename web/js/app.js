@@ -1,0 +1,132 @@
+// The management page: sign-in with the host's token, then one view per
+// job (rsync accounts, network backup, Chronar), chosen by the address's
+// fragment (#accounts, #backup, #chronar).
+//
+// One-step sign-in: an address ending in #token=<token> signs the tab in.
+// The fragment never leaves the browser (it is not sent to the host, so no
+// access record holds it), and the page removes it from the address bar and
+// the tab's history entry at once.
+import { appliance, forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
+import { $ } from './dom.js';
+import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
+import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
+import { loadChronar, setUpChronar } from './chronar.js';
+
+const VIEWS = {
+  accounts: { title: 'Rsync accounts', load: loadAccounts },
+  backup: {
+    title: 'Network backup',
+    load: async () => {
+      // The command line offers the accounts; read them when the page
+      // opens here first.
+      if (!accountNames().length) await loadAccounts();
+      await loadBackup();
+    },
+  },
+  chronar: { title: 'Chronar', load: loadChronar },
+};
+const DEFAULT_VIEW = 'accounts';
+
+function currentView() {
+  const name = location.hash.slice(1);
+  return Object.hasOwn(VIEWS, name) ? name : DEFAULT_VIEW;
+}
+
+function showSignIn(message) {
+  for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+  $('app-view').hidden = true;
+  $('signin-view').hidden = false;
+  document.title = 'Sign in · ORBA sandbox appliance';
+  $('signin-error').textContent = message || '';
+  const input = $('token-input');
+  input.value = '';
+  input.setAttribute('aria-invalid', message ? 'true' : 'false');
+  input.focus();
+}
+
+async function showView(moveFocus) {
+  const name = currentView();
+  for (const [key, view] of Object.entries(VIEWS)) {
+    $(`view-${key}`).hidden = key !== name;
+    const link = document.querySelector(`nav a[data-view="${key}"]`);
+    if (key === name) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+    if (key === name) document.title = `${view.title} · ORBA sandbox appliance`;
+  }
+  if (moveFocus) $(`${name}-title`).focus();
+  await VIEWS[name].load();
+}
+
+function openApp() {
+  $('signin-view').hidden = true;
+  $('app-view').hidden = false;
+  return showView(true);
+}
+
+// Checks a token with a call that needs it, then keeps it for the tab.
+async function signIn(token) {
+  try {
+    await appliance('info', token);
+  } catch (error) {
+    // A new sign-in replaces the tab's session, also when it fails.
+    forgetToken();
+    showSignIn(error.code === 105
+      ? 'The host refused this token. Copy it again from etc/orba/host.token.'
+      : error.message);
+    return;
+  }
+  storeToken(token);
+  await openApp();
+}
+
+function takeFragmentToken() {
+  const match = /^#token=([^&]*)/.exec(location.hash);
+  if (!match) return '';
+  history.replaceState(null, '', `${location.pathname}${location.search}#${DEFAULT_VIEW}`);
+  return decodeURIComponent(match[1]);
+}
+
+function start() {
+  setUpAccounts();
+  setUpBackup();
+  setUpChronar();
+  onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
+  onUnauthorized(() => {
+    forgetToken();
+    showSignIn('The host no longer accepts this tab\'s token (it may have a new one). ' +
+      'Sign in again.');
+  });
+
+  $('signin-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const token = $('token-input').value.trim();
+    if (!token) {
+      showSignIn('Enter the token.');
+      return;
+    }
+    $('signin-button').disabled = true;
+    try {
+      await signIn(token);
+    } finally {
+      $('signin-button').disabled = false;
+    }
+  });
+  $('signout-button').addEventListener('click', () => {
+    forgetToken();
+    showSignIn('');
+  });
+  window.addEventListener('hashchange', () => {
+    if (location.hash.startsWith('#token=')) {
+      signIn(takeFragmentToken());
+    } else if (!$('app-view').hidden) {
+      showView(true);
+    }
+  });
+
+  const fromFragment = takeFragmentToken();
+  if (fromFragment) signIn(fromFragment);
+  else if (storedToken()) openApp();
+  else showSignIn('');
+}
+
+start();

@@ -1,0 +1,196 @@
+// The network backup view: the service and account switches and the port of
+// rsync over SSH, saved with one "set" and read back; the daemon's address
+// and the rsync command that backs a folder up.
+import { BACKUP_API, appliance, call } from './api.js';
+import { $, announce, busy, el, setBanner } from './dom.js';
+
+const state = {
+  stored: null,   // the last state read: enable, enable_rsync_account, rsync_sshd_port
+  daemon: null,   // {host, port, share}
+  accounts: [],
+};
+
+// The port text as the form checks it before sending: "" when fine, else
+// what is wrong.
+export function portProblem(text) {
+  if (text === '') return 'Enter a port.';
+  if (!/^[0-9]+$/.test(text)) return 'Use digits only.';
+  const port = Number(text);
+  if (port < 1 || port > 65535) return 'Use a port from 1 to 65535.';
+  return '';
+}
+
+function checkPort() {
+  const input = $('backup-port');
+  const problem = portProblem(input.value.trim());
+  $('backup-port-error').textContent = problem;
+  input.setAttribute('aria-invalid', problem ? 'true' : 'false');
+  return problem;
+}
+
+function describeState(s) {
+  return [
+    s.enable ? 'The service is on' : 'The service is off',
+    s.enable_rsync_account ? 'rsync accounts are in use' : 'rsync accounts are not in use',
+    `rsync over SSH uses port ${s.rsync_sshd_port}`,
+  ].join(' · ');
+}
+
+function showStored(fillForm) {
+  const s = state.stored;
+  if (!s) return;
+  $('backup-state').textContent = `Now: ${describeState(s)}.`;
+  if (fillForm) {
+    $('backup-enable').checked = s.enable;
+    $('backup-accounts').checked = s.enable_rsync_account;
+    $('backup-port').value = s.rsync_sshd_port;
+    checkPort();
+  }
+  const badge = $('daemon-badge');
+  badge.textContent = s.enable ? 'running' : 'stopped';
+  badge.className = `badge ${s.enable ? 'on' : 'off'}`;
+  renderCommand();
+}
+
+async function readState(fillForm) {
+  state.stored = await call(BACKUP_API, 'get');
+  showStored(fillForm);
+}
+
+export async function loadBackup() {
+  setBanner($('backup-error'), '');
+  $('backup-saved').textContent = '';
+  try {
+    const [, info] = await Promise.all([readState(true), appliance('info')]);
+    state.daemon = info.rsync_daemon;
+  } catch (error) {
+    setBanner($('backup-error'), `The settings cannot be read. ${error.message}`);
+  }
+  renderCommand();
+}
+
+async function save(event) {
+  event.preventDefault();
+  $('backup-saved').textContent = '';
+  setBanner($('backup-error'), '');
+  if (checkPort()) {
+    $('backup-port').focus();
+    return;
+  }
+  const params = {
+    enable: $('backup-enable').checked,
+    enable_rsync_account: $('backup-accounts').checked,
+  };
+  // The port goes only when it changed: a port text sent is tested for
+  // conflicts even when it is the stored one.
+  const port = $('backup-port').value.trim();
+  if (!state.stored || port !== state.stored.rsync_sshd_port) params.rsync_sshd_port = port;
+  await busy($('backup-save'), async () => {
+    let failure = null;
+    try {
+      await call(BACKUP_API, 'set', params);
+    } catch (error) {
+      failure = error;
+    }
+    try {
+      // What is true now, whether the call worked or not; a failed call
+      // keeps the form as the operator left it, to mend and save again.
+      await readState(!failure);
+    } catch (error) {
+      failure = failure || error;
+    }
+    if (failure) {
+      setBanner($('backup-error'), `Not saved. ${failure.message}`);
+      return;
+    }
+    $('backup-saved').textContent = 'Saved.';
+    announce(`Network backup saved. ${describeState(state.stored)}.`);
+  });
+}
+
+// A word for a POSIX shell: as it is when it is plain, else single-quoted.
+export function shellWord(text) {
+  if (/^[A-Za-z0-9_@%+=:,./-]+$/.test(text)) return text;
+  return `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+// The source folder as a shell word: "~/" stays outside the quotes so that
+// the shell still expands it. Always ends with "/": the folder's content is
+// copied into the destination folder.
+function sourceWord(folder) {
+  let path = folder.endsWith('/') ? folder : `${folder}/`;
+  if (path.startsWith('~/')) return `~/${path.length > 2 ? shellWord(path.slice(2)) : ''}`;
+  return shellWord(path);
+}
+
+// The destination folder under NetBackup: the last name of the source.
+function destinationName(folder) {
+  const parts = folder.split('/').filter((part) => part && part !== '~' && part !== '.' &&
+    part !== '..');
+  return parts.length ? parts[parts.length - 1] : 'backup';
+}
+
+export function rsyncCommand(user, daemon, folder) {
+  const url = `rsync://${user}@${daemon.host}:${daemon.port}/${daemon.share}/` +
+    `${destinationName(folder)}/`;
+  return `rsync -a ${sourceWord(folder)} ${shellWord(url)}`;
+}
+
+function renderCommand() {
+  const daemon = state.daemon;
+  $('daemon-address').textContent = daemon
+    ? `rsync://${daemon.host}:${daemon.port}/${daemon.share}` : '…';
+  const select = $('command-account');
+  const user = select.value;
+  const folder = $('command-folder').value.trim() || '~/Documents/';
+  const line = $('command-line');
+  const notes = [];
+  if (!daemon || !user) {
+    line.textContent = daemon ? 'Create an rsync account first.' : '…';
+    $('command-copy').disabled = true;
+  } else {
+    line.textContent = rsyncCommand(user, daemon, folder);
+    $('command-copy').disabled = false;
+  }
+  if (state.stored && !state.stored.enable) notes.push('The service is off: switch it on and save first.');
+  if (state.stored && !state.stored.enable_rsync_account) {
+    notes.push('rsync accounts are not in use: nobody can log in until they are.');
+  }
+  $('command-note').textContent = notes.join(' ');
+}
+
+// The accounts the command can be made for.
+export function setCommandAccounts(names) {
+  const select = $('command-account');
+  const previous = select.value;
+  const options = names.map((name) => el('option', { value: name, text: name }));
+  if (!options.length) options.push(el('option', { value: '', text: 'No rsync accounts yet' }));
+  select.replaceChildren(...options);
+  if (names.includes(previous)) select.value = previous;
+  renderCommand();
+}
+
+async function copyCommand() {
+  const text = $('command-line').textContent;
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (error) {
+    // Without clipboard access, select the text so Ctrl+C copies it.
+    const range = document.createRange();
+    range.selectNodeContents($('command-line'));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    announce('The command is selected: press Ctrl+C to copy it.');
+    return;
+  }
+  announce('The command was copied.');
+}
+
+export function setUpBackup() {
+  $('backup-form').addEventListener('submit', save);
+  $('backup-port').addEventListener('input', checkPort);
+  $('command-account').addEventListener('change', renderCommand);
+  $('command-folder').addEventListener('input', renderCommand);
+  $('command-copy').addEventListener('click', copyCommand);
+}
