@@ -1,0 +1,6 @@
+# Test programs of this area (see tests/CMakeLists.txt): crash safety. What
+# writers killed mid-write leave behind (the system library's atomic replace,
+# the daemon's secrets file), the secrets file kept up to date only when the
+# accounts change, and the host killed at random moments of a stream of
+# writes.
+orba_add_test(test_file_util SOURCES unit/test_file_util.cpp LIBS orba_klibc)
