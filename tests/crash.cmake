@@ -4,3 +4,5 @@
 # accounts change, and the host killed at random moments of a stream of
 # writes.
 orba_add_test(test_file_util SOURCES unit/test_file_util.cpp LIBS orba_klibc)
+orba_add_test(test_rsyncd_secrets SOURCES unit/test_rsyncd_secrets.cpp
+              LIBS orba_rsyncd_secrets orba_rsync_module orba_users)

@@ -1,6 +1,6 @@
 // orba-rsyncd: the process of the "rsyncd" service. It listens on
-// 127.0.0.1 at the daemon port and, for each connection, refreshes the
-// daemon's secrets file from the account store and then runs Debian's rsync
+// 127.0.0.1 at the daemon port and, for each connection, brings the daemon's
+// secrets file up to date with the account store and then runs Debian's rsync
 // in daemon mode on that connection (as inetd would), so that every login is
 // checked against the accounts as they are at that moment.
 //
@@ -107,7 +107,8 @@ void TellReady() {
   if (::write(kReadyFd, &byte, 1) == 1 || errno != EBADF) ::close(kReadyFd);
 }
 
-// In the connection's own process: refresh the secrets, then become rsync.
+// In the connection's own process: bring the secrets up to date, then become
+// rsync.
 // It ends with the listener, however the listener ends (rsync keeps the
 // death signal across exec), so no connection outlives the service.
 [[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
@@ -117,20 +118,14 @@ void TellReady() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != listener) ::_exit(1);  // the listener is already gone
-  std::string secrets;
-  int skipped = 0;
+  orba_services::SecretsRefresh refresh;
   std::string error;
-  if (!orba_services::BuildSecrets(&secrets, &skipped)) {
-    Log("cannot list the rsync accounts; connection refused");
-    ::_exit(1);
-  }
-  if (skipped > 0) Log("%d rsync account(s) cannot log in (name or password unusable)", skipped);
-  bool written = orba_services::WriteSecretsFile(orba_services::kRsyncdSecrets, secrets, &error);
-  std::fill(secrets.begin(), secrets.end(), '\0');
-  if (!written) {
+  if (!orba_services::RefreshSecretsFile(orba_services::kRsyncdSecrets, &refresh, &error)) {
     Log("%s; connection refused", error.c_str());
     ::_exit(1);
   }
+  if (refresh.skipped > 0)
+    Log("%d rsync account(s) cannot log in (name or password unusable)", refresh.skipped);
   if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
   ::close(connection);
   std::string config = std::string("--config=") + options.root + "/" +
@@ -189,6 +184,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   HandleSignals();
+  (void)orba_services::RemoveStaleSecretCopies(orba_services::kRsyncdSecrets);
   int listener = Listen(options.port);
   if (listener < 0) {
     Log("cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));
