@@ -93,8 +93,8 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& password,
-            const char* output, posix_spawn_file_actions_t* extra = nullptr) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& password, const char* output,
+            posix_spawn_file_actions_t* extra = nullptr) {
   std::vector<std::string> args_copy = args;
   std::vector<char*> argv;
   for (std::string& arg : args_copy) argv.push_back(&arg[0]);
@@ -159,7 +159,8 @@ class Tree {
 
   ~Tree() {
     std::string command = "rm -rf '" + root_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", root_.c_str());
+    if (std::system(command.c_str()) != 0)
+      std::fprintf(stderr, "cannot remove %s\n", root_.c_str());
   }
 
   const std::string& root() const { return root_; }
@@ -178,12 +179,18 @@ class Tree {
  private:
   std::string Config(const std::string& folder) const {
     std::string at = root_ + "/" + folder;
-    std::string text = "use chroot = no\nreverse lookup = no\n"
-                       "log file = " + at + "/rsyncd.log\n"
-                       "lock file = " + at + "/rsyncd.lock\n";
+    std::string text =
+        "use chroot = no\nreverse lookup = no\n"
+        "log file = " +
+        at +
+        "/rsyncd.log\n"
+        "lock file = " +
+        at + "/rsyncd.lock\n";
     if (::geteuid() == 0) text += "uid = 0\ngid = 0\n";
-    return text + "\n[NetBackup]\npath = " + root_ + "/volume1/NetBackup\nread only = no\n"
-                  "auth users = *\nsecrets file = " + at + "/rsyncd.secrets\nstrict modes = yes\n";
+    return text + "\n[NetBackup]\npath = " + root_ +
+           "/volume1/NetBackup\nread only = no\n"
+           "auth users = *\nsecrets file = " +
+           at + "/rsyncd.secrets\nstrict modes = yes\n";
   }
 
   int size_;
@@ -266,14 +273,14 @@ class Daemon {
   // One login and listing of the module; its wall time in milliseconds.
   double Connect(const std::string& user, const std::string& output) const {
     auto start = std::chrono::steady_clock::now();
-    pid_t client = Spawn({kRsync, "--list-only", "--contimeout=20",
-                          "rsync://" + user + "@127.0.0.1:" + std::to_string(port_) + "/NetBackup/"},
-                         kPassword, output.c_str());
+    pid_t client =
+        Spawn({kRsync, "--list-only", "--contimeout=20",
+               "rsync://" + user + "@127.0.0.1:" + std::to_string(port_) + "/NetBackup/"},
+              kPassword, output.c_str());
     int status = 0;
     ::waitpid(client, &status, 0);
     auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      Fail("a login failed: " + ReadText(output));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a login failed: " + ReadText(output));
     return std::chrono::duration<double, std::milli>(end - start).count();
   }
 
@@ -317,8 +324,8 @@ Figures Measure(int size, int connections, int logins, const std::string& listen
   Figures f;
   std::tie(f.greeting_ms, f.floor_greeting_ms) =
       Alternate(connections, listener, floor, [](const Daemon& d) { return d.Greeting(); });
-  std::tie(f.login_ms, f.floor_login_ms) = Alternate(
-      logins, listener, floor, [&](const Daemon& d) { return d.Connect(user, output); });
+  std::tie(f.login_ms, f.floor_login_ms) =
+      Alternate(logins, listener, floor, [&](const Daemon& d) { return d.Connect(user, output); });
   std::vector<double> after_change;
   for (int i = 0; i < 5; ++i) {
     tree.ChangeAnAccount();
@@ -350,19 +357,21 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  std::printf("rsync daemon, cost of one connection (median): orba-rsyncd against the floor, a "
-              "bare rsync --daemon with a static secrets file\n"
-              "  greeting: connect until the daemon's greeting, %d connections\n"
-              "  login:    the rsync client logs in as the last account and lists the module, "
-              "%d logins\n", connections, logins);
+  std::printf(
+      "rsync daemon, cost of one connection (median): orba-rsyncd against the floor, a "
+      "bare rsync --daemon with a static secrets file\n"
+      "  greeting: connect until the daemon's greeting, %d connections\n"
+      "  login:    the rsync client logs in as the last account and lists the module, "
+      "%d logins\n",
+      connections, logins);
   std::printf("%9s  %-31s  %-31s  %s\n", "accounts", "greeting: ours / floor / ratio",
               "login: ours / floor / ratio", "greeting after an account change");
   double at_ten = 0, at_many = 0;
   for (int size : {10, 10000}) {
     Figures f = Measure(size, connections, logins, listener);
     std::printf("%9d  %7.2f ms %7.2f ms %6.2fx   %7.2f ms %7.2f ms %6.2fx   %7.2f ms\n", size,
-                f.greeting_ms, f.floor_greeting_ms, f.greeting_ms / f.floor_greeting_ms,
-                f.login_ms, f.floor_login_ms, f.login_ms / f.floor_login_ms, f.after_change_ms);
+                f.greeting_ms, f.floor_greeting_ms, f.greeting_ms / f.floor_greeting_ms, f.login_ms,
+                f.floor_login_ms, f.login_ms / f.floor_login_ms, f.after_change_ms);
     std::fflush(stdout);
     (size == 10 ? at_ten : at_many) = f.greeting_ms;
   }

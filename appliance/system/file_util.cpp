@@ -234,7 +234,8 @@ int RemoveStaleTempFiles(const char* path) {
 
 bool IsTempFileOf(const std::string& entry, const char* path) {
   const std::string prefix = "." + BaseOf(path) + ".";
-  if (entry.size() != prefix.size() + kTempSuffixLength || entry.compare(0, prefix.size(), prefix) != 0)
+  if (entry.size() != prefix.size() + kTempSuffixLength ||
+      entry.compare(0, prefix.size(), prefix) != 0)
     return false;
   for (size_t i = prefix.size(); i < entry.size(); ++i) {
     char c = entry[i];

@@ -17,6 +17,7 @@
 // answered, and while the service is on with its share registered, a login
 // with the real rsync client works. At the end, one write of every file
 // removes any temporary file that kills left: none may remain in the tree.
+// The seed is printed; ORBA_CRASH_SEED=<seed> replays a run.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,8 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <map>
@@ -55,9 +58,12 @@ const int kRounds = 100;
 
 // Files that change without any call, or that are checked on their own.
 bool Volatile(const std::string& path) {
-  static const std::set<std::string> kOwnChecks = {kSecrets, kAccountFile, kPidFile,
+  static const std::set<std::string> kOwnChecks = {kSecrets,
+                                                   kAccountFile,
+                                                   kPidFile,
                                                    "var/orba/rsyncd/rsyncd.secrets.stamp",
-                                                   "var/orba/rsyncd/rsyncd.log", "rsync.out"};
+                                                   "var/orba/rsyncd/rsyncd.log",
+                                                   "rsync.out"};
   return kOwnChecks.count(path) || path.compare(0, 8, "var/log/") == 0 ||
          (path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0);
 }
@@ -96,7 +102,7 @@ std::string BaseName(const std::string& path) {
 
 // What the tree holds, as far as the calls decide it.
 struct Snapshot {
-  std::map<std::string, std::string> files;  // every non-volatile file: its content
+  std::map<std::string, std::string> files;     // every non-volatile file: its content
   std::map<std::string, std::string> accounts;  // name -> password
   std::string account_problem;                  // a torn or doubled line, when any
 
@@ -161,12 +167,19 @@ class CrashConsistencyTest : public orba_test::HostTest {
     const std::string password = "Pw-" + std::to_string(++passwords_) + "-secret";
     if (what < 7) passwords_used_.insert(password);
     switch (what) {
-      case 0: case 1: case 2:
-        return {"account", Call(kAccountApi, "1", "create",
-                                {{"name", "\"" + user + "\""}, {"password", "\"" + password + "\""}})};
-      case 3: case 4: case 5: case 6:
-        return {"account", Call(kAccountApi, "1", "set",
-                                {{"name", "\"" + user + "\""}, {"password", "\"" + password + "\""}})};
+      case 0:
+      case 1:
+      case 2:
+        return {"account",
+                Call(kAccountApi, "1", "create",
+                     {{"name", "\"" + user + "\""}, {"password", "\"" + password + "\""}})};
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+        return {"account",
+                Call(kAccountApi, "1", "set",
+                     {{"name", "\"" + user + "\""}, {"password", "\"" + password + "\""}})};
       case 7:
         return {"account", Call(kAccountApi, "1", "delete", {{"name_list", "[\"" + user + "\"]"}})};
       default: {
@@ -184,8 +197,8 @@ class CrashConsistencyTest : public orba_test::HostTest {
   bool Complete(const Request& request) {
     auto start = std::chrono::steady_clock::now();
     auto result = Client().Post("/webapi", Auth(), request.params);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     double& window = window_ms_[request.kind];
     window = window == 0 ? ms : 0.8 * window + 0.2 * ms;
     return result && result->status == 200 && orba_test::ParseJson(result->body).isObject();
@@ -226,8 +239,7 @@ class CrashConsistencyTest : public orba_test::HostTest {
       if (path == kSecrets) continue;
       std::string content = ReadFile(path);
       for (const std::string& password : passwords_used_)
-        EXPECT_EQ(content.find(password), std::string::npos)
-            << round << ": a password in " << path;
+        EXPECT_EQ(content.find(password), std::string::npos) << round << ": a password in " << path;
     }
     // The secrets file: whole lines of passwords that were set.
     std::string secrets = ReadFile(kSecrets);
@@ -238,8 +250,7 @@ class CrashConsistencyTest : public orba_test::HostTest {
       if (end == std::string::npos) break;
       std::string line = secrets.substr(begin, end - begin);
       size_t colon = line.find(':');
-      EXPECT_TRUE(colon != std::string::npos &&
-                  passwords_used_.count(line.substr(colon + 1)) == 1)
+      EXPECT_TRUE(colon != std::string::npos && passwords_used_.count(line.substr(colon + 1)) == 1)
           << round << ": a secrets line that no account had: " << line;
       begin = end + 1;
     }
@@ -260,8 +271,10 @@ class CrashConsistencyTest : public orba_test::HostTest {
     for (const std::string& path : paths) {
       std::string now = content(crashed, path);
       EXPECT_TRUE(now == content(old_state, path) || now == content(new_state, path))
-          << round << ": " << path << " holds\n" << now << "before:\n" << content(old_state, path)
-          << "after:\n" << content(new_state, path);
+          << round << ": " << path << " holds\n"
+          << now << "before:\n"
+          << content(old_state, path) << "after:\n"
+          << content(new_state, path);
     }
   }
 
@@ -277,14 +290,15 @@ class CrashConsistencyTest : public orba_test::HostTest {
         state.accounts.empty())
       return;
     if (file("etc/orba/service_shares.conf").find("rsyncd=NetBackup") == std::string::npos) {
-      ++unregistered_rounds_;  // the trace of a kill between the start and the registration
+      ++unregistered_checks_;  // the trace of a kill between the start and the registration
       return;
     }
     const auto& account = *state.accounts.begin();
     EXPECT_EQ(orba_test::RunRsync(daemon_port_, account.first, account.second, "NetBackup/",
                                   {"--list-only"}, "rsync.out"),
               0)
-        << round << ": " << account.first << " cannot log in\n" << ReadFile("rsync.out");
+        << round << ": " << account.first << " cannot log in\n"
+        << ReadFile("rsync.out");
   }
 
   std::mt19937 random_;
@@ -293,15 +307,18 @@ class CrashConsistencyTest : public orba_test::HostTest {
   std::set<std::string> passwords_used_;
   std::map<std::string, double> window_ms_;
   std::set<std::string> temp_files_seen_;
-  int unregistered_rounds_ = 0;
+  int unregistered_checks_ = 0;
 };
 
 TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind) {
-  const unsigned seed = static_cast<unsigned>(::time(nullptr));
+  const char* given = std::getenv("ORBA_CRASH_SEED");  // to replay a run
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(::time(nullptr));
   random_.seed(seed);
   std::printf("seed %u\n", seed);
-  ASSERT_TRUE(Complete({"account", Call(kAccountApi, "1", "create",
-                                        {{"name", "\"alice\""}, {"password", "\"Pw-0-secret\""}})}));
+  ASSERT_TRUE(
+      Complete({"account", Call(kAccountApi, "1", "create",
+                                {{"name", "\"alice\""}, {"password", "\"Pw-0-secret\""}})}));
   passwords_used_.insert("Pw-0-secret");
   ASSERT_TRUE(Complete({"backup", Call(kBackupApi, "1", "set",
                                        {{"enable", "true"}, {"enable_rsync_account", "true"}})}));
@@ -328,8 +345,8 @@ TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind
   // One write of every file the stream writes removes what kills left.
   ASSERT_TRUE(Complete({"account", Call(kAccountApi, "1", "create",
                                         {{"name", "\"bob\""}, {"password", "\"Pw-x-secret\""}})}));
-  ASSERT_TRUE(Complete({"account", Call(kAccountApi, "1", "delete",
-                                        {{"name_list", "[\"bob\"]"}})}));
+  ASSERT_TRUE(
+      Complete({"account", Call(kAccountApi, "1", "delete", {{"name_list", "[\"bob\"]"}})}));
   for (const char* enable : {"false", "true", "false"})
     for (const char* port : {"\"2201\"", "\"22\""})
       ASSERT_TRUE(Complete({"backup", Call(kBackupApi, "1", "set",
@@ -340,9 +357,10 @@ TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind
   ListFiles("", &paths);
   for (const std::string& path : paths)
     EXPECT_FALSE(IsTempName(BaseName(path))) << "left after its file was written again: " << path;
-  std::printf("%d kills: %d temporary files left until their file's next write; %d rounds with "
-              "the service on but its share not registered\n",
-              kRounds, static_cast<int>(temp_files_seen_.size()), unregistered_rounds_);
+  std::printf(
+      "%d kills: %d temporary files left until their file's next write; %d login "
+      "checks skipped: the service on but its share not registered\n",
+      kRounds, static_cast<int>(temp_files_seen_.size()), unregistered_checks_);
 }
 
 }  // namespace

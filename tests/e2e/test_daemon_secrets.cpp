@@ -59,7 +59,8 @@ class DaemonSecretsTest : public orba_test::HostTest {
 };
 
 TEST_F(DaemonSecretsTest, ConnectionsRewriteTheSecretsOnlyAfterAChange) {
-  ASSERT_TRUE(Call(kAccountApi, "create", {{"name", "\"alice\""}, {"password", "\"pw-one\""}}).Ok());
+  ASSERT_TRUE(
+      Call(kAccountApi, "create", {{"name", "\"alice\""}, {"password", "\"pw-one\""}}).Ok());
   ASSERT_TRUE(Call(kBackupApi, "set", {{"enable", "true"}, {"enable_rsync_account", "true"}}).Ok());
   ASSERT_EQ(List("alice", "pw-one", "NetBackup/"), 0) << ReadFile("rsync.out");
 
@@ -89,7 +90,8 @@ TEST_F(DaemonSecretsTest, ConnectionsRewriteTheSecretsOnlyAfterAChange) {
   EXPECT_EQ(List("bob", "b0b", "NetBackup/"), 0) << ReadFile("rsync.out");
   ASSERT_TRUE(Call(kAccountApi, "delete", {{"name_list", "[\"alice\"]"}}).Ok());
   EXPECT_NE(List("alice", "pw-1ne", "NetBackup/"), 0);
-  ASSERT_TRUE(Call(kBackupApi, "set", {{"enable", "true"}, {"enable_rsync_account", "false"}}).Ok());
+  ASSERT_TRUE(
+      Call(kBackupApi, "set", {{"enable", "true"}, {"enable_rsync_account", "false"}}).Ok());
   EXPECT_NE(List("bob", "b0b", "NetBackup/"), 0) << "accounts switched off";
   EXPECT_EQ(ReadFile(kSecrets), "");
 }

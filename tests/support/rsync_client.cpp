@@ -49,8 +49,8 @@ int RunRsync(int port, const std::string& user, const std::string& password,
              const std::string& output) {
   std::vector<std::string> argv_text = {"/usr/bin/rsync", "--contimeout=10", "--timeout=60"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  argv_text.push_back("rsync://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" +
-                      std::to_string(port) + "/" + path);
+  argv_text.push_back("rsync://" + (user.empty() ? "" : user + "@") +
+                      "127.0.0.1:" + std::to_string(port) + "/" + path);
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(&arg[0]);
   argv.push_back(nullptr);

@@ -105,13 +105,18 @@ TEST_F(SecretsRefreshTest, RebuildsOnlyWhenASourceChanged) {
     const char* secrets;
   } cases[] = {
       {"a password changed to one of the same length",
-       [] { RsyncAccount a; ASSERT_TRUE(a.load("alice") && a.setPassword("pw-1ne")); },
+       [] {
+         RsyncAccount a;
+         ASSERT_TRUE(a.load("alice") && a.setPassword("pw-1ne"));
+       },
        "alice:pw-1ne\nbob:pw-two\n"},
-      {"an account created",
-       [] { ASSERT_TRUE(RsyncAccount().create("carol", "pw-three")); },
+      {"an account created", [] { ASSERT_TRUE(RsyncAccount().create("carol", "pw-three")); },
        "alice:pw-1ne\nbob:pw-two\ncarol:pw-three\n"},
       {"an account deleted",
-       [] { RsyncAccount b; ASSERT_TRUE(b.load("bob") && b.remove()); },
+       [] {
+         RsyncAccount b;
+         ASSERT_TRUE(b.load("bob") && b.remove());
+       },
        "alice:pw-1ne\ncarol:pw-three\n"},
       {"a user renamed",
        [] {
@@ -215,6 +220,11 @@ class InterruptedSecretsWriteTest : public orba_test::SandboxTest {
     pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int stop : {SIGTERM, SIGINT, SIGHUP})
+        ::signal(stop, SIG_DFL);  // even when inherited as ignored
       std::string error;
       for (unsigned i = 0;; ++i)
         (void)orba_services::WriteSecretsFile(kSecrets, i % 2 ? old_text_ : new_text_, &error);
