@@ -54,18 +54,32 @@ std::string Describe(const char* label, const char* path, long long* last_change
   return line;
 }
 
+// The file system's clock now, in the folder of path, as a change there
+// would be stamped (at the file system's own granularity): the time that
+// touching path's lock file gives it. -1 when it cannot be read.
+long long FileSystemNow(const std::string& path) {
+  int fd = ::open((path + ".lock").c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  bool ok = fd >= 0 && ::futimens(fd, nullptr) == 0 && ::fstat(fd, &st) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok ? Nanoseconds(st.st_mtim) : -1;
+}
+
 // The stamp of the sources as they are now. Returns whether it can be
-// trusted to change with their next change: false when one of them changed
-// within the racy window.
-bool SourcesStamp(std::string* stamp) {
+// trusted to change with their next change: only when each source's last
+// change is older than the file system's clock now (so that a change from
+// here on is stamped later, however coarse its timestamps) and than the
+// racy window of the system clock. Call it with the lock of path held.
+bool SourcesStamp(const std::string& path, std::string* stamp) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long file_system_now = FileSystemNow(path);
   long long last_change = LLONG_MIN;
   *stamp = Describe("accounts", kAccountFile, &last_change) +
            Describe("users", orba_users::kUserDatabasePath, &last_change) +
            Describe("key", kCipherKey, &last_change) +
            Describe("info", kSystemInfo, &last_change);
-  return last_change + kRacyWindowNs <= Nanoseconds(now);
+  return last_change < file_system_now && last_change + kRacyWindowNs <= Nanoseconds(now);
 }
 
 std::string SecretsStamp(const std::string& path) {
@@ -148,7 +162,7 @@ bool RefreshSecretsFile(const std::string& path, SecretsRefresh* result, std::st
   (void)klibc_internal::RemoveStaleTempFiles(path.c_str());
   const std::string stamp_path = path + ".stamp";
   std::string sources;
-  const bool trusted = SourcesStamp(&sources);
+  const bool trusted = SourcesStamp(path, &sources);
   std::string recorded;
   if (klibc_internal::ReadWholeFile(stamp_path.c_str(), &recorded) == 0 &&
       recorded == sources + SecretsStamp(path))

@@ -42,10 +42,11 @@ struct SecretsRefresh {
 // the "rsync_account" switch), or when the file itself was changed or
 // removed. A change is told by each file's identity and times (device,
 // inode, size, modification and change times), recorded in "<path>.stamp"
-// after each write. A source changed within a few milliseconds of the
-// rebuild is not trusted to show its next change (a second change in the
-// same clock tick could leave all of those as they were), so the next
-// refresh rebuilds again. Also removes the temporary copies that interrupted
+// after each write. A source changed in the same tick of the file system's
+// clock as the rebuild, or within 20 ms of it, is not trusted to show its
+// next change (a second change in that tick could leave all of those as they
+// were, however coarse the file system's timestamps), so the next refresh
+// rebuilds again. Also removes the temporary copies that interrupted
 // writes left. Returns false with *error set when the accounts cannot be
 // listed or the file cannot be written; *result tells what was done.
 bool RefreshSecretsFile(const std::string& path, SecretsRefresh* result, std::string* error);
