@@ -1,6 +1,6 @@
 // orba-rsyncd: the process of the "rsyncd" service. It listens on
-// 127.0.0.1 at the daemon port and, for each connection, brings the daemon's
-// secrets file up to date with the account store and then runs Debian's rsync
+// 127.0.0.1 at the daemon port and, for each connection, refreshes the
+// daemon's secrets file from the account store and then runs Debian's rsync
 // in daemon mode on that connection (as inetd would), so that every login is
 // checked against the accounts as they are at that moment.
 //
@@ -107,8 +107,7 @@ void TellReady() {
   if (::write(kReadyFd, &byte, 1) == 1 || errno != EBADF) ::close(kReadyFd);
 }
 
-// In the connection's own process: bring the secrets up to date, then become
-// rsync.
+// In the connection's own process: refresh the secrets, then become rsync.
 // It ends with the listener, however the listener ends (rsync keeps the
 // death signal across exec), so no connection outlives the service.
 [[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
