@@ -4,9 +4,10 @@
 //
 // - every file of the tree is whole and holds either the state before the
 //   interrupted call or the state that the call reaches when it is made
-//   again after the restart (the account file compared by what it means,
-//   since every write enciphers anew: each line whole, one per uid, and the
-//   passwords as before or as after);
+//   again after the restart. Settings files are compared key by key (a call
+//   that changes two keys of a file writes it twice), the account file by
+//   what it means, since every write enciphers anew: each line whole, one
+//   per uid, and the passwords as before or as after;
 // - no plain password is anywhere in the tree outside the daemon's secrets
 //   file, in no temporary file and no log, and the secrets file holds only
 //   whole "name:password" lines of real accounts;
@@ -53,6 +54,7 @@ const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kSecrets[] = "var/orba/rsyncd/rsyncd.secrets";
 const char kPidFile[] = "var/orba/rsyncd/rsyncd.pid";
 const char kAccountFile[] = "usr/orba/etc/rsyncd.account";
+const char kDaemonConfig[] = "var/orba/rsyncd/rsyncd.conf";
 const std::vector<std::string> kUsers = {"alice", "bob", "carol"};
 const int kRounds = 100;
 
@@ -98,6 +100,64 @@ void ListFiles(const std::string& folder, std::vector<std::string>* paths) {
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The settings files of the tree: "key=value" lines, each key changed by a
+// write of its own (a call that changes two keys of one file makes two
+// atomic writes, and a kill between them leaves the first one done).
+bool IsKeyValueFile(const std::string& path) {
+  return path.size() > 5 && path.compare(path.size() - 5, 5, ".conf") == 0 && path != kDaemonConfig;
+}
+
+// A daemon configuration as the service manager writes it: the global part,
+// then each module block to its last line.
+bool IsWholeConfig(const std::string& text) {
+  if (text.empty() || text.back() != '\n' || text.find("lock file = ") == std::string::npos)
+    return false;
+  size_t modules = 0, ends = 0;
+  for (size_t at = text.find("\n["); at != std::string::npos; at = text.find("\n[", at + 1))
+    ++modules;
+  for (size_t at = text.find("strict modes = yes\n"); at != std::string::npos;
+       at = text.find("strict modes = yes\n", at + 1))
+    ++ends;
+  return modules == ends;
+}
+
+std::map<std::string, std::string> KeyValues(const std::string& text) {
+  std::map<std::string, std::string> values;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    size_t equals = line.find('=');
+    values[line.substr(0, equals)] = equals == std::string::npos ? "" : line.substr(equals + 1);
+    begin = end + 1;
+  }
+  return values;
+}
+
+// Each key of the file holds its value from before or from after.
+void ExpectKeysOldOrNew(const std::string& old_text, const std::string& now_text,
+                        const std::string& new_text, const std::string& what) {
+  EXPECT_TRUE(now_text.empty() || now_text == "(no file)" || now_text.back() == '\n')
+      << what << " is torn:\n"
+      << now_text;
+  auto old_values = KeyValues(old_text), now_values = KeyValues(now_text),
+       new_values = KeyValues(new_text);
+  std::set<std::string> keys;
+  for (const auto* values : {&old_values, &now_values, &new_values})
+    for (const auto& entry : *values) keys.insert(entry.first);
+  auto value = [](const std::map<std::string, std::string>& values, const std::string& key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string("(no key)") : it->second;
+  };
+  for (const std::string& key : keys) {
+    std::string now = value(now_values, key);
+    EXPECT_TRUE(now == value(old_values, key) || now == value(new_values, key))
+        << what << ": " << key << "=" << now << ", before " << value(old_values, key) << ", after "
+        << value(new_values, key);
+  }
 }
 
 // What the tree holds, as far as the calls decide it.
@@ -270,6 +330,22 @@ class CrashConsistencyTest : public orba_test::HostTest {
     };
     for (const std::string& path : paths) {
       std::string now = content(crashed, path);
+      if (IsKeyValueFile(path)) {
+        ExpectKeysOldOrNew(content(old_state, path), now, content(new_state, path),
+                           round + ": " + path);
+        continue;
+      }
+      if (path == kDaemonConfig) {
+        // Generated from the share registrations whenever the service starts
+        // or they change: whole, as the service manager writes it at some
+        // moment, but not tied to one call.
+        configs_seen_.insert(content(old_state, path));
+        configs_seen_.insert(content(new_state, path));
+        EXPECT_TRUE(configs_seen_.count(now) == 1 || IsWholeConfig(now))
+            << round << ": a torn daemon configuration\n"
+            << now;
+        continue;
+      }
       EXPECT_TRUE(now == content(old_state, path) || now == content(new_state, path))
           << round << ": " << path << " holds\n"
           << now << "before:\n"
@@ -307,6 +383,7 @@ class CrashConsistencyTest : public orba_test::HostTest {
   std::set<std::string> passwords_used_;
   std::map<std::string, double> window_ms_;
   std::set<std::string> temp_files_seen_;
+  std::set<std::string> configs_seen_;
   int unregistered_checks_ = 0;
 };
 
