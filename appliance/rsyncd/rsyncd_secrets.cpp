@@ -65,15 +65,16 @@ long long FileSystemNow(const std::string& path) {
   return ok ? Nanoseconds(st.st_mtim) : -1;
 }
 
-// The stamp of the sources as they are now. Returns whether it can be
-// trusted to change with their next change: only when each source's last
-// change is older than the file system's clock now (so that a change from
-// here on is stamped later, however coarse its timestamps) and than the
-// racy window of the system clock. Call it with the lock of path held.
-bool SourcesStamp(const std::string& path, std::string* stamp) {
+// The stamp of the sources as they are now. With judge, returns whether it
+// can be trusted to change with their next change: only when each source's
+// last change is older than the file system's clock now (so that a change
+// from here on is stamped later, however coarse its timestamps) and than the
+// racy window of the system clock; that touches path's lock file, so only a
+// rebuild asks. Call it with the lock of path held.
+bool SourcesStamp(const std::string& path, bool judge, std::string* stamp) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long file_system_now = FileSystemNow(path);
+  const long long file_system_now = judge ? FileSystemNow(path) : -1;
   long long last_change = LLONG_MIN;
   *stamp = Describe("accounts", kAccountFile, &last_change) +
            Describe("users", orba_users::kUserDatabasePath, &last_change) +
@@ -162,7 +163,7 @@ bool RefreshSecretsFile(const std::string& path, SecretsRefresh* result, std::st
   (void)klibc_internal::RemoveStaleTempFiles(path.c_str());
   const std::string stamp_path = path + ".stamp";
   std::string sources;
-  const bool trusted = SourcesStamp(path, &sources);
+  (void)SourcesStamp(path, /*judge=*/false, &sources);
   std::string recorded;
   if (klibc_internal::ReadWholeFile(stamp_path.c_str(), &recorded) == 0 &&
       recorded == sources + SecretsStamp(path))
@@ -171,6 +172,7 @@ bool RefreshSecretsFile(const std::string& path, SecretsRefresh* result, std::st
   // The stamp goes first: a refresh that fails or dies from here on leaves
   // none, so the next one rebuilds.
   (void)::unlink(stamp_path.c_str());
+  const bool trusted = SourcesStamp(path, /*judge=*/true, &sources);
   std::string text;
   if (!BuildSecrets(&text, &result->skipped)) {
     *error = "cannot list the rsync accounts";
