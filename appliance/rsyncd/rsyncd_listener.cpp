@@ -143,22 +143,15 @@ void TellReady(bool given) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != listener) ::_exit(1);  // the listener is already gone
-  std::string secrets;
-  int skipped = 0;
+  orba_services::SecretsRefresh refresh;
   std::string error;
-  if (!orba_services::BuildSecrets(&secrets, &skipped)) {
-    orba_log::Log(LOG_ERR, "cannot list the rsync accounts; connection refused");
-    ::_exit(1);
-  }
-  if (skipped > 0) {
-    orba_log::Log(LOG_WARNING, "%d rsync account(s) cannot log in (name or password unusable)",
-                  skipped);
-  }
-  bool written = orba_services::WriteSecretsFile(orba_services::kRsyncdSecrets, secrets, &error);
-  std::fill(secrets.begin(), secrets.end(), '\0');
-  if (!written) {
+  if (!orba_services::RefreshSecretsFile(orba_services::kRsyncdSecrets, &refresh, &error)) {
     orba_log::Log(LOG_ERR, "%s; connection refused", error.c_str());
     ::_exit(1);
+  }
+  if (refresh.skipped > 0) {
+    orba_log::Log(LOG_WARNING, "%d rsync account(s) cannot log in (name or password unusable)",
+                  refresh.skipped);
   }
   if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
   ::close(connection);
@@ -223,6 +216,7 @@ int main(int argc, char** argv) {
   std::string log_error;
   if (!orba_log::Open(log, &log_error)) orba_log::Log(LOG_ERR, "%s", log_error.c_str());
   HandleSignals();
+  (void)orba_services::RemoveStaleSecretCopies(orba_services::kRsyncdSecrets);
   int listener = Listen(options.port);
   if (listener < 0) {
     orba_log::Log(LOG_ERR, "cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));

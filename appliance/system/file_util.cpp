@@ -1,7 +1,12 @@
 #include "file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +52,46 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
+// The stop signals and SIGXFSZ wait in the calling thread while it lives.
+class StopSignalsWait {
+ public:
+  StopSignalsWait() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) sigaddset(&stop, sig);
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
+  }
+  ~StopSignalsWait() {
+    if (blocked_) (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopSignalsWait(const StopSignalsWait&) = delete;
+  StopSignalsWait& operator=(const StopSignalsWait&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool blocked_ = false;
+};
+
+constexpr size_t kTempSuffixLength = 6;  // as mkstemp's "XXXXXX"
+constexpr int kNoUnnamedFile = -1;       // not an errno: take the named way
+
+// "<folder>/.<base>." followed by six random letters or digits.
+std::string RandomTempName(const std::string& folder, const std::string& base) {
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kTempSuffixLength];
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) * 2654435761ULL ^
+                             static_cast<unsigned long long>(::getpid()) << 20;
+    for (unsigned char& byte : random) byte = static_cast<unsigned char>(mix >>= 5);
+  }
+  std::string name = folder + "/." + base + ".";
+  for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name;
+}
+
 // Gives the temporary file the mode and owner that the file will keep.
 bool TakeOverAttributes(int fd, const char* path, mode_t new_mode, bool force_mode) {
   struct stat old;
@@ -55,6 +100,56 @@ bool TakeOverAttributes(int fd, const char* path, mode_t new_mode, bool force_mo
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
     (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may; others keep theirs
   return true;
+}
+
+// Fills fd with content, gives it the file's attributes and flushes it.
+// Returns 0 or the errno of the failure.
+int FillTemp(int fd, const std::string& content, const char* path, mode_t new_mode,
+             bool force_mode) {
+  bool ok = TakeOverAttributes(fd, path, new_mode, force_mode) &&
+            WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+  return ok ? 0 : errno;
+}
+
+// Writes content to an unnamed file in folder and, once it is whole and on
+// disk, links it to a fresh temporary name (*temp). Returns 0; the errno of
+// a failed write; or kNoUnnamedFile, with nothing left behind, when the file
+// system or /proc cannot do it.
+int WriteUnnamedTemp(const std::string& folder, const std::string& base,
+                     const std::string& content, const char* path, mode_t new_mode,
+                     bool force_mode, std::string* temp) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return kNoUnnamedFile;
+  int err = FillTemp(fd, content, path, new_mode, force_mode);
+  if (err == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    err = kNoUnnamedFile;
+    for (int attempt = 0; attempt < 100 && err == kNoUnnamedFile; ++attempt) {
+      std::string name = RandomTempName(folder, base);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        *temp = name;
+        err = 0;
+      } else if (errno != EEXIST) {
+        break;  // kNoUnnamedFile: the named way reports a real failure
+      }
+    }
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// The classic way: a named temporary file from the start.
+int WriteNamedTemp(const std::string& folder, const std::string& base, const std::string& content,
+                   const char* path, mode_t new_mode, bool force_mode, std::string* temp) {
+  std::string pattern = folder + "/." + base + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  *temp = name.data();
+  int err = FillTemp(fd, content, path, new_mode, force_mode);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
 }
 
 }  // namespace
@@ -109,29 +204,44 @@ int FileLock::Acquire(const char* path) {
 }
 
 int ReplaceFile(const char* path, const std::string& content, mode_t new_mode, bool force_mode) {
+  StopSignalsWait wait;
   const std::string folder = FolderOf(path);
-  std::string temp = folder + "/." + BaseOf(path) + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
-  bool ok = TakeOverAttributes(fd, path, new_mode, force_mode) &&
-            WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(name.data(), path) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(name.data());
+  (void)RemoveStaleTempFiles(path);
+  std::string temp;
+  int err = WriteUnnamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp);
+  if (err == kNoUnnamedFile)
+    err = WriteNamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp);
+  if (err == 0 && ::rename(temp.c_str(), path) != 0) err = errno;
+  if (err != 0) {
+    if (!temp.empty()) ::unlink(temp.c_str());
     return KLIBC_FAIL_ERRNO(err);
   }
   SyncFolder(folder);
   return 0;
+}
+
+int RemoveStaleTempFiles(const char* path) {
+  DIR* folder = ::opendir(FolderOf(path).c_str());
+  if (!folder) return 0;
+  int removed = 0;
+  while (struct dirent* entry = ::readdir(folder)) {
+    if (IsTempFileOf(entry->d_name, path) && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0)
+      ++removed;
+  }
+  ::closedir(folder);
+  return removed;
+}
+
+bool IsTempFileOf(const std::string& entry, const char* path) {
+  const std::string prefix = "." + BaseOf(path) + ".";
+  if (entry.size() != prefix.size() + kTempSuffixLength ||
+      entry.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    char c = entry[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }

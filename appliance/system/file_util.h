@@ -46,9 +46,32 @@ class FileLock {
 // must stay private), then renamed over path. Readers see the old file or
 // the new one, never a part. Returns 0 on success; on failure records the
 // last error, removes the temporary file and returns -1 with the file
-// unchanged. The caller holds the file's FileLock.
+// unchanged.
+//
+// The caller holds the file's FileLock (or the one lock that every writer of
+// the file takes), which lets the call first remove the temporary files of
+// writers that died (RemoveStaleTempFiles). What a crash can leave behind:
+// the temporary file is unnamed while it is written and flushed (O_TMPFILE,
+// where the file system has it), so a writer killed then leaves nothing; it
+// gets its temporary name only once whole, just before the rename. The stop
+// signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM) and SIGXFSZ wait in the calling
+// thread until the file is in place or the call has failed, so such a signal
+// never cuts the write short; only SIGKILL or a crash of the machine can,
+// and the next write of the file removes what they left.
 int ReplaceFile(const char* path, const std::string& content, mode_t new_mode,
                 bool force_mode = false);
+
+// Removes the temporary files that ReplaceFile left beside path when its
+// writer died before the rename: ".<name>.XXXXXX" in path's folder, where
+// <name> is path's last component and XXXXXX six letters or digits. The
+// caller holds the lock that every writer of path takes, so no writer still
+// running owns one of them. Returns how many were removed (0 also when the
+// folder cannot be read).
+int RemoveStaleTempFiles(const char* path);
+
+// True when entry, a name in path's folder, has the form of one of path's
+// temporary files.
+bool IsTempFileOf(const std::string& entry, const char* path);
 
 // True when text holds a line feed or a carriage return.
 bool HasLineBreak(const char* text);

@@ -1,0 +1,381 @@
+// The cost of one connection to the rsync daemon as orba-rsyncd serves it
+// (a fork, the secrets file brought up to date, rsync --daemon on the
+// connection), at 10 and at 10,000 rsync accounts, against the floor: a bare
+// "rsync --daemon" of its own with a static secrets file of the same
+// accounts. Two measures of a connection:
+//
+// - greeting: from connect() until the daemon's "@RSYNCD:" greeting line,
+//   which rsync sends once it runs on the connection. This is the daemon
+//   side's own cost, all that the listener adds is in it.
+// - login: the real rsync client logging in as the last account of the
+//   secrets file and listing the module, as a user's backup starts. Most of
+//   it is the client's own start and end.
+//
+// Both daemons are measured in alternating blocks, so that the load of the
+// machine hits both alike; each figure is the median.
+//
+//   bench_rsyncd_connect [--connections N] [--logins N] [--listener PROGRAM]
+//
+// Also prints the first connection after an account change (a password set
+// through the account store), which rebuilds the secrets file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "rsync_account/rsync_account.h"
+
+extern char** environ;
+
+namespace {
+
+const char kRsync[] = "/usr/bin/rsync";
+const char kPassword[] = "benchmark password";
+constexpr unsigned int kFirstUid = 10000;
+constexpr int kBlocks = 5;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench_rsyncd_connect: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string UserName(int i) { return "user" + std::to_string(i); }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out || ::chmod(path.c_str(), mode) != 0) Fail("cannot write " + path);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& password, const char* output,
+            posix_spawn_file_actions_t* extra = nullptr) {
+  std::vector<std::string> args_copy = args;
+  std::vector<char*> argv;
+  for (std::string& arg : args_copy) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  if (!password.empty()) env_text.push_back("RSYNC_PASSWORD=" + password);
+  std::vector<char*> env;
+  for (std::string& item : env_text) env.push_back(&item[0]);
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t own;
+  posix_spawn_file_actions_t* actions = extra;
+  if (!actions) {
+    posix_spawn_file_actions_init(&own);
+    actions = &own;
+  }
+  posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions, 1, output, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(actions, 1, 2);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), env.data());
+  if (!extra) posix_spawn_file_actions_destroy(&own);
+  if (spawned != 0) Fail("cannot run " + args[0]);
+  return pid;
+}
+
+// One tree: `size` users with an rsync account each (all with the same
+// password), accounts on, a NetBackup folder, the daemon's configuration,
+// and the floor's static secrets file and configuration beside it.
+class Tree {
+ public:
+  explicit Tree(int size) : size_(size) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orba-bench-rsyncd-XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) Fail("cannot make a temporary folder");
+    root_ = pattern;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd) || ::chdir(root_.c_str()) != 0) Fail("cannot enter " + root_);
+    for (const char* dir : {"etc", "etc/orba", "usr", "usr/orba", "usr/orba/etc", "var", "var/orba",
+                            "var/orba/rsyncd", "floor", "volume1", "volume1/NetBackup"})
+      ::mkdir(dir, 0755);
+    std::string users;
+    for (int i = 0; i < size_; ++i)
+      users += UserName(i) + ":" + std::to_string(kFirstUid + i) + ":local:User " +
+               std::to_string(i) + "\n";
+    WriteText("etc/orba/users", users, 0644);
+    WriteText("etc/orbainfo.conf", "rsync_account=yes\n", 0644);
+    RsyncAccount first;
+    if (!first.create(UserName(0), kPassword)) Fail("cannot create an account");
+    std::string line = ReadText("usr/orba/etc/rsyncd.account");
+    std::string stored = line.substr(line.find(':') + 1);
+    std::string accounts, secrets;
+    for (int i = 0; i < size_; ++i) {
+      accounts += std::to_string(kFirstUid + i) + ":" + stored;
+      secrets += UserName(i) + ":" + kPassword + "\n";
+    }
+    WriteText("usr/orba/etc/rsyncd.account", accounts, 0600);
+    WriteText("floor/rsyncd.secrets", secrets, 0600);
+    WriteText("var/orba/rsyncd/rsyncd.conf", Config("var/orba/rsyncd"), 0644);
+    WriteText("floor/rsyncd.conf", Config("floor"), 0644);
+    if (::chdir(cwd) != 0) Fail("cannot go back to " + std::string(cwd));
+  }
+
+  ~Tree() {
+    std::string command = "rm -rf '" + root_ + "'";
+    if (std::system(command.c_str()) != 0)
+      std::fprintf(stderr, "cannot remove %s\n", root_.c_str());
+  }
+
+  const std::string& root() const { return root_; }
+  std::string LastUser() const { return UserName(size_ - 1); }
+
+  // A password change of one account, as the API makes it: the next
+  // connection rebuilds the secrets file.
+  void ChangeAnAccount() {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd) || ::chdir(root_.c_str()) != 0) Fail("cannot enter " + root_);
+    RsyncAccount account;
+    if (!account.load(UserName(0)) || !account.setPassword(kPassword)) Fail("cannot change");
+    if (::chdir(cwd) != 0) Fail("cannot go back");
+  }
+
+ private:
+  std::string Config(const std::string& folder) const {
+    std::string at = root_ + "/" + folder;
+    std::string text =
+        "use chroot = no\nreverse lookup = no\n"
+        "log file = " +
+        at +
+        "/rsyncd.log\n"
+        "lock file = " +
+        at + "/rsyncd.lock\n";
+    if (::geteuid() == 0) text += "uid = 0\ngid = 0\n";
+    return text + "\n[NetBackup]\npath = " + root_ +
+           "/volume1/NetBackup\nread only = no\n"
+           "auth users = *\nsecrets file = " +
+           at + "/rsyncd.secrets\nstrict modes = yes\n";
+  }
+
+  int size_;
+  std::string root_;
+};
+
+// A daemon on a free loopback port, ended by its pid.
+class Daemon {
+ public:
+  // orba-rsyncd on the tree; it tells it is ready on file descriptor 3.
+  static Daemon Listener(const std::string& program, const Tree& tree) {
+    Daemon daemon;
+    daemon.port_ = FreePort();
+    int ready[2];
+    if (::pipe(ready) != 0) Fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    daemon.pid_ = Spawn({program, "--root", tree.root(), "--port", std::to_string(daemon.port_)},
+                        "", (tree.root() + "/listener.out").c_str(), &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char byte;
+    if (::poll(&wait, 1, 30000) != 1 || ::read(ready[0], &byte, 1) != 1)
+      Fail("orba-rsyncd did not get ready: " + ReadText(tree.root() + "/listener.out"));
+    ::close(ready[0]);
+    return daemon;
+  }
+
+  // A bare rsync daemon with the floor's configuration.
+  static Daemon Bare(const Tree& tree) {
+    Daemon daemon;
+    daemon.port_ = FreePort();
+    daemon.pid_ = Spawn({kRsync, "--daemon", "--no-detach", "--address=127.0.0.1",
+                         "--port=" + std::to_string(daemon.port_),
+                         "--config=" + tree.root() + "/floor/rsyncd.conf"},
+                        "", (tree.root() + "/floor.out").c_str());
+    for (int waited = 0; !Connects(daemon.port_); waited += 10) {
+      if (waited > 30000) Fail("rsync --daemon did not listen");
+      ::usleep(10 * 1000);
+    }
+    return daemon;
+  }
+
+  Daemon() = default;
+  Daemon(Daemon&& other) noexcept : pid_(other.pid_), port_(other.port_) { other.pid_ = -1; }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // From connect() until the greeting line; its wall time in milliseconds.
+  double Greeting() const {
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      Fail("cannot connect");
+    std::string line;
+    char chunk[256];
+    while (line.find('\n') == std::string::npos) {
+      pollfd wait{fd, POLLIN, 0};
+      ssize_t n = ::poll(&wait, 1, 20000) == 1 ? ::read(fd, chunk, sizeof chunk) : -1;
+      if (n <= 0) Fail("no greeting from the daemon");
+      line.append(chunk, static_cast<size_t>(n));
+    }
+    auto end = std::chrono::steady_clock::now();
+    ::close(fd);
+    if (line.compare(0, 8, "@RSYNCD:") != 0) Fail("not a greeting: " + line);
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  }
+
+  // One login and listing of the module; its wall time in milliseconds.
+  double Connect(const std::string& user, const std::string& output) const {
+    auto start = std::chrono::steady_clock::now();
+    pid_t client =
+        Spawn({kRsync, "--list-only", "--contimeout=20",
+               "rsync://" + user + "@127.0.0.1:" + std::to_string(port_) + "/NetBackup/"},
+              kPassword, output.c_str());
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    auto end = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a login failed: " + ReadText(output));
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+double Median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+struct Figures {
+  double greeting_ms, floor_greeting_ms;
+  double login_ms, floor_login_ms;
+  double after_change_ms;
+};
+
+// Runs measure n times on each daemon, in alternating blocks; the medians.
+template <class Measure>
+std::pair<double, double> Alternate(int n, const Daemon& ours, const Daemon& floor,
+                                    Measure measure) {
+  std::vector<double> a, b;
+  for (int block = 0; block < kBlocks; ++block) {
+    for (int i = 0; i < n / kBlocks; ++i) a.push_back(measure(ours));
+    for (int i = 0; i < n / kBlocks; ++i) b.push_back(measure(floor));
+  }
+  return {Median(a), Median(b)};
+}
+
+Figures Measure(int size, int connections, int logins, const std::string& listener_program) {
+  Tree tree(size);
+  Daemon listener = Daemon::Listener(listener_program, tree);
+  Daemon floor = Daemon::Bare(tree);
+  const std::string output = tree.root() + "/client.out";
+  const std::string user = tree.LastUser();
+  listener.Connect(user, output);  // writes the secrets file
+  floor.Connect(user, output);
+  ::usleep(50 * 1000);  // past the window in which a fresh change is read again
+  Figures f;
+  std::tie(f.greeting_ms, f.floor_greeting_ms) =
+      Alternate(connections, listener, floor, [](const Daemon& d) { return d.Greeting(); });
+  std::tie(f.login_ms, f.floor_login_ms) =
+      Alternate(logins, listener, floor, [&](const Daemon& d) { return d.Connect(user, output); });
+  std::vector<double> after_change;
+  for (int i = 0; i < 5; ++i) {
+    tree.ChangeAnAccount();
+    after_change.push_back(listener.Greeting());
+  }
+  f.after_change_ms = Median(after_change);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int connections = 500;
+  int logins = 50;
+  std::string listener = ORBA_RSYNCD_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--connections" && i + 1 < argc) {
+      connections = std::max(kBlocks, std::atoi(argv[++i]));
+    } else if (arg == "--logins" && i + 1 < argc) {
+      logins = std::max(kBlocks, std::atoi(argv[++i]));
+    } else if (arg == "--listener" && i + 1 < argc) {
+      listener = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_rsyncd_connect [--connections N] [--logins N] "
+                   "[--listener PROGRAM]\n");
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::printf(
+      "rsync daemon, cost of one connection (median): orba-rsyncd against the floor, a "
+      "bare rsync --daemon with a static secrets file\n"
+      "  greeting: connect until the daemon's greeting, %d connections\n"
+      "  login:    the rsync client logs in as the last account and lists the module, "
+      "%d logins\n",
+      connections, logins);
+  std::printf("%9s  %-31s  %-31s  %s\n", "accounts", "greeting: ours / floor / ratio",
+              "login: ours / floor / ratio", "greeting after an account change");
+  double at_ten = 0, at_many = 0;
+  for (int size : {10, 10000}) {
+    Figures f = Measure(size, connections, logins, listener);
+    std::printf("%9d  %7.2f ms %7.2f ms %6.2fx   %7.2f ms %7.2f ms %6.2fx   %7.2f ms\n", size,
+                f.greeting_ms, f.floor_greeting_ms, f.greeting_ms / f.floor_greeting_ms, f.login_ms,
+                f.floor_login_ms, f.login_ms / f.floor_login_ms, f.after_change_ms);
+    std::fflush(stdout);
+    (size == 10 ? at_ten : at_many) = f.greeting_ms;
+  }
+  std::printf("orba-rsyncd greeting at 10,000 accounts against 10: %.2fx (goal: 1.5x or less)\n",
+              at_many / at_ten);
+  return 0;
+}
