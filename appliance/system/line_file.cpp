@@ -3,6 +3,7 @@
 // Reads go through a per-process cache of the parsed file, checked on every
 // call against the file's identity and change times. Writers always rename a
 // new inode into place, so a change by any process is seen by the next read.
+// Threads read the cache side by side; none waits behind another's stat().
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -51,7 +53,7 @@ struct FileIdentity {
   }
 };
 
-struct ParsedFile {
+struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
   ParsedFile() = default;
   ParsedFile(const ParsedFile&) = delete;
   ParsedFile& operator=(const ParsedFile&) = delete;
@@ -120,27 +122,41 @@ long FindFirst(const ParsedFile& file, const std::string& key) {
 
 class LineFileCache {
  public:
-  // The parsed file at path as it is now. Returns 0, or the errno of the
-  // failed read.
-  int Get(const char* path, std::shared_ptr<const ParsedFile>* out) {
+  // Calls use(file) with the parsed file at path as it is now, and returns
+  // 0; or returns the errno of the failed read without calling use. use runs
+  // under a shared lock: many threads read at once, and the file's stat()
+  // is made before any lock, so no thread waits behind another's system call.
+  template <class Use>
+  int With(const char* path, Use use) {
     struct stat st;
     if (::stat(path, &st) != 0) return errno;
+    const FileIdentity now = FileIdentity::Of(st);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::shared_lock<std::shared_mutex> read(mutex_);
       auto it = files_.find(path);
-      if (it != files_.end() && it->second->identity == FileIdentity::Of(st)) {
-        *out = it->second;
+      if (it != files_.end() && it->second->identity == now) {
+        use(*it->second);
         return 0;
       }
     }
     std::shared_ptr<ParsedFile> parsed;
     int err = ReadAndParse(path, &parsed);
     if (err != 0) return err;
-    std::lock_guard<std::mutex> lock(mutex_);
+    use(*parsed);
+    std::shared_ptr<const ParsedFile> old;
+    std::unique_lock<std::shared_mutex> write(mutex_);
     if (files_.size() >= kMaxCachedFiles && !files_.count(path)) files_.clear();
-    files_[path] = parsed;
-    *out = parsed;
+    std::shared_ptr<const ParsedFile>& slot = files_[path];
+    old = std::move(slot);
+    slot = std::move(parsed);
+    write.unlock();  // the old copy is freed outside the lock
     return 0;
+  }
+
+  // The parsed file at path as it is now, kept alive by *out. Returns 0, or
+  // the errno of the failed read.
+  int Get(const char* path, std::shared_ptr<const ParsedFile>* out) {
+    return With(path, [&](const ParsedFile& file) { *out = file.shared_from_this(); });
   }
 
  private:
@@ -165,7 +181,7 @@ class LineFileCache {
     return 0;
   }
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const ParsedFile>> files_;
 };
 
@@ -229,23 +245,29 @@ int KLIBCFileGetLine(const char* path, const char* key, char* buffer, int size, 
   if (!path || !klibc_internal::IsValidKey(key) || !buffer || size <= 0 ||
       mode != KLIBC_LINE_MATCH_PREFIX)
     return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
-  std::shared_ptr<const ParsedFile> file;
+  // The line is copied out while the cache holds the file.
+  long index = -1;
+  size_t length = 0;
   try {
-    int err = Cache().Get(path, &file);
+    int err = Cache().With(path, [&](const ParsedFile& file) {
+      index = klibc_internal::FindFirst(file, key);
+      if (index < 0) return;
+      const auto& line = file.lines[static_cast<size_t>(index)];
+      length = line.length;
+      if (length + 1 > static_cast<size_t>(size)) return;
+      std::memcpy(buffer, file.content.data() + line.begin, length);
+      buffer[length] = '\0';
+    });
     if (err != 0) return klibc_internal::FailFromErrno(err);
   } catch (const std::bad_alloc&) {
     return KLIBC_FAIL(KLIBC_ERR_NO_MEMORY);
   }
-  long index = klibc_internal::FindFirst(*file, key);
   if (index < 0) {
     KLIBC_FAIL(KLIBC_ERR_NO_LINE);
     return 0;
   }
-  const auto& line = file->lines[static_cast<size_t>(index)];
-  if (line.length + 1 > static_cast<size_t>(size)) return KLIBC_FAIL(KLIBC_ERR_BUFFER_SMALL);
-  std::memcpy(buffer, file->content.data() + line.begin, line.length);
-  buffer[line.length] = '\0';
-  return static_cast<int>(line.length);
+  if (length + 1 > static_cast<size_t>(size)) return KLIBC_FAIL(KLIBC_ERR_BUFFER_SMALL);
+  return static_cast<int>(length);
 }
 
 int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mode) {

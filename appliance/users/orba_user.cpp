@@ -2,7 +2,8 @@
 // (format in user_db.h).
 //
 // The process keeps one parsed copy of the file with its name and uid
-// indexes, so a lookup is a stat() and a hash probe. The copy is checked on
+// indexes, so a lookup is a stat() and a hash probe, made by many threads at
+// once without waiting for each other. The copy is checked on
 // every call against the file's identity and change (device, inode, size,
 // modification and change times), so a change by another process is seen by
 // the next call. A copy read within a few milliseconds of the file's last
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 
@@ -85,50 +88,75 @@ bool ReadWholeFile(const char* path, std::string* text, FileStamp* stamp) {
   return true;
 }
 
+// One parsed version of the file, never changed once published: lookups
+// read it under a shared lock, so they run side by side on every thread.
+struct Snapshot {
+  FileStamp stamp;
+  // False for a copy read within kRacyWindowNs of the file's last change.
+  bool trusted = false;
+  UserTable table;
+};
+
 class UserDatabaseCache {
  public:
-  // Calls use(table) with a table that matches the file as it is now, under
-  // the cache's lock, and returns its result. Returns -1 with
-  // KLIBC_ERR_USER_DB when the file is missing, unreadable or malformed.
+  // Calls use(table) with a table that matches the file as it is now and
+  // returns its result. Returns -1 with KLIBC_ERR_USER_DB when the file is
+  // missing, unreadable or malformed.
+  //
+  // The file's stamp is taken before any lock, so no thread waits behind
+  // another's system call; a reload takes a lock of its own, and holds the
+  // readers' lock only to publish the new table.
   template <class Use>
   int WithCurrentTable(Use use) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Refresh()) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
-    return use(table_);
+    struct stat st;
+    if (::stat(kUserDatabasePath, &st) != 0) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
+    const FileStamp now = FileStamp::Of(st);
+    {
+      std::shared_lock<std::shared_mutex> read(snapshot_mutex_);
+      if (Matches(now)) return use(snapshot_->table);
+    }
+    std::lock_guard<std::mutex> reloading(reload_mutex_);
+    {
+      // Another thread may have read this version meanwhile.
+      std::shared_lock<std::shared_mutex> read(snapshot_mutex_);
+      if (Matches(now)) return use(snapshot_->table);
+    }
+    std::shared_ptr<const Snapshot> fresh = Load();
+    if (!fresh) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
+    std::shared_ptr<const Snapshot> old;
+    {
+      std::unique_lock<std::shared_mutex> write(snapshot_mutex_);
+      old = std::move(snapshot_);
+      snapshot_ = fresh;
+    }
+    // The table read is the file as it is now (read after the stamp above),
+    // so it answers this call even when it is not trusted for the next one.
+    return use(fresh->table);
   }
 
  private:
-  bool Refresh() {
-    struct stat st;
-    if (::stat(kUserDatabasePath, &st) != 0) {
-      valid_ = false;
-      return false;
-    }
-    if (valid_ && trusted_ && FileStamp::Of(st) == stamp_) return true;
-    return Reload();
+  // Under snapshot_mutex_.
+  bool Matches(const FileStamp& now) const {
+    return snapshot_ && snapshot_->trusted && snapshot_->stamp == now;
   }
 
-  bool Reload() {
-    valid_ = false;
+  static std::shared_ptr<const Snapshot> Load() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
+    auto fresh = std::make_shared<Snapshot>();
     std::string text;
-    FileStamp stamp;
-    if (!ReadWholeFile(kUserDatabasePath, &text, &stamp)) return false;
-    if (!ParseUserTable(text, &table_)) return false;
-    stamp_ = stamp;
+    if (!ReadWholeFile(kUserDatabasePath, &text, &fresh->stamp)) return nullptr;
+    if (!ParseUserTable(text, &fresh->table)) return nullptr;
+    const FileStamp& stamp = fresh->stamp;
     long long last_change = stamp.modified_ns > stamp.changed_ns ? stamp.modified_ns
                                                                   : stamp.changed_ns;
-    trusted_ = last_change + kRacyWindowNs <= Nanoseconds(now);
-    valid_ = true;
-    return true;
+    fresh->trusted = last_change + kRacyWindowNs <= Nanoseconds(now);
+    return fresh;
   }
 
-  std::mutex mutex_;
-  bool valid_ = false;
-  bool trusted_ = false;
-  FileStamp stamp_;
-  UserTable table_;
+  std::shared_mutex snapshot_mutex_;
+  std::shared_ptr<const Snapshot> snapshot_;  // null until a read succeeds
+  std::mutex reload_mutex_;                   // one reader of the file at a time
 };
 
 UserDatabaseCache& Cache() {
