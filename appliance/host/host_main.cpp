@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appliance/host/host_audit.h"
+#include "appliance/host/host_memory.h"
 #include "appliance/host/host_options.h"
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
@@ -147,6 +148,7 @@ int Serve(const HostOptions& options, const std::string& module_path) {
                   UrlHost(options.listen_host).c_str(), port);
       std::fflush(stdout);
       SignalWatcher watcher(&server);
+      orba_host::MemoryTrimmer trimmer;
       if (!server.listen_after_bind()) status = Fail("the server stopped on an error");
       watcher.Finish();
     }

@@ -1,0 +1,42 @@
+#include "appliance/host/host_memory.h"
+
+#include <malloc.h>
+
+#include <chrono>
+
+namespace orba_host {
+namespace {
+
+// Often enough that a burst's memory goes soon after it ends; a check costs
+// a walk of the allocator's free lists, a trim a walk of its heaps.
+constexpr std::chrono::milliseconds kCheckInterval(250);
+
+}  // namespace
+
+MemoryTrimmer::MemoryTrimmer() : thread_([this] { Run(); }) {}
+
+MemoryTrimmer::~MemoryTrimmer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool MemoryTrimmer::TrimIfWorthIt() {
+  struct mallinfo2 info = mallinfo2();
+  if (info.fordblks <= kFreeBytesKept) return false;
+  return malloc_trim(0) != 0;
+}
+
+void MemoryTrimmer::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, kCheckInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    (void)TrimIfWorthIt();
+    lock.lock();
+  }
+}
+
+}  // namespace orba_host
