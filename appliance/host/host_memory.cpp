@@ -10,10 +10,20 @@ namespace {
 // Often enough that a burst's memory goes soon after it ends; a check costs
 // a walk of the allocator's free lists, a trim a walk of its heaps.
 constexpr std::chrono::milliseconds kCheckInterval(250);
+// Blocks from this size on (an answer's text, a file read whole) are mapped
+// for themselves and unmapped when freed, and a thread's heap gives back a
+// free end of this size at once. Fixed thresholds also stop the allocator
+// from raising them after each big block it frees, which would leave the
+// next big answers in the arenas for good.
+constexpr int kBigBlockBytes = 128 * 1024;
 
 }  // namespace
 
-MemoryTrimmer::MemoryTrimmer() : thread_([this] { Run(); }) {}
+MemoryTrimmer::MemoryTrimmer() {
+  (void)mallopt(M_MMAP_THRESHOLD, kBigBlockBytes);
+  (void)mallopt(M_TRIM_THRESHOLD, kBigBlockBytes);
+  thread_ = std::thread([this] { Run(); });
+}
 
 MemoryTrimmer::~MemoryTrimmer() {
   {

@@ -19,7 +19,8 @@ namespace orba_host {
 
 class MemoryTrimmer {
  public:
-  // Starts the trimmer's thread.
+  // Sets the allocator's thresholds for big blocks and starts the trimmer's
+  // thread.
   MemoryTrimmer();
   // Stops it and waits for it.
   ~MemoryTrimmer();

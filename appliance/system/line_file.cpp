@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +56,16 @@ struct FileIdentity {
   }
 };
 
+// "text before the first ':'" + ":" of a line; 0 for a line without ':'.
+size_t PrefixLength(const char* text, size_t length) {
+  const void* colon = std::memchr(text, ':', length);
+  return colon ? static_cast<size_t>(static_cast<const char*>(colon) - text) + 1 : 0;
+}
+
+size_t HashOf(const char* text, size_t length) {
+  return std::hash<std::string_view>()(std::string_view(text, length));
+}
+
 struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
   ParsedFile() = default;
   ParsedFile(const ParsedFile&) = delete;
@@ -67,21 +80,60 @@ struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
   FileIdentity identity;
   std::string content;
   std::vector<Line> lines;
-  // "text before the first ':'" + ":" -> index of the first line so keyed.
-  std::unordered_map<std::string, size_t> prefix_index;
+  // The prefix index: "text before the first ':'" + ":" -> the first line so
+  // keyed, as an open-addressing table of line numbers plus one (0: empty),
+  // at most half full. The keys are the file's own text: building the index
+  // allocates once, however many lines the file has.
+  std::vector<uint32_t> slots;
+
+  const char* Text(size_t i) const { return content.data() + lines[i].begin; }
 
   bool Begins(size_t i, const std::string& key) const {
     return lines[i].length >= key.size() &&
            content.compare(lines[i].begin, key.size(), key) == 0;
   }
+
+  void BuildIndex() {
+    if (lines.size() >= UINT32_MAX / 2) throw std::bad_alloc();
+    size_t capacity = 16;
+    while (capacity < 2 * lines.size()) capacity *= 2;
+    slots.assign(capacity, 0);
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      size_t prefix = PrefixLength(Text(i), lines[i].length);
+      if (prefix == 0) continue;
+      for (size_t at = HashOf(Text(i), prefix) & mask;; at = (at + 1) & mask) {
+        if (slots[at] == 0) {
+          slots[at] = static_cast<uint32_t>(i + 1);
+          break;
+        }
+        size_t other = slots[at] - 1;
+        if (lines[other].length >= prefix && std::memcmp(Text(other), Text(i), prefix) == 0)
+          break;  // an earlier line has this prefix
+      }
+    }
+  }
+
+  // The first line whose prefix is key (a text ending in its only ':'), or -1.
+  long Indexed(const std::string& key) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = HashOf(key.data(), key.size()) & mask; slots[at] != 0;
+         at = (at + 1) & mask) {
+      size_t line = slots[at] - 1;
+      if (Begins(line, key)) return static_cast<long>(line);
+    }
+    return -1;
+  }
 };
 
 std::vector<Line> SplitLines(const std::string& content) {
   std::vector<Line> lines;
+  lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   size_t begin = 0;
   while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
+    const void* feed = std::memchr(content.data() + begin, '\n', content.size() - begin);
+    size_t end = feed ? static_cast<size_t>(static_cast<const char*>(feed) - content.data())
+                      : content.size();
     lines.push_back({begin, end - begin});
     begin = end + 1;
   }
@@ -93,14 +145,7 @@ std::shared_ptr<ParsedFile> Parse(std::string content, const struct stat& st) {
   parsed->identity = FileIdentity::Of(st);
   parsed->content = std::move(content);
   parsed->lines = SplitLines(parsed->content);
-  for (size_t i = 0; i < parsed->lines.size(); ++i) {
-    const Line& line = parsed->lines[i];
-    const char* text = parsed->content.data() + line.begin;
-    const void* colon = std::memchr(text, ':', line.length);
-    if (!colon) continue;
-    size_t prefix = static_cast<size_t>(static_cast<const char*>(colon) - text) + 1;
-    parsed->prefix_index.emplace(std::string(text, prefix), i);
-  }
+  parsed->BuildIndex();
   return parsed;
 }
 
@@ -111,10 +156,7 @@ bool IndexAnswers(const std::string& key) {
 
 // The first line that begins with key, or -1.
 long FindFirst(const ParsedFile& file, const std::string& key) {
-  if (IndexAnswers(key)) {
-    auto it = file.prefix_index.find(key);
-    return it == file.prefix_index.end() ? -1 : static_cast<long>(it->second);
-  }
+  if (IndexAnswers(key)) return file.Indexed(key);
   for (size_t i = 0; i < file.lines.size(); ++i)
     if (file.Begins(i, key)) return static_cast<long>(i);
   return -1;

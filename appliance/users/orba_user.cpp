@@ -236,8 +236,7 @@ extern "C" int ORBAUserGet(const char* name, PORBA_USER* recordSlot) {
   ReleaseSlot(recordSlot);
   if (name == nullptr) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   return LookUp(recordSlot, [name](const UserTable& table) -> const User* {
-    auto found = table.by_name.find(name);
-    return found == table.by_name.end() ? nullptr : &table.users[found->second];
+    return table.FindName(name);
   });
 }
 
@@ -252,8 +251,7 @@ extern "C" int ORBAUserGetByUID(unsigned int uid, PORBA_USER* recordSlot) {
   if (recordSlot == nullptr) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   ReleaseSlot(recordSlot);
   return LookUp(recordSlot, [uid](const UserTable& table) -> const User* {
-    auto found = table.by_uid.find(uid);
-    return found == table.by_uid.end() ? nullptr : &table.users[found->second];
+    return table.FindUid(uid);
   });
 }
 

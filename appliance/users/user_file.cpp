@@ -1,6 +1,8 @@
 #include "user_file.h"
 
 #include <cctype>
+#include <functional>
+#include <new>
 #include <utility>
 
 namespace orba_users {
@@ -46,6 +48,11 @@ bool HasControlCharacter(const std::string& text) {
   return false;
 }
 
+size_t NameHash(const std::string& name) { return std::hash<std::string>()(name); }
+size_t UidHash(unsigned int uid) {
+  return static_cast<size_t>(uid) * 0x9E3779B97F4A7C15ull >> 16;  // spreads dense uids
+}
+
 }  // namespace
 
 const char kUserDatabasePath[] = ORBA_ROOT "/etc/orba/users";
@@ -87,6 +94,46 @@ LineKind ParseUserLine(const std::string& line, User* user) {
   return LineKind::kUser;
 }
 
+const User* UserTable::FindName(const std::string& name) const {
+  if (by_name_.empty()) return nullptr;
+  const size_t mask = by_name_.size() - 1;
+  for (size_t at = NameHash(name) & mask; by_name_[at] != 0; at = (at + 1) & mask) {
+    const User& user = users[by_name_[at] - 1];
+    if (user.name == name) return &user;
+  }
+  return nullptr;
+}
+
+const User* UserTable::FindUid(unsigned int uid) const {
+  if (by_uid_.empty()) return nullptr;
+  const size_t mask = by_uid_.size() - 1;
+  for (size_t at = UidHash(uid) & mask; by_uid_[at] != 0; at = (at + 1) & mask) {
+    const User& user = users[by_uid_[at] - 1];
+    if (user.uid == uid) return &user;
+  }
+  return nullptr;
+}
+
+bool UserTable::BuildIndexes() {
+  if (users.size() >= UINT32_MAX / 2) throw std::bad_alloc();
+  size_t capacity = 16;
+  while (capacity < 2 * users.size()) capacity *= 2;
+  by_name_.assign(capacity, 0);
+  by_uid_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const User& user = users[i];
+    if (FindName(user.name) != nullptr || FindUid(user.uid) != nullptr) return false;
+    size_t at = NameHash(user.name) & mask;
+    while (by_name_[at] != 0) at = (at + 1) & mask;
+    by_name_[at] = static_cast<uint32_t>(i + 1);
+    at = UidHash(user.uid) & mask;
+    while (by_uid_[at] != 0) at = (at + 1) & mask;
+    by_uid_[at] = static_cast<uint32_t>(i + 1);
+  }
+  return true;
+}
+
 bool ParseUserTable(const std::string& text, UserTable* table) {
   UserTable parsed;
   size_t start = 0;
@@ -99,16 +146,14 @@ bool ParseUserTable(const std::string& text, UserTable* table) {
         return false;
       case LineKind::kIgnored:
         break;
-      case LineKind::kUser: {
-        size_t index = parsed.users.size();
-        if (!parsed.by_name.emplace(user.name, index).second) return false;
-        if (!parsed.by_uid.emplace(user.uid, index).second) return false;
+      case LineKind::kUser:
         parsed.users.push_back(std::move(user));
         break;
-      }
     }
     start = end + 1;
   }
+  parsed.users.shrink_to_fit();
+  if (!parsed.BuildIndexes()) return false;
   *table = std::move(parsed);
   return true;
 }
