@@ -42,6 +42,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "klibc.h"
+
 namespace {
 
 const char kListeningPrefix[] = "orba-host: listening on http://127.0.0.1:";
@@ -219,13 +221,13 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Reads the user database and the account file, joins them by uid and
-// writes the answer the host gives, byte for byte.
-std::string FloorList(const Appliance& appliance) {
-  struct Entry {
-    std::string name, description;
-  };
-  std::unordered_map<unsigned long, Entry> users;
+struct Named {
+  std::string name, description;
+};
+
+// The users of the database by uid.
+std::unordered_map<unsigned long, Named> ReadUsers(const Appliance& appliance) {
+  std::unordered_map<unsigned long, Named> users;
   std::string text = ReadFile(appliance.Path(kUsersPath));
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -235,28 +237,93 @@ std::string FloorList(const Appliance& appliance) {
     size_t kind_end = text.find(':', uid_end + 1);
     if (kind_end < end) {
       users[std::strtoul(text.c_str() + name_end + 1, nullptr, 10)] =
-          Entry{text.substr(at, name_end - at), text.substr(kind_end + 1, end - kind_end - 1)};
+          Named{text.substr(at, name_end - at), text.substr(kind_end + 1, end - kind_end - 1)};
     }
     at = end + 1;
   }
-  Json::Value answer;
-  answer["success"] = true;
-  Json::Value& list = answer["data"]["account_list"] = Json::Value(Json::arrayValue);
+  return users;
+}
+
+// Calls visit(named) for each line of the account file whose uid is a user's.
+template <class Visit>
+void JoinAccounts(const Appliance& appliance, Visit visit) {
+  std::unordered_map<unsigned long, Named> users = ReadUsers(appliance);
   std::string lines = ReadFile(appliance.Path(kAccountsPath));
   for (size_t at = 0; at < lines.size();) {
     size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
     auto found = users.find(std::strtoul(lines.c_str() + at, nullptr, 10));
-    if (found != users.end()) {
-      Json::Value& entry = list.append(Json::Value(Json::objectValue));
-      entry["name"] = found->second.name;
-      entry["description"] = found->second.description;
-    }
+    if (found != users.end()) visit(found->second);
     at = end + 1;
   }
+}
+
+// A JSON string of ASCII text, escaped as the JSON library writes it.
+void AppendJsonString(const std::string& text, std::string* out) {
+  out->push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out->append(escaped);
+    } else {
+      out->push_back(c);
+    }
+  }
+  out->push_back('"');
+}
+
+// The floor: reads the user database and the account file, joins them by
+// uid and writes the answer the host gives, byte for byte (for the ASCII
+// names and descriptions of this benchmark).
+std::string FloorList(const Appliance& appliance) {
+  std::string answer = "{\"data\":{\"account_list\":[";
+  bool first = true;
+  JoinAccounts(appliance, [&](const Named& user) {
+    answer.append(first ? "{\"description\":" : ",{\"description\":");
+    first = false;
+    AppendJsonString(user.description, &answer);
+    answer.append(",\"name\":");
+    AppendJsonString(user.name, &answer);
+    answer.push_back('}');
+  });
+  answer.append("]},\"success\":true}");
+  return answer;
+}
+
+// The same answer through the JSON library's tree and writer, as the module
+// and the host make it: what the library itself costs.
+std::string JsonLibraryList(const Appliance& appliance) {
+  Json::Value answer;
+  answer["success"] = true;
+  Json::Value& list = answer["data"]["account_list"] = Json::Value(Json::arrayValue);
+  JoinAccounts(appliance, [&](const Named& user) {
+    Json::Value& entry = list.append(Json::Value(Json::objectValue));
+    entry["name"] = user.name;
+    entry["description"] = user.description;
+  });
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, answer);
+}
+
+// What the library's promise costs a list: the three checks of the files'
+// identity that each account's lookups make (the account file's existence,
+// the user database's and the account file's caches), one stat() each.
+double ValidationMs(const Appliance& appliance) {
+  const std::string accounts = appliance.Path(kAccountsPath);
+  const std::string users = appliance.Path(kUsersPath);
+  struct stat st;
+  auto start = Clock::now();
+  for (int i = 0; i < appliance.count(); ++i) {
+    (void)stat(accounts.c_str(), &st);
+    (void)stat(users.c_str(), &st);
+    (void)stat(accounts.c_str(), &st);
+  }
+  return MillisecondsSince(start);
 }
 
 // Rewrites the account file with one line changed, as a change must: a new
@@ -302,22 +369,42 @@ void PrintRow(const char* what, double subject, double floor, const char* unit,
               ratio, target);
 }
 
-// Times list over HTTP and the in-process floor, in turn.
-Pair MeasureList(const Appliance& appliance, int runs) {
+struct ListFigures {
+  Pair list;                                 // the host against the floor
+  std::vector<double> json_library, checks;  // the two references
+};
+
+// Times list over HTTP and the in-process floors, in turn.
+ListFigures MeasureList(const Appliance& appliance, int runs) {
   Client client(appliance);
-  Pair pair;
+  ListFigures figures;
   std::string expected = FloorList(appliance);
   Check(client.Call("list") == expected, "list (answer differs from the floor's)");
+  Check(JsonLibraryList(appliance) == expected, "the JSON library's list");
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
     std::string floor = FloorList(appliance);
-    pair.floor.push_back(MillisecondsSince(start));
+    figures.list.floor.push_back(MillisecondsSince(start));
     start = Clock::now();
     std::string body = client.Call("list");
-    pair.subject.push_back(MillisecondsSince(start));
+    figures.list.subject.push_back(MillisecondsSince(start));
     Check(body.size() == floor.size(), "list");
+    start = Clock::now();
+    (void)JsonLibraryList(appliance);
+    figures.json_library.push_back(MillisecondsSince(start));
+    figures.checks.push_back(ValidationMs(appliance));
   }
-  return pair;
+  return figures;
+}
+
+void PrintList(const ListFigures& figures, int count) {
+  std::string label = "list, " + std::to_string(count) + " accounts";
+  const double floor = Median(figures.list.floor);
+  PrintRow(label.c_str(), Median(figures.list.subject), floor, "ms", "<= 2x");
+  PrintRow("  the floor through the JSON library", Median(figures.json_library), floor, "ms",
+           "(reference)");
+  PrintRow("  3 stat() per account alone", Median(figures.checks), floor, "ms",
+           "(reference: the per-call checks)");
 }
 
 // Lists per second from `clients` connections for about `seconds`.
@@ -378,6 +465,38 @@ Pair MeasureChange(const Appliance& appliance, int runs, Pair* reread) {
   return pair;
 }
 
+// In this process, through the system library: the first keyed read after a
+// change (the file read and parsed again) against a keyed read of a file
+// that did not change, and the change itself.
+struct Reparse {
+  std::vector<double> first_read, read, change;
+};
+
+Reparse MeasureReparse(const Appliance& appliance, int runs) {
+  const std::string path = appliance.Path(kAccountsPath);
+  const std::string key = std::to_string(kFirstUid + appliance.count() / 3) + ":";
+  char line[4096];
+  Reparse figures;
+  for (int i = 0; i < runs; ++i) {
+    std::string changed = key + std::string(76, static_cast<char>('a' + i % 26)) + "==";
+    auto start = Clock::now();
+    Check(KLIBCFileSetLine(path.c_str(), key.c_str(), changed.c_str(), KLIBC_LINE_MATCH_PREFIX) == 1,
+          "KLIBCFileSetLine");
+    figures.change.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    Check(KLIBCFileGetLine(path.c_str(), key.c_str(), line, sizeof line - 1,
+                           KLIBC_LINE_MATCH_PREFIX) > 0,
+          "KLIBCFileGetLine");
+    figures.first_read.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    Check(KLIBCFileGetLine(path.c_str(), key.c_str(), line, sizeof line - 1,
+                           KLIBC_LINE_MATCH_PREFIX) > 0,
+          "KLIBCFileGetLine");
+    figures.read.push_back(MillisecondsSince(start));
+  }
+  return figures;
+}
+
 // The host's resident size once it has settled: the smallest of the
 // samples over `seconds`.
 long SettledKb(const Appliance& appliance, double seconds) {
@@ -410,10 +529,10 @@ int main(int argc, char** argv) {
   }
   long idle_kb = SettledKb(appliance, 0.5);
 
-  Pair list = MeasureList(appliance, options.runs);
-  double list_ms = Median(list.subject), floor_ms = Median(list.floor);
-  std::string label = "list, " + std::to_string(options.accounts) + " accounts";
-  PrintRow(label.c_str(), list_ms, floor_ms, "ms", "<= 2x");
+  ListFigures list = MeasureList(appliance, options.runs);
+  double list_ms = Median(list.list.subject);
+  PrintList(list, options.accounts);
+  std::string label;
 
   Pair parallel = MeasureParallel(appliance, options.runs);
   label = std::to_string(kParallelClients) + " clients listing (req/s)";
@@ -427,6 +546,12 @@ int main(int argc, char** argv) {
   PrintRow("first list after a change", Median(reread.subject), Median(reread.floor), "ms",
            "~1x of a list of an unchanged file");
 
+  Reparse reparse = MeasureReparse(appliance, options.runs);
+  PrintRow("  keyed read after a change (in-process)", Median(reparse.first_read),
+           Median(reparse.read), "ms", "(reference: the file read and parsed again)");
+  PrintRow("  the change itself (in-process)", Median(reparse.change), Median(reparse.read),
+           "ms", "(reference)");
+
   for (int burst = 0; burst < options.bursts; ++burst) (void)ListRate(appliance, kParallelClients, 0.5);
   long after_kb = SettledKb(appliance, 2.0);
   label = "host memory after " + std::to_string(options.bursts) + " list bursts";
@@ -438,10 +563,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_store_load: the host did not start\n");
     return 1;
   }
-  Pair big = MeasureList(large, options.runs);
-  label = "list, " + std::to_string(options.large) + " accounts";
-  PrintRow(label.c_str(), Median(big.subject), Median(big.floor), "ms", "<= 2x");
-  double per_small = list_ms / options.accounts, per_large = Median(big.subject) / options.large;
+  ListFigures big = MeasureList(large, options.runs);
+  PrintList(big, options.large);
+  double per_small = list_ms / options.accounts;
+  double per_large = Median(big.list.subject) / options.large;
   label = "list per account, " + std::to_string(options.large) + " vs " +
           std::to_string(options.accounts);
   PrintRow(label.c_str(), per_large * 1000, per_small * 1000, "us", "~1x (linear)");

@@ -1,8 +1,10 @@
 // Keyed line files: one record per line, found by the text it begins with.
 //
 // Reads go through a per-process cache of the parsed file, checked on every
-// call against the file's identity and change times. Writers always rename a
-// new inode into place, so a change by any process is seen by the next read.
+// call against the file's identity and change times (file_stamp.h). Writers
+// always rename a new inode into place, and a copy read during the tick of
+// the file's last change is read again, so a change by any process, also one
+// written in place, is seen by the next read.
 // Threads read the cache side by side; none waits behind another's stat().
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_stamp.h"
 #include "file_util.h"
 #include "klibc.h"
 #include "klibc_error.h"
@@ -36,24 +39,6 @@ constexpr size_t kMaxCachedFiles = 32;
 struct Line {
   size_t begin;
   size_t length;  // without the line feed
-};
-
-// What must be unchanged for a cached parse to still describe the file.
-struct FileIdentity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  struct timespec mtime;
-  struct timespec ctime;
-
-  static FileIdentity Of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  }
-  bool operator==(const FileIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
 };
 
 // "text before the first ':'" + ":" of a line; 0 for a line without ':'.
@@ -77,7 +62,10 @@ struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
   // Held open while cached: the inode cannot be freed, so its number cannot
   // come back as another file's while the cache compares against it.
   int pin_fd = -1;
-  FileIdentity identity;
+  FileStamp identity;
+  // False for a copy read during the tick of the file's last change: it is
+  // read again on the next call (file_stamp.h).
+  bool settled = false;
   std::string content;
   std::vector<Line> lines;
   // The prefix index: "text before the first ':'" + ":" -> the first line so
@@ -128,7 +116,6 @@ struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
 
 std::vector<Line> SplitLines(const std::string& content) {
   std::vector<Line> lines;
-  lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   size_t begin = 0;
   while (begin < content.size()) {
     const void* feed = std::memchr(content.data() + begin, '\n', content.size() - begin);
@@ -140,9 +127,11 @@ std::vector<Line> SplitLines(const std::string& content) {
   return lines;
 }
 
-std::shared_ptr<ParsedFile> Parse(std::string content, const struct stat& st) {
+std::shared_ptr<ParsedFile> Parse(std::string content, const struct stat& st,
+                                  long long read_start_ns) {
   auto parsed = std::make_shared<ParsedFile>();
-  parsed->identity = FileIdentity::Of(st);
+  parsed->identity = FileStamp::Of(st);
+  parsed->settled = Settled(parsed->identity, read_start_ns);
   parsed->content = std::move(content);
   parsed->lines = SplitLines(parsed->content);
   parsed->BuildIndex();
@@ -172,11 +161,11 @@ class LineFileCache {
   int With(const char* path, Use use) {
     struct stat st;
     if (::stat(path, &st) != 0) return errno;
-    const FileIdentity now = FileIdentity::Of(st);
+    const FileStamp now = FileStamp::Of(st);
     {
       std::shared_lock<std::shared_mutex> read(mutex_);
       auto it = files_.find(path);
-      if (it != files_.end() && it->second->identity == now) {
+      if (it != files_.end() && it->second->settled && it->second->identity == now) {
         use(*it->second);
         return 0;
       }
@@ -202,19 +191,40 @@ class LineFileCache {
   }
 
  private:
+  // Reads the rest of fd into *content in one buffer of the size fstat()
+  // gave, growing it only for a file that grew meanwhile. 0 or the errno.
+  static int ReadSized(int fd, off_t size, std::string* content) {
+    std::string data(static_cast<size_t>(size > 0 ? size : 0) + 1, '\0');
+    size_t used = 0;
+    for (;;) {
+      if (used == data.size()) data.resize(data.size() * 2);
+      ssize_t n = ::read(fd, &data[used], data.size() - used);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      used += static_cast<size_t>(n);
+    }
+    data.resize(used);
+    content->swap(data);
+    return 0;
+  }
+
   static int ReadAndParse(const char* path, std::shared_ptr<ParsedFile>* parsed) {
+    const long long read_start = ReadStartNs();
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st;
     std::string content;
     int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (err == 0) err = ReadOpenFile(fd, &content);
+    if (err == 0) err = ReadSized(fd, st.st_size, &content);
     if (err != 0) {
       ::close(fd);
       return err;
     }
     try {
-      *parsed = Parse(std::move(content), st);
+      *parsed = Parse(std::move(content), st, read_start);
     } catch (...) {
       ::close(fd);
       throw;

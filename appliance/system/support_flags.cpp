@@ -1,20 +1,15 @@
 // Capability flags: "name=yes" or "name=no" lines of the flag file.
 //
 // The process keeps the flags of the file's last version it read and checks
-// that copy on every call against the file's identity and change (device,
-// inode, size, modification and change times), so a change by another
-// process is seen by the next call and a call costs one stat() instead of
-// reading the file. The copy holds the file open, so its inode number cannot
-// come back as a new file's; a copy read within a few milliseconds of the
-// file's last change is not trusted, since a second change in the same clock
-// tick could leave every one of those values as it was.
+// that copy on every call against the file's stamp (file_stamp.h), so a
+// change by another process is seen by the next call and a call costs one
+// stat() instead of reading the file. The copy holds the file open, so its
+// inode number cannot come back as a new file's.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -23,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "file_stamp.h"
 #include "file_util.h"
 #include "klibc.h"
 #include "platform_seam.h"
@@ -31,28 +27,6 @@ namespace klibc_internal {
 namespace {
 
 const char kSupportPath[] = ORBA_ROOT "/etc/orba/support.conf";
-// More than the coarsest kernel clock tick.
-constexpr long long kRacyWindowNs = 20LL * 1000 * 1000;
-
-long long Nanoseconds(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long long mtime = 0;
-  long long ctime = 0;
-
-  static Stamp Of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-  }
-  bool operator==(const Stamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime &&
-           ctime == o.ctime;
-  }
-};
 
 // One version of the file: each name's answer, the first line of a name
 // deciding, as for a key/value read.
@@ -65,8 +39,8 @@ struct Flags {
   }
 
   int pin_fd = -1;
-  Stamp stamp;
-  bool trusted = false;
+  FileStamp stamp;
+  bool settled = false;  // see file_stamp.h
   std::unordered_map<std::string, bool> on;
 };
 
@@ -87,8 +61,7 @@ void ParseFlags(const std::string& content, Flags* flags) {
 
 // The flags of the file as it is now, or null when it cannot be read.
 std::shared_ptr<const Flags> ReadFlags() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long read_start = ReadStartNs();
   int fd = ::open(kSupportPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto flags = std::make_shared<Flags>();
@@ -97,9 +70,8 @@ std::shared_ptr<const Flags> ReadFlags() {
   std::string content;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ReadOpenFile(fd, &content) != 0)
     return nullptr;
-  flags->stamp = Stamp::Of(st);
-  long long last_change = std::max(flags->stamp.mtime, flags->stamp.ctime);
-  flags->trusted = last_change + kRacyWindowNs <= Nanoseconds(now);
+  flags->stamp = FileStamp::Of(st);
+  flags->settled = Settled(flags->stamp, read_start);
   ParseFlags(content, flags.get());
   return flags;
 }
@@ -111,10 +83,10 @@ class SupportCache {
   int Get(const char* name) {
     struct stat st;
     if (::stat(kSupportPath, &st) != 0) return 0;
-    const Stamp now = Stamp::Of(st);
+    const FileStamp now = FileStamp::Of(st);
     {
       std::shared_lock<std::shared_mutex> read(mutex_);
-      if (flags_ && flags_->trusted && flags_->stamp == now) return Answer(*flags_, name);
+      if (flags_ && flags_->settled && flags_->stamp == now) return Answer(*flags_, name);
     }
     std::shared_ptr<const Flags> fresh = ReadFlags();
     if (!fresh) return 0;

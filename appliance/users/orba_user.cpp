@@ -3,13 +3,11 @@
 //
 // The process keeps one parsed copy of the file with its name and uid
 // indexes, so a lookup is a stat() and a hash probe, made by many threads at
-// once without waiting for each other. The copy is checked on
-// every call against the file's identity and change (device, inode, size,
-// modification and change times), so a change by another process is seen by
-// the next call. A copy read within a few milliseconds of the file's last
-// change is not trusted: a second change in the same clock tick could leave
-// every one of those values as it was, so such a copy is read again on the
-// next call.
+// once without waiting for each other. The copy is checked on every call
+// against the file's stamp (device, inode, size, modification and change
+// times), so a change by another process is seen by the next call; a copy
+// read during the clock tick of the file's last change is read again on the
+// next call (appliance/system/file_stamp.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -26,6 +24,7 @@
 #include <string>
 
 #include "klibc.h"
+#include "appliance/system/file_stamp.h"
 #include "appliance/system/klibc_error.h"
 #include "orba_user.h"
 #include "appliance/system/platform_seam.h"
@@ -35,35 +34,7 @@
 namespace orba_users {
 namespace {
 
-// How long after its last change a file's stamp is trusted to change again
-// on the next change: more than the coarsest kernel clock tick.
-constexpr long long kRacyWindowNs = 20LL * 1000 * 1000;
-
-long long Nanoseconds(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modified_ns = 0;
-  long long changed_ns = 0;
-
-  static FileStamp Of(const struct stat& st) {
-    FileStamp s;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.size = st.st_size;
-    s.modified_ns = Nanoseconds(st.st_mtim);
-    s.changed_ns = Nanoseconds(st.st_ctim);
-    return s;
-  }
-  bool operator==(const FileStamp& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified_ns == o.modified_ns && changed_ns == o.changed_ns;
-  }
-};
+using klibc_internal::FileStamp;
 
 // Reads the whole file into *text and its stamp into *stamp. False on any
 // failure of the operating system.
@@ -92,7 +63,8 @@ bool ReadWholeFile(const char* path, std::string* text, FileStamp* stamp) {
 // read it under a shared lock, so they run side by side on every thread.
 struct Snapshot {
   FileStamp stamp;
-  // False for a copy read within kRacyWindowNs of the file's last change.
+  // False for a copy read during the tick of the file's last change
+  // (file_stamp.h): it is read again on the next call.
   bool trusted = false;
   UserTable table;
 };
@@ -141,16 +113,12 @@ class UserDatabaseCache {
   }
 
   static std::shared_ptr<const Snapshot> Load() {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long read_start = klibc_internal::ReadStartNs();
     auto fresh = std::make_shared<Snapshot>();
     std::string text;
     if (!ReadWholeFile(kUserDatabasePath, &text, &fresh->stamp)) return nullptr;
     if (!ParseUserTable(text, &fresh->table)) return nullptr;
-    const FileStamp& stamp = fresh->stamp;
-    long long last_change = stamp.modified_ns > stamp.changed_ns ? stamp.modified_ns
-                                                                  : stamp.changed_ns;
-    fresh->trusted = last_change + kRacyWindowNs <= Nanoseconds(now);
+    fresh->trusted = klibc_internal::Settled(fresh->stamp, read_start);
     return fresh;
   }
 

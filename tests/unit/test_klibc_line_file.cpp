@@ -215,6 +215,30 @@ TEST_F(LineFileTest, ReadsSeeAReplacedFileWithTheOldSizeAndTimes) {
   KLIBCSzListFree(list);
 }
 
+// Rewriting the file in place, right after a read, with the same size and
+// modification time leaves inode, size and times as they were when both
+// happen in one clock tick: the copy read in that tick must not be trusted.
+// (Kernels that stamp a change after a stat() with a finer time tell the two
+// versions apart themselves; on those this passes either way.)
+TEST_F(LineFileTest, ReadsSeeAnInPlaceRewriteInTheTickOfTheRead) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string old_line = "1:old" + std::to_string(round % 10);
+    const std::string new_line = "1:new" + std::to_string(round % 10);
+    WriteFile(kFile, old_line + "\n");
+    struct stat before;
+    ASSERT_EQ(::stat(kFile, &before), 0);
+    ASSERT_EQ(GetLine("1:"), old_line);
+    int fd = ::open(kFile, O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const std::string text = new_line + "\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    ASSERT_EQ(GetLine("1:"), new_line) << "round " << round;
+  }
+}
+
 TEST_F(LineFileTest, WritersInManyProcessesLoseAndTearNoLine) {
   constexpr int kChildren = 8;
   constexpr int kLinesEach = 100;  // each child adds these and then replaces each: 200 ops
