@@ -488,6 +488,11 @@ Reparse MeasureReparse(const Appliance& appliance, int runs) {
                            KLIBC_LINE_MATCH_PREFIX) > 0,
           "KLIBCFileGetLine");
     figures.first_read.push_back(MillisecondsSince(start));
+    // Past the clock tick of the change, after which a copy is trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Check(KLIBCFileGetLine(path.c_str(), key.c_str(), line, sizeof line - 1,
+                           KLIBC_LINE_MATCH_PREFIX) > 0,
+          "KLIBCFileGetLine");
     start = Clock::now();
     Check(KLIBCFileGetLine(path.c_str(), key.c_str(), line, sizeof line - 1,
                            KLIBC_LINE_MATCH_PREFIX) > 0,

@@ -41,10 +41,16 @@ bool MemoryTrimmer::TrimIfWorthIt() {
 }
 
 void MemoryTrimmer::Run() {
+  size_t last_in_use = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, kCheckInterval, [this] { return stopping_; })) {
     lock.unlock();
-    (void)TrimIfWorthIt();
+    // Only a quiet host is trimmed: while a request builds its answer, the
+    // pages it frees are the ones it takes again next, and a trim would
+    // make it fault them in anew.
+    size_t in_use = mallinfo2().uordblks;
+    if (in_use == last_in_use) (void)TrimIfWorthIt();
+    last_in_use = in_use;
     lock.lock();
   }
 }

@@ -3,10 +3,11 @@
 // A big answer (a list of tens of thousands of accounts) is built, copied and
 // written in memory of the worker thread's own allocator arena; once freed,
 // the allocator keeps it for reuse, so every worker that once served such a
-// list would hold its peak for the life of the host. The trimmer checks the
-// allocator's free memory a few times a second and, when it exceeds a small
-// bound, hands the free pages back, so the host returns to about its idle size
-// once a burst is over.
+// list would hold its peak for the life of the host. The trimmer looks at
+// the allocator a few times a second and, when no request changed its use
+// since the last look and it holds more than a little free memory, hands the
+// free pages back, so the host returns to about its idle size once a burst
+// is over.
 #ifndef ORBA_APPLIANCE_HOST_HOST_MEMORY_H_
 #define ORBA_APPLIANCE_HOST_HOST_MEMORY_H_
 
