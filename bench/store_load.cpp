@@ -514,6 +514,15 @@ long SettledKb(const Appliance& appliance, double seconds) {
   return least;
 }
 
+// The machine's load over the last minute: 16 clients can only gain from
+// idle cores.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one_minute;
+  in >> one_minute;
+  return one_minute.empty() ? "?" : one_minute;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,8 +532,8 @@ int main(int argc, char** argv) {
                  "usage: bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B]\n");
     return 2;
   }
-  std::printf("store_load: %d accounts (and %d), medians of %d runs\n", options.accounts,
-              options.large, options.runs);
+  std::printf("store_load: %d accounts (and %d), medians of %d runs, load average %s\n",
+              options.accounts, options.large, options.runs, LoadAverage().c_str());
   std::printf("%-38s %16s %16s %8s  %s\n", "", "measured", "floor", "ratio", "target");
 
   Appliance appliance(options.accounts);
@@ -562,6 +571,7 @@ int main(int argc, char** argv) {
   label = "host memory after " + std::to_string(options.bursts) + " list bursts";
   PrintRow(label.c_str(), after_kb / 1024.0, idle_kb / 1024.0, "MB", "<= 2x of idle");
   appliance.Stop();
+  std::printf("(load average now %s)\n", LoadAverage().c_str());
 
   Appliance large(options.large);
   if (!large.Start()) {
