@@ -10,7 +10,6 @@
 // next call (appliance/system/file_stamp.h).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
