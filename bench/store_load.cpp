@@ -14,8 +14,14 @@
 //   memory     the host's resident size after bursts of big lists against
 //              its size when idle, once the burst is over
 //
+// and, for reference, what parts of a list cost in this process: the floor
+// written through the JSON library, the three stat() per account that the
+// libraries' checks of the files make, and a keyed read that parses the
+// changed file again.
+//
 // Prints the runs' medians (each of at least 3 runs), the ratio and its
-// target; exits 1 when a request failed, never for a missed target.
+// target, and the machine's load; exits 1 when a request failed or the
+// host's answer differs from the floor's, never for a missed target.
 //
 //   bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B]
 #include <fcntl.h>
@@ -422,7 +428,8 @@ double ListRate(const Appliance& appliance, int clients, double seconds) {
       }
     });
   }
-  while (MillisecondsSince(start) < seconds * 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (MillisecondsSince(start) < seconds * 1000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   int counted = done;
   double elapsed = MillisecondsSince(start) / 1000;
@@ -480,7 +487,8 @@ Reparse MeasureReparse(const Appliance& appliance, int runs) {
   for (int i = 0; i < runs; ++i) {
     std::string changed = key + std::string(76, static_cast<char>('a' + i % 26)) + "==";
     auto start = Clock::now();
-    Check(KLIBCFileSetLine(path.c_str(), key.c_str(), changed.c_str(), KLIBC_LINE_MATCH_PREFIX) == 1,
+    Check(KLIBCFileSetLine(path.c_str(), key.c_str(), changed.c_str(),
+                           KLIBC_LINE_MATCH_PREFIX) == 1,
           "KLIBCFileSetLine");
     figures.change.push_back(MillisecondsSince(start));
     start = Clock::now();
@@ -566,7 +574,8 @@ int main(int argc, char** argv) {
   PrintRow("  the change itself (in-process)", Median(reparse.change), Median(reparse.read),
            "ms", "(reference)");
 
-  for (int burst = 0; burst < options.bursts; ++burst) (void)ListRate(appliance, kParallelClients, 0.5);
+  for (int burst = 0; burst < options.bursts; ++burst)
+    (void)ListRate(appliance, kParallelClients, 0.5);
   long after_kb = SettledKb(appliance, 2.0);
   label = "host memory after " + std::to_string(options.bursts) + " list bursts";
   PrintRow(label.c_str(), after_kb / 1024.0, idle_kb / 1024.0, "MB", "<= 2x of idle");

@@ -345,8 +345,8 @@ TEST_F(UserDbEditTest, LookupsOnManyThreadsSeeEveryCompletedChange) {
   }
   for (int v = 1; v <= kVersions; ++v) {
     started = v;
-    ASSERT_EQ(orba_users::ChangeUser("alice", MakeUser("alice", 1000, AUTH_TYPE_LOCAL, "v" + std::to_string(v))),
-              0);
+    const User next = MakeUser("alice", 1000, AUTH_TYPE_LOCAL, "v" + std::to_string(v));
+    ASSERT_EQ(orba_users::ChangeUser("alice", next), 0);
     done = v;
     // Give the readers a turn at each version (one that failed stops).
     for (int seen = lookups; lookups < seen + kThreads && readers == kThreads;) {
