@@ -3,6 +3,7 @@
 #include <cctype>
 #include <functional>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace orba_users {
@@ -21,7 +22,7 @@ const KindWord kKindWords[] = {
 };
 
 // Digits only, no sign, no leading zero (except "0" itself), at most 2^32-1.
-bool ParseCanonicalUid(const std::string& text, unsigned int* uid) {
+bool ParseCanonicalUid(std::string_view text, unsigned int* uid) {
   if (text.empty() || text.size() > 10) return false;
   if (text.size() > 1 && text[0] == '0') return false;
   unsigned long long value = 0;
@@ -34,7 +35,7 @@ bool ParseCanonicalUid(const std::string& text, unsigned int* uid) {
   return true;
 }
 
-bool IsBlank(const std::string& line) {
+bool IsBlank(std::string_view line) {
   for (unsigned char c : line) {
     if (!std::isspace(c)) return false;
   }
@@ -64,7 +65,9 @@ const char* KindName(AUTH_TYPE kind) {
   return "";
 }
 
-bool KindFromName(const std::string& word, AUTH_TYPE* kind) {
+namespace {
+
+bool KindFromWord(std::string_view word, AUTH_TYPE* kind) {
   for (const KindWord& k : kKindWords) {
     if (word == k.word) {
       *kind = k.kind;
@@ -74,24 +77,39 @@ bool KindFromName(const std::string& word, AUTH_TYPE* kind) {
   return false;
 }
 
-LineKind ParseUserLine(const std::string& line, User* user) {
+// ParseUserLine over a view of the line: only the name and the description
+// are copied out.
+LineKind ParseLine(std::string_view line, User* user) {
   if (IsBlank(line) || line[0] == '#') return LineKind::kIgnored;
   size_t name_end = line.find(':');
-  if (name_end == std::string::npos || name_end == 0) return LineKind::kMalformed;
+  if (name_end == std::string_view::npos || name_end == 0) return LineKind::kMalformed;
   size_t uid_end = line.find(':', name_end + 1);
-  if (uid_end == std::string::npos) return LineKind::kMalformed;
+  if (uid_end == std::string_view::npos) return LineKind::kMalformed;
   size_t kind_end = line.find(':', uid_end + 1);
-  if (kind_end == std::string::npos) return LineKind::kMalformed;
+  if (kind_end == std::string_view::npos) return LineKind::kMalformed;
 
-  User parsed;
-  parsed.name = line.substr(0, name_end);
-  if (!ParseCanonicalUid(line.substr(name_end + 1, uid_end - name_end - 1), &parsed.uid) ||
-      !KindFromName(line.substr(uid_end + 1, kind_end - uid_end - 1), &parsed.kind)) {
+  unsigned int uid = 0;
+  AUTH_TYPE kind = AUTH_TYPE_NONE;
+  if (!ParseCanonicalUid(line.substr(name_end + 1, uid_end - name_end - 1), &uid) ||
+      !KindFromWord(line.substr(uid_end + 1, kind_end - uid_end - 1), &kind)) {
     return LineKind::kMalformed;
   }
-  parsed.description = line.substr(kind_end + 1);
-  *user = std::move(parsed);
+  user->name.assign(line.data(), name_end);
+  user->uid = uid;
+  user->kind = kind;
+  user->description.assign(line.substr(kind_end + 1));
   return LineKind::kUser;
+}
+
+}  // namespace
+
+bool KindFromName(const std::string& word, AUTH_TYPE* kind) { return KindFromWord(word, kind); }
+
+LineKind ParseUserLine(const std::string& line, User* user) {
+  User parsed;
+  LineKind found = ParseLine(line, &parsed);
+  if (found == LineKind::kUser) *user = std::move(parsed);
+  return found;
 }
 
 const User* UserTable::FindName(const std::string& name) const {
@@ -141,7 +159,7 @@ bool ParseUserTable(const std::string& text, UserTable* table) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     User user;
-    switch (ParseUserLine(text.substr(start, end - start), &user)) {
+    switch (ParseLine(std::string_view(text).substr(start, end - start), &user)) {
       case LineKind::kMalformed:
         return false;
       case LineKind::kIgnored:
