@@ -1,6 +1,7 @@
 // Cost of the keyed line operations on files of account-store size: a keyed
 // read per account line while listing, and the two writes.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +82,46 @@ void BM_SetLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetLine)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A capability flag, as every Chronar and network backup call asks for one:
+// answered from the kept copy of the flag file after one stat(), against
+// the stat() alone (the floor of a check on every call) and reading the
+// file whole (what each call cost before the copy was kept).
+void BM_SupportGet(benchmark::State& state) {
+  Scratch scratch;
+  ::mkdir("etc", 0755);
+  ::mkdir("etc/orba", 0755);
+  FILE* out = std::fopen("etc/orba/support.conf", "w");
+  std::fprintf(out, "support_usb_volume=no\nsupport_chronar=yes\nsupport_ssh=yes\n");
+  std::fclose(out);
+  for (auto _ : state) benchmark::DoNotOptimize(KLIBCSupportGet("support_chronar"));
+}
+BENCHMARK(BM_SupportGet);
+
+void BM_SupportGetFloorStat(benchmark::State& state) {
+  Scratch scratch;
+  ::mkdir("etc", 0755);
+  ::mkdir("etc/orba", 0755);
+  std::fclose(std::fopen("etc/orba/support.conf", "w"));
+  struct stat st;
+  for (auto _ : state) benchmark::DoNotOptimize(::stat("./etc/orba/support.conf", &st));
+}
+BENCHMARK(BM_SupportGetFloorStat);
+
+void BM_SupportGetReadingTheFile(benchmark::State& state) {
+  Scratch scratch;
+  ::mkdir("etc", 0755);
+  ::mkdir("etc/orba", 0755);
+  FILE* out = std::fopen("etc/orba/support.conf", "w");
+  std::fprintf(out, "support_usb_volume=no\nsupport_chronar=yes\nsupport_ssh=yes\n");
+  std::fclose(out);
+  char buffer[64];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(KLIBCFileGetKeyValue("./etc/orba/support.conf", "support_chronar",
+                                                  buffer, sizeof buffer, 0));
+  }
+}
+BENCHMARK(BM_SupportGetReadingTheFile);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "appliance/host/host_audit.h"
+#include "appliance/host/host_memory.h"
 #include "appliance/host/host_options.h"
 #include "appliance/host/host_page_routes.h"
 #include "appliance/host/host_router.h"
@@ -220,6 +221,7 @@ int Serve(const HostOptions& options, const std::string& module_path,
         std::string reopen_error;
         if (!audit.Reopen(&reopen_error)) syslog(LOG_ERR, "%s", reopen_error.c_str());
       });
+      orba_host::MemoryTrimmer trimmer;
       if (!server.listen_after_bind()) status = Fail("the server stopped on an error");
       watcher.Finish();
     }

@@ -17,7 +17,9 @@ bool IsTerminator(const APITableEntry& row) {
   return row.api == nullptr && row.version == 0 && row.method == nullptr && row.handler == nullptr;
 }
 
-CallAnswer AnswerFromOutcome(const ApiCall& call, const ORBA::APIResponse& response) {
+// response is the router's own and goes after this: its data is moved into
+// the answer, not copied (a list of many accounts is a big tree).
+CallAnswer AnswerFromOutcome(const ApiCall& call, ORBA::APIResponse& response) {
   if (response.OutcomeCount() != 1) {
     syslog(LOG_ERR, "%s %s recorded %d outcomes instead of one", call.api.c_str(),
            call.method.c_str(), response.OutcomeCount());
@@ -26,7 +28,8 @@ CallAnswer AnswerFromOutcome(const ApiCall& call, const ORBA::APIResponse& respo
   CallAnswer answer;
   answer.body["success"] = response.IsSuccess();
   if (response.IsSuccess()) {
-    answer.body["data"] = response.Data();
+    // The response is not const (Dispatch owns it); only its accessor is.
+    answer.body["data"].swap(const_cast<Json::Value&>(response.Data()));
   } else {
     answer.code = response.ErrorCode();
     answer.body["error"]["code"] = response.ErrorCode();

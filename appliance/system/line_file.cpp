@@ -1,21 +1,28 @@
 // Keyed line files: one record per line, found by the text it begins with.
 //
 // Reads go through a per-process cache of the parsed file, checked on every
-// call against the file's identity and change times. Writers always rename a
-// new inode into place, so a change by any process is seen by the next read.
+// call against the file's identity and change times (file_stamp.h). Writers
+// always rename a new inode into place, and a copy read during the tick of
+// the file's last change is read again, so a change by any process, also one
+// written in place, is seen by the next read.
+// Threads read the cache side by side; none waits behind another's stat().
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "file_stamp.h"
 #include "file_util.h"
 #include "klibc.h"
 #include "klibc_error.h"
@@ -33,25 +40,17 @@ struct Line {
   size_t length;  // without the line feed
 };
 
-// What must be unchanged for a cached parse to still describe the file.
-struct FileIdentity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  struct timespec mtime;
-  struct timespec ctime;
+// "text before the first ':'" + ":" of a line; 0 for a line without ':'.
+size_t PrefixLength(const char* text, size_t length) {
+  const void* colon = std::memchr(text, ':', length);
+  return colon ? static_cast<size_t>(static_cast<const char*>(colon) - text) + 1 : 0;
+}
 
-  static FileIdentity Of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  }
-  bool operator==(const FileIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
+size_t HashOf(const char* text, size_t length) {
+  return std::hash<std::string_view>()(std::string_view(text, length));
+}
 
-struct ParsedFile {
+struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
   ParsedFile() = default;
   ParsedFile(const ParsedFile&) = delete;
   ParsedFile& operator=(const ParsedFile&) = delete;
@@ -62,15 +61,55 @@ struct ParsedFile {
   // Held open while cached: the inode cannot be freed, so its number cannot
   // come back as another file's while the cache compares against it.
   int pin_fd = -1;
-  FileIdentity identity;
+  FileStamp identity;
+  // False for a copy read during the tick of the file's last change: it is
+  // read again on the next call (file_stamp.h).
+  bool settled = false;
   std::string content;
   std::vector<Line> lines;
-  // "text before the first ':'" + ":" -> index of the first line so keyed.
-  std::unordered_map<std::string, size_t> prefix_index;
+  // The prefix index: "text before the first ':'" + ":" -> the first line so
+  // keyed, as an open-addressing table of line numbers plus one (0: empty),
+  // at most half full. The keys are the file's own text: building the index
+  // allocates once, however many lines the file has.
+  std::vector<uint32_t> slots;
+
+  const char* Text(size_t i) const { return content.data() + lines[i].begin; }
 
   bool Begins(size_t i, const std::string& key) const {
     return lines[i].length >= key.size() &&
            content.compare(lines[i].begin, key.size(), key) == 0;
+  }
+
+  void BuildIndex() {
+    if (lines.size() >= UINT32_MAX / 2) throw std::bad_alloc();
+    size_t capacity = 16;
+    while (capacity < 2 * lines.size()) capacity *= 2;
+    slots.assign(capacity, 0);
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      size_t prefix = PrefixLength(Text(i), lines[i].length);
+      if (prefix == 0) continue;
+      for (size_t at = HashOf(Text(i), prefix) & mask;; at = (at + 1) & mask) {
+        if (slots[at] == 0) {
+          slots[at] = static_cast<uint32_t>(i + 1);
+          break;
+        }
+        size_t other = slots[at] - 1;
+        if (lines[other].length >= prefix && std::memcmp(Text(other), Text(i), prefix) == 0)
+          break;  // an earlier line has this prefix
+      }
+    }
+  }
+
+  // The first line whose prefix is key (a text ending in its only ':'), or -1.
+  long Indexed(const std::string& key) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = HashOf(key.data(), key.size()) & mask; slots[at] != 0;
+         at = (at + 1) & mask) {
+      size_t line = slots[at] - 1;
+      if (Begins(line, key)) return static_cast<long>(line);
+    }
+    return -1;
   }
 };
 
@@ -78,27 +117,23 @@ std::vector<Line> SplitLines(const std::string& content) {
   std::vector<Line> lines;
   size_t begin = 0;
   while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
+    const void* feed = std::memchr(content.data() + begin, '\n', content.size() - begin);
+    size_t end = feed ? static_cast<size_t>(static_cast<const char*>(feed) - content.data())
+                      : content.size();
     lines.push_back({begin, end - begin});
     begin = end + 1;
   }
   return lines;
 }
 
-std::shared_ptr<ParsedFile> Parse(std::string content, const struct stat& st) {
+std::shared_ptr<ParsedFile> Parse(std::string content, const struct stat& st,
+                                  long long read_start_ns) {
   auto parsed = std::make_shared<ParsedFile>();
-  parsed->identity = FileIdentity::Of(st);
+  parsed->identity = FileStamp::Of(st);
+  parsed->settled = Settled(parsed->identity, read_start_ns);
   parsed->content = std::move(content);
   parsed->lines = SplitLines(parsed->content);
-  for (size_t i = 0; i < parsed->lines.size(); ++i) {
-    const Line& line = parsed->lines[i];
-    const char* text = parsed->content.data() + line.begin;
-    const void* colon = std::memchr(text, ':', line.length);
-    if (!colon) continue;
-    size_t prefix = static_cast<size_t>(static_cast<const char*>(colon) - text) + 1;
-    parsed->prefix_index.emplace(std::string(text, prefix), i);
-  }
+  parsed->BuildIndex();
   return parsed;
 }
 
@@ -109,10 +144,7 @@ bool IndexAnswers(const std::string& key) {
 
 // The first line that begins with key, or -1.
 long FindFirst(const ParsedFile& file, const std::string& key) {
-  if (IndexAnswers(key)) {
-    auto it = file.prefix_index.find(key);
-    return it == file.prefix_index.end() ? -1 : static_cast<long>(it->second);
-  }
+  if (IndexAnswers(key)) return file.Indexed(key);
   for (size_t i = 0; i < file.lines.size(); ++i)
     if (file.Begins(i, key)) return static_cast<long>(i);
   return -1;
@@ -120,43 +152,78 @@ long FindFirst(const ParsedFile& file, const std::string& key) {
 
 class LineFileCache {
  public:
-  // The parsed file at path as it is now. Returns 0, or the errno of the
-  // failed read.
-  int Get(const char* path, std::shared_ptr<const ParsedFile>* out) {
+  // Calls use(file) with the parsed file at path as it is now, and returns
+  // 0; or returns the errno of the failed read without calling use. use runs
+  // under a shared lock: many threads read at once, and the file's stat()
+  // is made before any lock, so no thread waits behind another's system call.
+  template <class Use>
+  int With(const char* path, Use use) {
     struct stat st;
     if (::stat(path, &st) != 0) return errno;
+    const FileStamp now = FileStamp::Of(st);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::shared_lock<std::shared_mutex> read(mutex_);
       auto it = files_.find(path);
-      if (it != files_.end() && it->second->identity == FileIdentity::Of(st)) {
-        *out = it->second;
+      if (it != files_.end() && it->second->settled && it->second->identity == now) {
+        use(*it->second);
         return 0;
       }
     }
     std::shared_ptr<ParsedFile> parsed;
     int err = ReadAndParse(path, &parsed);
     if (err != 0) return err;
-    std::lock_guard<std::mutex> lock(mutex_);
+    use(*parsed);
+    std::shared_ptr<const ParsedFile> old;
+    std::unique_lock<std::shared_mutex> write(mutex_);
     if (files_.size() >= kMaxCachedFiles && !files_.count(path)) files_.clear();
-    files_[path] = parsed;
-    *out = parsed;
+    std::shared_ptr<const ParsedFile>& slot = files_[path];
+    old = std::move(slot);
+    slot = std::move(parsed);
+    write.unlock();  // the old copy is freed outside the lock
     return 0;
   }
 
+  // The parsed file at path as it is now, kept alive by *out. Returns 0, or
+  // the errno of the failed read.
+  int Get(const char* path, std::shared_ptr<const ParsedFile>* out) {
+    return With(path, [&](const ParsedFile& file) { *out = file.shared_from_this(); });
+  }
+
  private:
+  // Reads the rest of fd into *content in one buffer of the size fstat()
+  // gave, growing it only for a file that grew meanwhile. 0 or the errno.
+  static int ReadSized(int fd, off_t size, std::string* content) {
+    std::string data(static_cast<size_t>(size > 0 ? size : 0) + 1, '\0');
+    size_t used = 0;
+    for (;;) {
+      if (used == data.size()) data.resize(data.size() * 2);
+      ssize_t n = ::read(fd, &data[used], data.size() - used);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      used += static_cast<size_t>(n);
+    }
+    data.resize(used);
+    content->swap(data);
+    return 0;
+  }
+
   static int ReadAndParse(const char* path, std::shared_ptr<ParsedFile>* parsed) {
+    const long long read_start = ReadStartNs();
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st;
     std::string content;
     int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (err == 0) err = ReadOpenFile(fd, &content);
+    if (err == 0) err = ReadSized(fd, st.st_size, &content);
     if (err != 0) {
       ::close(fd);
       return err;
     }
     try {
-      *parsed = Parse(std::move(content), st);
+      *parsed = Parse(std::move(content), st, read_start);
     } catch (...) {
       ::close(fd);
       throw;
@@ -165,7 +232,7 @@ class LineFileCache {
     return 0;
   }
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const ParsedFile>> files_;
 };
 
@@ -229,23 +296,29 @@ int KLIBCFileGetLine(const char* path, const char* key, char* buffer, int size, 
   if (!path || !klibc_internal::IsValidKey(key) || !buffer || size <= 0 ||
       mode != KLIBC_LINE_MATCH_PREFIX)
     return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
-  std::shared_ptr<const ParsedFile> file;
+  // The line is copied out while the cache holds the file.
+  long index = -1;
+  size_t length = 0;
   try {
-    int err = Cache().Get(path, &file);
+    int err = Cache().With(path, [&](const ParsedFile& file) {
+      index = klibc_internal::FindFirst(file, key);
+      if (index < 0) return;
+      const auto& line = file.lines[static_cast<size_t>(index)];
+      length = line.length;
+      if (length + 1 > static_cast<size_t>(size)) return;
+      std::memcpy(buffer, file.content.data() + line.begin, length);
+      buffer[length] = '\0';
+    });
     if (err != 0) return klibc_internal::FailFromErrno(err);
   } catch (const std::bad_alloc&) {
     return KLIBC_FAIL(KLIBC_ERR_NO_MEMORY);
   }
-  long index = klibc_internal::FindFirst(*file, key);
   if (index < 0) {
     KLIBC_FAIL(KLIBC_ERR_NO_LINE);
     return 0;
   }
-  const auto& line = file->lines[static_cast<size_t>(index)];
-  if (line.length + 1 > static_cast<size_t>(size)) return KLIBC_FAIL(KLIBC_ERR_BUFFER_SMALL);
-  std::memcpy(buffer, file->content.data() + line.begin, line.length);
-  buffer[line.length] = '\0';
-  return static_cast<int>(line.length);
+  if (length + 1 > static_cast<size_t>(size)) return KLIBC_FAIL(KLIBC_ERR_BUFFER_SMALL);
+  return static_cast<int>(length);
 }
 
 int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mode) {

@@ -2,27 +2,28 @@
 // (format in user_db.h).
 //
 // The process keeps one parsed copy of the file with its name and uid
-// indexes, so a lookup is a stat() and a hash probe. The copy is checked on
-// every call against the file's identity and change (device, inode, size,
-// modification and change times), so a change by another process is seen by
-// the next call. A copy read within a few milliseconds of the file's last
-// change is not trusted: a second change in the same clock tick could leave
-// every one of those values as it was, so such a copy is read again on the
-// next call.
+// indexes, so a lookup is a stat() and a hash probe, made by many threads at
+// once without waiting for each other. The copy is checked on every call
+// against the file's stamp (device, inode, size, modification and change
+// times), so a change by another process is seen by the next call; a copy
+// read during the clock tick of the file's last change is read again on the
+// next call (appliance/system/file_stamp.h).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 
 #include "klibc.h"
+#include "appliance/system/file_stamp.h"
 #include "appliance/system/klibc_error.h"
 #include "orba_user.h"
 #include "appliance/system/platform_seam.h"
@@ -32,35 +33,7 @@
 namespace orba_users {
 namespace {
 
-// How long after its last change a file's stamp is trusted to change again
-// on the next change: more than the coarsest kernel clock tick.
-constexpr long long kRacyWindowNs = 20LL * 1000 * 1000;
-
-long long Nanoseconds(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modified_ns = 0;
-  long long changed_ns = 0;
-
-  static FileStamp Of(const struct stat& st) {
-    FileStamp s;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.size = st.st_size;
-    s.modified_ns = Nanoseconds(st.st_mtim);
-    s.changed_ns = Nanoseconds(st.st_ctim);
-    return s;
-  }
-  bool operator==(const FileStamp& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified_ns == o.modified_ns && changed_ns == o.changed_ns;
-  }
-};
+using klibc_internal::FileStamp;
 
 // Reads the whole file into *text and its stamp into *stamp. False on any
 // failure of the operating system.
@@ -85,50 +58,72 @@ bool ReadWholeFile(const char* path, std::string* text, FileStamp* stamp) {
   return true;
 }
 
+// One parsed version of the file, never changed once published: lookups
+// read it under a shared lock, so they run side by side on every thread.
+struct Snapshot {
+  FileStamp stamp;
+  // False for a copy read during the tick of the file's last change
+  // (file_stamp.h): it is read again on the next call.
+  bool trusted = false;
+  UserTable table;
+};
+
 class UserDatabaseCache {
  public:
-  // Calls use(table) with a table that matches the file as it is now, under
-  // the cache's lock, and returns its result. Returns -1 with
-  // KLIBC_ERR_USER_DB when the file is missing, unreadable or malformed.
+  // Calls use(table) with a table that matches the file as it is now and
+  // returns its result. Returns -1 with KLIBC_ERR_USER_DB when the file is
+  // missing, unreadable or malformed.
+  //
+  // The file's stamp is taken before any lock, so no thread waits behind
+  // another's system call; a reload takes a lock of its own, and holds the
+  // readers' lock only to publish the new table.
   template <class Use>
   int WithCurrentTable(Use use) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Refresh()) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
-    return use(table_);
+    struct stat st;
+    if (::stat(kUserDatabasePath, &st) != 0) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
+    const FileStamp now = FileStamp::Of(st);
+    {
+      std::shared_lock<std::shared_mutex> read(snapshot_mutex_);
+      if (Matches(now)) return use(snapshot_->table);
+    }
+    std::lock_guard<std::mutex> reloading(reload_mutex_);
+    {
+      // Another thread may have read this version meanwhile.
+      std::shared_lock<std::shared_mutex> read(snapshot_mutex_);
+      if (Matches(now)) return use(snapshot_->table);
+    }
+    std::shared_ptr<const Snapshot> fresh = Load();
+    if (!fresh) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
+    std::shared_ptr<const Snapshot> old;
+    {
+      std::unique_lock<std::shared_mutex> write(snapshot_mutex_);
+      old = std::move(snapshot_);
+      snapshot_ = fresh;
+    }
+    // The table read is the file as it is now (read after the stamp above),
+    // so it answers this call even when it is not trusted for the next one.
+    return use(fresh->table);
   }
 
  private:
-  bool Refresh() {
-    struct stat st;
-    if (::stat(kUserDatabasePath, &st) != 0) {
-      valid_ = false;
-      return false;
-    }
-    if (valid_ && trusted_ && FileStamp::Of(st) == stamp_) return true;
-    return Reload();
+  // Under snapshot_mutex_.
+  bool Matches(const FileStamp& now) const {
+    return snapshot_ && snapshot_->trusted && snapshot_->stamp == now;
   }
 
-  bool Reload() {
-    valid_ = false;
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
+  static std::shared_ptr<const Snapshot> Load() {
+    const long long read_start = klibc_internal::ReadStartNs();
+    auto fresh = std::make_shared<Snapshot>();
     std::string text;
-    FileStamp stamp;
-    if (!ReadWholeFile(kUserDatabasePath, &text, &stamp)) return false;
-    if (!ParseUserTable(text, &table_)) return false;
-    stamp_ = stamp;
-    long long last_change = stamp.modified_ns > stamp.changed_ns ? stamp.modified_ns
-                                                                  : stamp.changed_ns;
-    trusted_ = last_change + kRacyWindowNs <= Nanoseconds(now);
-    valid_ = true;
-    return true;
+    if (!ReadWholeFile(kUserDatabasePath, &text, &fresh->stamp)) return nullptr;
+    if (!ParseUserTable(text, &fresh->table)) return nullptr;
+    fresh->trusted = klibc_internal::Settled(fresh->stamp, read_start);
+    return fresh;
   }
 
-  std::mutex mutex_;
-  bool valid_ = false;
-  bool trusted_ = false;
-  FileStamp stamp_;
-  UserTable table_;
+  std::shared_mutex snapshot_mutex_;
+  std::shared_ptr<const Snapshot> snapshot_;  // null until a read succeeds
+  std::mutex reload_mutex_;                   // one reader of the file at a time
 };
 
 UserDatabaseCache& Cache() {
@@ -208,8 +203,7 @@ extern "C" int ORBAUserGet(const char* name, PORBA_USER* recordSlot) {
   ReleaseSlot(recordSlot);
   if (name == nullptr) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   return LookUp(recordSlot, [name](const UserTable& table) -> const User* {
-    auto found = table.by_name.find(name);
-    return found == table.by_name.end() ? nullptr : &table.users[found->second];
+    return table.FindName(name);
   });
 }
 
@@ -224,8 +218,7 @@ extern "C" int ORBAUserGetByUID(unsigned int uid, PORBA_USER* recordSlot) {
   if (recordSlot == nullptr) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   ReleaseSlot(recordSlot);
   return LookUp(recordSlot, [uid](const UserTable& table) -> const User* {
-    auto found = table.by_uid.find(uid);
-    return found == table.by_uid.end() ? nullptr : &table.users[found->second];
+    return table.FindUid(uid);
   });
 }
 

@@ -105,10 +105,9 @@ long LineOfUser(const Lines& lines, const std::string& name) {
 
 // True when another user than the one called `except` has user's name or uid.
 bool Clashes(const UserTable& table, const User& user, const std::string& except) {
-  auto by_name = table.by_name.find(user.name);
-  if (by_name != table.by_name.end() && user.name != except) return true;
-  auto by_uid = table.by_uid.find(user.uid);
-  return by_uid != table.by_uid.end() && table.users[by_uid->second].name != except;
+  if (table.FindName(user.name) != nullptr && user.name != except) return true;
+  const User* by_uid = table.FindUid(user.uid);
+  return by_uid != nullptr && by_uid->name != except;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "user_file.h"
 
 #include <cctype>
+#include <functional>
+#include <new>
+#include <string_view>
 #include <utility>
 
 namespace orba_users {
@@ -19,7 +22,7 @@ const KindWord kKindWords[] = {
 };
 
 // Digits only, no sign, no leading zero (except "0" itself), at most 2^32-1.
-bool ParseCanonicalUid(const std::string& text, unsigned int* uid) {
+bool ParseCanonicalUid(std::string_view text, unsigned int* uid) {
   if (text.empty() || text.size() > 10) return false;
   if (text.size() > 1 && text[0] == '0') return false;
   unsigned long long value = 0;
@@ -32,7 +35,7 @@ bool ParseCanonicalUid(const std::string& text, unsigned int* uid) {
   return true;
 }
 
-bool IsBlank(const std::string& line) {
+bool IsBlank(std::string_view line) {
   for (unsigned char c : line) {
     if (!std::isspace(c)) return false;
   }
@@ -46,6 +49,11 @@ bool HasControlCharacter(const std::string& text) {
   return false;
 }
 
+size_t NameHash(const std::string& name) { return std::hash<std::string>()(name); }
+size_t UidHash(unsigned int uid) {
+  return static_cast<size_t>(uid) * 0x9E3779B97F4A7C15ull >> 16;  // spreads dense uids
+}
+
 }  // namespace
 
 const char kUserDatabasePath[] = ORBA_ROOT "/etc/orba/users";
@@ -57,7 +65,9 @@ const char* KindName(AUTH_TYPE kind) {
   return "";
 }
 
-bool KindFromName(const std::string& word, AUTH_TYPE* kind) {
+namespace {
+
+bool KindFromWord(std::string_view word, AUTH_TYPE* kind) {
   for (const KindWord& k : kKindWords) {
     if (word == k.word) {
       *kind = k.kind;
@@ -67,24 +77,79 @@ bool KindFromName(const std::string& word, AUTH_TYPE* kind) {
   return false;
 }
 
-LineKind ParseUserLine(const std::string& line, User* user) {
+// ParseUserLine over a view of the line: only the name and the description
+// are copied out.
+LineKind ParseLine(std::string_view line, User* user) {
   if (IsBlank(line) || line[0] == '#') return LineKind::kIgnored;
   size_t name_end = line.find(':');
-  if (name_end == std::string::npos || name_end == 0) return LineKind::kMalformed;
+  if (name_end == std::string_view::npos || name_end == 0) return LineKind::kMalformed;
   size_t uid_end = line.find(':', name_end + 1);
-  if (uid_end == std::string::npos) return LineKind::kMalformed;
+  if (uid_end == std::string_view::npos) return LineKind::kMalformed;
   size_t kind_end = line.find(':', uid_end + 1);
-  if (kind_end == std::string::npos) return LineKind::kMalformed;
+  if (kind_end == std::string_view::npos) return LineKind::kMalformed;
 
-  User parsed;
-  parsed.name = line.substr(0, name_end);
-  if (!ParseCanonicalUid(line.substr(name_end + 1, uid_end - name_end - 1), &parsed.uid) ||
-      !KindFromName(line.substr(uid_end + 1, kind_end - uid_end - 1), &parsed.kind)) {
+  unsigned int uid = 0;
+  AUTH_TYPE kind = AUTH_TYPE_NONE;
+  if (!ParseCanonicalUid(line.substr(name_end + 1, uid_end - name_end - 1), &uid) ||
+      !KindFromWord(line.substr(uid_end + 1, kind_end - uid_end - 1), &kind)) {
     return LineKind::kMalformed;
   }
-  parsed.description = line.substr(kind_end + 1);
-  *user = std::move(parsed);
+  user->name.assign(line.data(), name_end);
+  user->uid = uid;
+  user->kind = kind;
+  user->description.assign(line.substr(kind_end + 1));
   return LineKind::kUser;
+}
+
+}  // namespace
+
+bool KindFromName(const std::string& word, AUTH_TYPE* kind) { return KindFromWord(word, kind); }
+
+LineKind ParseUserLine(const std::string& line, User* user) {
+  User parsed;
+  LineKind found = ParseLine(line, &parsed);
+  if (found == LineKind::kUser) *user = std::move(parsed);
+  return found;
+}
+
+const User* UserTable::FindName(const std::string& name) const {
+  if (by_name_.empty()) return nullptr;
+  const size_t mask = by_name_.size() - 1;
+  for (size_t at = NameHash(name) & mask; by_name_[at] != 0; at = (at + 1) & mask) {
+    const User& user = users[by_name_[at] - 1];
+    if (user.name == name) return &user;
+  }
+  return nullptr;
+}
+
+const User* UserTable::FindUid(unsigned int uid) const {
+  if (by_uid_.empty()) return nullptr;
+  const size_t mask = by_uid_.size() - 1;
+  for (size_t at = UidHash(uid) & mask; by_uid_[at] != 0; at = (at + 1) & mask) {
+    const User& user = users[by_uid_[at] - 1];
+    if (user.uid == uid) return &user;
+  }
+  return nullptr;
+}
+
+bool UserTable::BuildIndexes() {
+  if (users.size() >= UINT32_MAX / 2) throw std::bad_alloc();
+  size_t capacity = 16;
+  while (capacity < 2 * users.size()) capacity *= 2;
+  by_name_.assign(capacity, 0);
+  by_uid_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const User& user = users[i];
+    if (FindName(user.name) != nullptr || FindUid(user.uid) != nullptr) return false;
+    size_t at = NameHash(user.name) & mask;
+    while (by_name_[at] != 0) at = (at + 1) & mask;
+    by_name_[at] = static_cast<uint32_t>(i + 1);
+    at = UidHash(user.uid) & mask;
+    while (by_uid_[at] != 0) at = (at + 1) & mask;
+    by_uid_[at] = static_cast<uint32_t>(i + 1);
+  }
+  return true;
 }
 
 bool ParseUserTable(const std::string& text, UserTable* table) {
@@ -94,21 +159,19 @@ bool ParseUserTable(const std::string& text, UserTable* table) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     User user;
-    switch (ParseUserLine(text.substr(start, end - start), &user)) {
+    switch (ParseLine(std::string_view(text).substr(start, end - start), &user)) {
       case LineKind::kMalformed:
         return false;
       case LineKind::kIgnored:
         break;
-      case LineKind::kUser: {
-        size_t index = parsed.users.size();
-        if (!parsed.by_name.emplace(user.name, index).second) return false;
-        if (!parsed.by_uid.emplace(user.uid, index).second) return false;
+      case LineKind::kUser:
         parsed.users.push_back(std::move(user));
         break;
-      }
     }
     start = end + 1;
   }
+  parsed.users.shrink_to_fit();
+  if (!parsed.BuildIndexes()) return false;
   *table = std::move(parsed);
   return true;
 }

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "user_db.h"
@@ -14,11 +14,24 @@
 namespace orba_users {
 
 // The users of one version of the file, in file order, with an index by name
-// and one by uid into `users`.
-struct UserTable {
+// and one by uid into `users`. The indexes are open-addressing tables of
+// positions in `users`, so a table of any size costs three allocations and
+// little more memory than the users themselves.
+class UserTable {
+ public:
   std::vector<User> users;
-  std::unordered_map<std::string, size_t> by_name;
-  std::unordered_map<unsigned int, size_t> by_uid;
+
+  // The user called name, or the one with uid; null when there is none.
+  const User* FindName(const std::string& name) const;
+  const User* FindUid(unsigned int uid) const;
+
+  // Indexes `users`. False when a name or a uid appears twice.
+  bool BuildIndexes();
+
+ private:
+  // Positions in `users` plus one (0: an empty slot); at most half full.
+  std::vector<uint32_t> by_name_;
+  std::vector<uint32_t> by_uid_;
 };
 
 enum class LineKind { kUser, kIgnored, kMalformed };

@@ -1,5 +1,10 @@
 // Key/value files, the system configuration key store and capability flags.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <string>
@@ -148,6 +153,51 @@ TEST_F(KeyValueFileTest, CapabilityFlagsAnswerYesOnlyForYes) {
   EXPECT_EQ(KLIBCSupportGet(nullptr), 0);
   SetCapability("support_chronar", true);
   EXPECT_NE(KLIBCSupportGet("support_chronar"), 0);
+}
+
+// Returns once the file's last change is at least ms milliseconds old.
+void WaitUntilOlderThan(const struct stat& st, long ms) {
+  const long long changed = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  for (;;) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec * 1000000000LL + now.tv_nsec > changed + ms * 1000000LL) return;
+    ::usleep(5000);
+  }
+}
+
+// The flags are answered from a copy kept between calls: a change that keeps
+// the file's size and modification time is still seen by the next call,
+// whether the file is rewritten in place or another one is renamed over it.
+TEST_F(KeyValueFileTest, CapabilityFlagsSeeEveryChangeOfTheFile) {
+  constexpr char kFlags[] = "etc/orba/support.conf";
+  constexpr char kNew[] = "etc/orba/support.conf.new";
+  struct Case {
+    const char* name;
+    bool in_place;
+  } cases[] = {{"rewritten in place", true}, {"another file renamed over it", false}};
+  for (const Case& c : cases) {
+    WriteFile(kFlags, "support_x=yes\n");
+    struct stat before;
+    ASSERT_EQ(::stat(kFlags, &before), 0);
+    // A copy read just after a change is read again anyway; an older file's
+    // copy is kept and must be judged by the file's identity alone.
+    WaitUntilOlderThan(before, 50);
+    ASSERT_NE(KLIBCSupportGet("support_x"), 0) << c.name;  // now kept
+    const char* target = c.in_place ? kFlags : kNew;
+    FILE* out = std::fopen(target, "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("support_x=no!\n", out);
+    std::fclose(out);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target, times, 0), 0);
+    if (!c.in_place) {
+      ASSERT_EQ(::rename(kNew, kFlags), 0);
+    }
+    EXPECT_EQ(KLIBCSupportGet("support_x"), 0) << c.name;
+    ASSERT_EQ(::unlink(kFlags), 0);
+    EXPECT_EQ(KLIBCSupportGet("support_x"), 0) << c.name << ": file removed";
+  }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "klibc.h"
@@ -213,6 +216,70 @@ TEST_F(LineFileTest, ReadsSeeAReplacedFileWithTheOldSizeAndTimes) {
   ASSERT_EQ(KLIBCFileReadLines(kFile, &list), 1);
   EXPECT_STREQ(KLIBCSzListGet(list, 0), "1:zzzz");
   KLIBCSzListFree(list);
+}
+
+// Rewriting the file in place, right after a read, with the same size and
+// modification time leaves inode, size and times as they were when both
+// happen in one clock tick: the copy read in that tick must not be trusted.
+// (Kernels that stamp a change after a stat() with a finer time tell the two
+// versions apart themselves; on those this passes either way.)
+TEST_F(LineFileTest, ReadsSeeAnInPlaceRewriteInTheTickOfTheRead) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string old_line = "1:old" + std::to_string(round % 10);
+    const std::string new_line = "1:new" + std::to_string(round % 10);
+    WriteFile(kFile, old_line + "\n");
+    struct stat before;
+    ASSERT_EQ(::stat(kFile, &before), 0);
+    ASSERT_EQ(GetLine("1:"), old_line);
+    int fd = ::open(kFile, O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const std::string text = new_line + "\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    ASSERT_EQ(GetLine("1:"), new_line) << "round " << round;
+  }
+}
+
+// Keyed reads on many threads while the line changes: each answer is a
+// version of the line, never one older than the last change completed
+// before the read began, never one newer than the change being written.
+TEST_F(LineFileTest, ReadsOnManyThreadsSeeEveryCompletedChange) {
+  constexpr int kThreads = 8;
+  constexpr int kVersions = 40;
+  WriteFile(kFile, "0:first\n1:v0\n2:last\n", 0600);
+  std::atomic<int> started{0}, done{0}, lookups{0}, readers{kThreads};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      char buffer[64];
+      while (!stop) {
+        const int oldest = done.load();
+        int result = KLIBCFileGetLine(kFile, "1:", buffer, sizeof buffer, 2);
+        const int newest = started.load();
+        const int version = result > 3 ? std::atoi(buffer + 3) : -1;
+        EXPECT_GT(result, 3);
+        EXPECT_GE(version, oldest) << "a stale answer";
+        EXPECT_LE(version, newest);
+        if (version < oldest || version > newest) break;
+        ++lookups;
+      }
+      --readers;
+    });
+  }
+  for (int v = 1; v <= kVersions; ++v) {
+    started = v;
+    ASSERT_EQ(KLIBCFileSetLine(kFile, "1:", ("1:v" + std::to_string(v)).c_str(), 2), 1);
+    done = v;
+    // Give the readers a turn at each version (one that failed stops).
+    for (int seen = lookups; lookups < seen + kThreads && readers == kThreads;) {
+      std::this_thread::yield();
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST_F(LineFileTest, WritersInManyProcessesLoseAndTearNoLine) {

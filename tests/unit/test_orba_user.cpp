@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -309,6 +311,50 @@ TEST_F(UserDbEditTest, ConcurrentAdditionsAreAllKept) {
   EXPECT_EQ(users.size(), static_cast<size_t>(kThreads * kEach));
   Slot slot;
   EXPECT_EQ(ORBAUserGet("user2099", &slot.record), 0);
+}
+
+// Lookups on many threads while the database changes: each answer is a
+// version of the file, never one older than the last change completed
+// before the lookup began, never one newer than the change being written.
+TEST_F(UserDbEditTest, LookupsOnManyThreadsSeeEveryCompletedChange) {
+  constexpr int kThreads = 8;
+  constexpr int kVersions = 40;
+  ASSERT_EQ(orba_users::AddUser(MakeUser("alice", 1000, AUTH_TYPE_LOCAL, "v0")), 0);
+  std::atomic<int> started{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0};
+  std::atomic<int> readers{kThreads};  // still reading
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop) {
+        const int oldest = done.load();
+        Slot slot;
+        int result = t % 2 ? ORBAUserGet("alice", &slot.record)
+                           : ORBAUserGetByUID(1000, &slot.record);
+        const int newest = started.load();
+        const int version = result == 0 ? std::atoi(slot.record->szDesc + 1) : -1;
+        EXPECT_EQ(result, 0);
+        EXPECT_GE(version, oldest) << "a stale answer";
+        EXPECT_LE(version, newest);
+        if (result != 0 || version < oldest || version > newest) break;
+        ++lookups;
+      }
+      --readers;
+    });
+  }
+  for (int v = 1; v <= kVersions; ++v) {
+    started = v;
+    const User next = MakeUser("alice", 1000, AUTH_TYPE_LOCAL, "v" + std::to_string(v));
+    ASSERT_EQ(orba_users::ChangeUser("alice", next), 0);
+    done = v;
+    // Give the readers a turn at each version (one that failed stops).
+    for (int seen = lookups; lookups < seen + kThreads && readers == kThreads;) {
+      std::this_thread::yield();
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace

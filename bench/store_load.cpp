@@ -1,0 +1,601 @@
+// The account store end to end, each figure next to its floor in the same
+// run, the two measured in turn so that a busy machine slows both alike:
+//
+//   list       the account list over HTTP from orba-host with the module,
+//              against a trivial in-process reader that reads both files,
+//              joins them by uid and writes the same JSON answer
+//   linear     the list's cost per account at 50,000 against 10,000
+//   parallel   16 clients listing at once against one client (requests/s)
+//   change     an account's password set over HTTP, against rewriting the
+//              account file in-process the way every change must (a
+//              temporary file, fsync, rename, fsync of the folder)
+//   reread     the first list after a change against a list of a file
+//              that did not change
+//   memory     the host's resident size after bursts of big lists against
+//              its size when idle, once the burst is over
+//
+// and, for reference, what parts of a list cost in this process: the floor
+// written through the JSON library, the three stat() per account that the
+// libraries' checks of the files make, and a keyed read that parses the
+// changed file again.
+//
+// Prints the runs' medians (each of at least 3 runs), the ratio and its
+// target, and the machine's load; exits 1 when a request failed or the
+// host's answer differs from the floor's, never for a missed target.
+//
+//   bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B]
+#include <fcntl.h>
+#include <ftw.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "klibc.h"
+
+namespace {
+
+const char kListeningPrefix[] = "orba-host: listening on http://127.0.0.1:";
+const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
+const char kUsersPath[] = "etc/orba/users";
+const char kAccountsPath[] = "usr/orba/etc/rsyncd.account";
+constexpr unsigned int kFirstUid = 10000;
+constexpr int kParallelClients = 16;
+
+struct Options {
+  int runs = 5;
+  int accounts = 10000;
+  int large = 50000;
+  int bursts = 5;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+bool ParseArgs(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    int* field = arg == "--runs"       ? &options->runs
+                 : arg == "--accounts" ? &options->accounts
+                 : arg == "--large"    ? &options->large
+                 : arg == "--bursts"   ? &options->bursts
+                                       : nullptr;
+    if (field == nullptr || i + 1 >= argc) return false;
+    *field = std::atoi(argv[++i]);
+    if (*field <= 0) return false;
+  }
+  options->runs = std::max(options->runs, 3);
+  return true;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A sandbox tree with `count` users, each with an account line, and the host
+// serving it.
+class Appliance {
+ public:
+  explicit Appliance(int count) : count_(count) {
+    char root[] = "/tmp/orba-bench-store-XXXXXX";
+    if (mkdtemp(root) == nullptr) std::abort();
+    root_ = root;
+    for (const char* dir : {"/etc", "/etc/orba", "/usr", "/usr/orba", "/usr/orba/etc"})
+      mkdir((root_ + dir).c_str(), 0755);
+    std::ofstream users(Path(kUsersPath));
+    for (int i = 0; i < count; ++i)
+      users << Name(i) << ':' << kFirstUid + i << ":local:Backup user number " << i << '\n';
+    users.close();
+    // Lines of the size the store writes: a password enciphered and encoded.
+    std::ofstream accounts(Path(kAccountsPath));
+    for (int i = 0; i < count; ++i)
+      accounts << kFirstUid + i << ':' << std::string(76, 'A' + i % 26) << "==\n";
+    accounts.close();
+    chmod(Path(kAccountsPath).c_str(), 0600);
+  }
+  ~Appliance() {
+    Stop();
+    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  static std::string Name(int i) { return "user" + std::to_string(i); }
+  std::string Path(const char* relative) const { return root_ + "/" + relative; }
+  int count() const { return count_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
+
+  bool Start() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      execl(ORBA_HOST_BINARY, ORBA_HOST_BINARY, "--root", root_.c_str(), "--listen",
+            "127.0.0.1:0", "--module", ORBA_RSYNC_MODULE, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string output;
+    char buffer[256];
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (port_ == 0 && Clock::now() < deadline) {
+      pollfd pfd{out[0], POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<size_t>(n));
+      size_t at = output.find(kListeningPrefix);
+      if (at != std::string::npos && output.find('\n', at) != std::string::npos)
+        port_ = std::atoi(output.c_str() + at + sizeof kListeningPrefix - 1);
+    }
+    close(out[0]);
+    std::ifstream token_file(Path("etc/orba/host.token"));
+    std::getline(token_file, token_);
+    return port_ > 0 && !token_.empty();
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+  // The host's resident set in kB, from /proc.
+  long ResidentKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+ private:
+  int count_;
+  std::string root_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::string token_;
+};
+
+// One keep-alive connection to the host.
+class Client {
+ public:
+  explicit Client(const Appliance& appliance)
+      : http_("127.0.0.1", appliance.port()),
+        headers_{{"Authorization", "Bearer " + appliance.token()}} {
+    http_.set_keep_alive(true);
+    http_.set_tcp_nodelay(true);
+    http_.set_read_timeout(60, 0);
+  }
+
+  // Calls method with params; the answer's body, or "" when the call failed.
+  std::string Call(const char* method, const Json::Value& params = Json::Value()) {
+    Json::Value call;
+    call["api"] = kAccountApi;
+    call["version"] = 1;
+    call["method"] = method;
+    if (!params.isNull()) call["params"] = params;
+    auto res = http_.Post("/webapi", headers_, Json::FastWriter().write(call), "application/json");
+    const char kSuccess[] = "\"success\":true}";
+    if (!res || res->status != 200 || res->body.size() < sizeof kSuccess ||
+        res->body.compare(res->body.size() - (sizeof kSuccess - 1), std::string::npos,
+                          kSuccess) != 0) {
+      return std::string();
+    }
+    return res->body;
+  }
+
+ private:
+  httplib::Client http_;
+  httplib::Headers headers_;
+};
+
+// ---- Floors: the same work without the host, the module or the libraries.
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Named {
+  std::string name, description;
+};
+
+// The users of the database by uid.
+std::unordered_map<unsigned long, Named> ReadUsers(const Appliance& appliance) {
+  std::unordered_map<unsigned long, Named> users;
+  std::string text = ReadFile(appliance.Path(kUsersPath));
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t name_end = text.find(':', at);
+    size_t uid_end = text.find(':', name_end + 1);
+    size_t kind_end = text.find(':', uid_end + 1);
+    if (kind_end < end) {
+      users[std::strtoul(text.c_str() + name_end + 1, nullptr, 10)] =
+          Named{text.substr(at, name_end - at), text.substr(kind_end + 1, end - kind_end - 1)};
+    }
+    at = end + 1;
+  }
+  return users;
+}
+
+// Calls visit(named) for each line of the account file whose uid is a user's.
+template <class Visit>
+void JoinAccounts(const Appliance& appliance, Visit visit) {
+  std::unordered_map<unsigned long, Named> users = ReadUsers(appliance);
+  std::string lines = ReadFile(appliance.Path(kAccountsPath));
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    auto found = users.find(std::strtoul(lines.c_str() + at, nullptr, 10));
+    if (found != users.end()) visit(found->second);
+    at = end + 1;
+  }
+}
+
+// A JSON string of ASCII text, escaped as the JSON library writes it.
+void AppendJsonString(const std::string& text, std::string* out) {
+  out->push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out->append(escaped);
+    } else {
+      out->push_back(c);
+    }
+  }
+  out->push_back('"');
+}
+
+// The floor: reads the user database and the account file, joins them by
+// uid and writes the answer the host gives, byte for byte (for the ASCII
+// names and descriptions of this benchmark).
+std::string FloorList(const Appliance& appliance) {
+  std::string answer = "{\"data\":{\"account_list\":[";
+  bool first = true;
+  JoinAccounts(appliance, [&](const Named& user) {
+    answer.append(first ? "{\"description\":" : ",{\"description\":");
+    first = false;
+    AppendJsonString(user.description, &answer);
+    answer.append(",\"name\":");
+    AppendJsonString(user.name, &answer);
+    answer.push_back('}');
+  });
+  answer.append("]},\"success\":true}");
+  return answer;
+}
+
+// The same answer through the JSON library's tree and writer, as the module
+// and the host make it: what the library itself costs.
+std::string JsonLibraryList(const Appliance& appliance) {
+  Json::Value answer;
+  answer["success"] = true;
+  Json::Value& list = answer["data"]["account_list"] = Json::Value(Json::arrayValue);
+  JoinAccounts(appliance, [&](const Named& user) {
+    Json::Value& entry = list.append(Json::Value(Json::objectValue));
+    entry["name"] = user.name;
+    entry["description"] = user.description;
+  });
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, answer);
+}
+
+// What the library's promise costs a list: the three checks of the files'
+// identity that each account's lookups make (the account file's existence,
+// the user database's and the account file's caches), one stat() each.
+double ValidationMs(const Appliance& appliance) {
+  const std::string accounts = appliance.Path(kAccountsPath);
+  const std::string users = appliance.Path(kUsersPath);
+  struct stat st;
+  auto start = Clock::now();
+  for (int i = 0; i < appliance.count(); ++i) {
+    (void)stat(accounts.c_str(), &st);
+    (void)stat(users.c_str(), &st);
+    (void)stat(accounts.c_str(), &st);
+  }
+  return MillisecondsSince(start);
+}
+
+// Rewrites the account file with one line changed, as a change must: a new
+// file beside it, written, flushed, renamed over it, the folder flushed.
+bool FloorChange(const Appliance& appliance, int round) {
+  std::string path = appliance.Path(kAccountsPath);
+  std::string text = ReadFile(path);
+  size_t line = text.find('\n', text.size() / 2) + 1;
+  size_t colon = text.find(':', line);
+  text[colon + 1] = static_cast<char>('a' + round % 26);
+  std::string temp = path + ".floor";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            fsync(fd) == 0;
+  ok = close(fd) == 0 && ok && rename(temp.c_str(), path.c_str()) == 0;
+  int dir = open(appliance.Path("usr/orba/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ok = fsync(dir) == 0 && ok;
+    close(dir);
+  }
+  return ok;
+}
+
+// ---- The measurements.
+
+struct Pair {
+  std::vector<double> subject, floor;
+};
+
+bool g_failed = false;
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  if (!g_failed) std::fprintf(stderr, "bench_store_load: %s failed\n", what);
+  g_failed = true;
+}
+
+void PrintRow(const char* what, double subject, double floor, const char* unit,
+              const char* target) {
+  double ratio = floor > 0 ? subject / floor : 0;
+  std::printf("%-38s %10.2f %-5s %10.2f %-5s %7.2fx  %s\n", what, subject, unit, floor, unit,
+              ratio, target);
+}
+
+struct ListFigures {
+  Pair list;                                 // the host against the floor
+  std::vector<double> json_library, checks;  // the two references
+};
+
+// Times list over HTTP and the in-process floors, in turn.
+ListFigures MeasureList(const Appliance& appliance, int runs) {
+  Client client(appliance);
+  ListFigures figures;
+  std::string expected = FloorList(appliance);
+  Check(client.Call("list") == expected, "list (answer differs from the floor's)");
+  Check(JsonLibraryList(appliance) == expected, "the JSON library's list");
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    std::string floor = FloorList(appliance);
+    figures.list.floor.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    std::string body = client.Call("list");
+    figures.list.subject.push_back(MillisecondsSince(start));
+    Check(body.size() == floor.size(), "list");
+    start = Clock::now();
+    (void)JsonLibraryList(appliance);
+    figures.json_library.push_back(MillisecondsSince(start));
+    figures.checks.push_back(ValidationMs(appliance));
+  }
+  return figures;
+}
+
+void PrintList(const ListFigures& figures, int count) {
+  std::string label = "list, " + std::to_string(count) + " accounts";
+  const double floor = Median(figures.list.floor);
+  PrintRow(label.c_str(), Median(figures.list.subject), floor, "ms", "<= 2x");
+  PrintRow("  the floor through the JSON library", Median(figures.json_library), floor, "ms",
+           "(reference)");
+  PrintRow("  3 stat() per account alone", Median(figures.checks), floor, "ms",
+           "(reference: the per-call checks)");
+}
+
+// Lists per second from `clients` connections for about `seconds`.
+double ListRate(const Appliance& appliance, int clients, double seconds) {
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Client client(appliance);
+      while (!stop) {
+        Check(!client.Call("list").empty(), "parallel list");
+        ++done;
+      }
+    });
+  }
+  while (MillisecondsSince(start) < seconds * 1000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  int counted = done;
+  double elapsed = MillisecondsSince(start) / 1000;
+  for (auto& t : threads) t.join();
+  return counted / elapsed;
+}
+
+Pair MeasureParallel(const Appliance& appliance, int runs) {
+  Pair pair;
+  for (int i = 0; i < runs; ++i) {
+    pair.floor.push_back(ListRate(appliance, 1, 1.0));
+    pair.subject.push_back(ListRate(appliance, kParallelClients, 1.0));
+  }
+  return pair;
+}
+
+Pair MeasureChange(const Appliance& appliance, int runs, Pair* reread) {
+  Client client(appliance);
+  Pair pair;
+  Json::Value params;
+  params["name"] = Appliance::Name(appliance.count() / 2);
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    Check(FloorChange(appliance, i), "the change floor");
+    pair.floor.push_back(MillisecondsSince(start));
+    // The floor's change is a change by another process as far as the host
+    // knows: settle it with one list before the timed change.
+    Check(!client.Call("list").empty(), "list");
+    params["password"] = "changed password " + std::to_string(i);
+    start = Clock::now();
+    Check(!client.Call("set", params).empty(), "set");
+    pair.subject.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    Check(!client.Call("list").empty(), "list after set");
+    reread->subject.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    Check(!client.Call("list").empty(), "list");
+    reread->floor.push_back(MillisecondsSince(start));
+  }
+  return pair;
+}
+
+// In this process, through the system library: the first keyed read after a
+// change (the file read and parsed again) against a keyed read of a file
+// that did not change, and the change itself.
+struct Reparse {
+  std::vector<double> first_read, read, change;
+};
+
+Reparse MeasureReparse(const Appliance& appliance, int runs) {
+  const std::string path = appliance.Path(kAccountsPath);
+  const std::string key = std::to_string(kFirstUid + appliance.count() / 3) + ":";
+  char line[4096];
+  Reparse figures;
+  for (int i = 0; i < runs; ++i) {
+    std::string changed = key + std::string(76, static_cast<char>('a' + i % 26)) + "==";
+    auto start = Clock::now();
+    Check(KLIBCFileSetLine(path.c_str(), key.c_str(), changed.c_str(),
+                           KLIBC_LINE_MATCH_PREFIX) == 1,
+          "KLIBCFileSetLine");
+    figures.change.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    Check(KLIBCFileGetLine(path.c_str(), key.c_str(), line, sizeof line - 1,
+                           KLIBC_LINE_MATCH_PREFIX) > 0,
+          "KLIBCFileGetLine");
+    figures.first_read.push_back(MillisecondsSince(start));
+    // Past the clock tick of the change, after which a copy is trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Check(KLIBCFileGetLine(path.c_str(), key.c_str(), line, sizeof line - 1,
+                           KLIBC_LINE_MATCH_PREFIX) > 0,
+          "KLIBCFileGetLine");
+    start = Clock::now();
+    Check(KLIBCFileGetLine(path.c_str(), key.c_str(), line, sizeof line - 1,
+                           KLIBC_LINE_MATCH_PREFIX) > 0,
+          "KLIBCFileGetLine");
+    figures.read.push_back(MillisecondsSince(start));
+  }
+  return figures;
+}
+
+// The host's resident size once it has settled: the smallest of the
+// samples over `seconds`.
+long SettledKb(const Appliance& appliance, double seconds) {
+  long least = appliance.ResidentKb();
+  auto start = Clock::now();
+  while (MillisecondsSince(start) < seconds * 1000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    least = std::min(least, appliance.ResidentKb());
+  }
+  return least;
+}
+
+// The machine's load over the last minute: 16 clients can only gain from
+// idle cores.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one_minute;
+  in >> one_minute;
+  return one_minute.empty() ? "?" : one_minute;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArgs(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B]\n");
+    return 2;
+  }
+  std::printf("store_load: %d accounts (and %d), medians of %d runs, load average %s\n",
+              options.accounts, options.large, options.runs, LoadAverage().c_str());
+  std::printf("%-38s %16s %16s %8s  %s\n", "", "measured", "floor", "ratio", "target");
+
+  Appliance appliance(options.accounts);
+  if (!appliance.Start()) {
+    std::fprintf(stderr, "bench_store_load: the host did not start\n");
+    return 1;
+  }
+  long idle_kb = SettledKb(appliance, 0.5);
+
+  ListFigures list = MeasureList(appliance, options.runs);
+  double list_ms = Median(list.list.subject);
+  PrintList(list, options.accounts);
+  std::string label;
+
+  Pair parallel = MeasureParallel(appliance, options.runs);
+  label = std::to_string(kParallelClients) + " clients listing (req/s)";
+  PrintRow(label.c_str(), Median(parallel.subject), Median(parallel.floor), "/s",
+           ">= 8x of one client");
+
+  Pair reread;
+  Pair change = MeasureChange(appliance, options.runs, &reread);
+  PrintRow("set (change one password)", Median(change.subject), Median(change.floor), "ms",
+           "<= 1.5x of the write floor");
+  PrintRow("first list after a change", Median(reread.subject), Median(reread.floor), "ms",
+           "~1x of a list of an unchanged file");
+
+  Reparse reparse = MeasureReparse(appliance, options.runs);
+  PrintRow("  keyed read after a change (in-process)", Median(reparse.first_read),
+           Median(reparse.read), "ms", "(reference: the file read and parsed again)");
+  PrintRow("  the change itself (in-process)", Median(reparse.change), Median(reparse.read),
+           "ms", "(reference)");
+
+  for (int burst = 0; burst < options.bursts; ++burst)
+    (void)ListRate(appliance, kParallelClients, 0.5);
+  long after_kb = SettledKb(appliance, 2.0);
+  label = "host memory after " + std::to_string(options.bursts) + " list bursts";
+  PrintRow(label.c_str(), after_kb / 1024.0, idle_kb / 1024.0, "MB", "<= 2x of idle");
+  appliance.Stop();
+  std::printf("(load average now %s)\n", LoadAverage().c_str());
+
+  Appliance large(options.large);
+  if (!large.Start()) {
+    std::fprintf(stderr, "bench_store_load: the host did not start\n");
+    return 1;
+  }
+  ListFigures big = MeasureList(large, options.runs);
+  PrintList(big, options.large);
+  double per_small = list_ms / options.accounts;
+  double per_large = Median(big.list.subject) / options.large;
+  label = "list per account, " + std::to_string(options.large) + " vs " +
+          std::to_string(options.accounts);
+  PrintRow(label.c_str(), per_large * 1000, per_small * 1000, "us", "~1x (linear)");
+  long large_kb = SettledKb(large, 2.0);
+  PrintRow("host memory after the large lists", large_kb / 1024.0, idle_kb / 1024.0, "MB",
+           "(for reference)");
+  return g_failed ? 1 : 0;
+}
