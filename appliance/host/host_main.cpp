@@ -71,6 +71,7 @@ class SignalWatcher {
     sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);  // a hangup does not stop the host (nor its daemons)
   }
 
  private:

@@ -5,16 +5,26 @@
 // checked against the accounts as they are at that moment.
 //
 //   orba-rsyncd --root <tree> --port <port> [--rsync <rsync program>]
+//               [--max-connections <n>]
 //
-// It writes one byte to file descriptor 3 (when open) once it listens. On
-// SIGTERM, SIGINT or SIGHUP it stops listening, ends the connections still
-// running and exits.
+// It writes one byte to file descriptor 3 (when open) once it listens. It
+// stops when file descriptor 4, its owner's lifeline (when it is a pipe),
+// reads end-of-file, or on SIGTERM, SIGINT or SIGHUP: it stops listening,
+// ends the connections still running and exits.
+//
+// Each connection runs in a process group of its own, which the listener
+// ends as a whole: when the connection's rsync exits, whatever it left is
+// killed, and on stop every group gets SIGTERM, then SIGKILL. With
+// --max-connections n (0: no cap), a connection past n running ones is
+// answered rsync's "max connections" error and closed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +37,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
@@ -34,6 +45,7 @@
 namespace {
 
 const int kReadyFd = 3;
+const int kLifelineFd = 4;
 const int kEndConnectionsMs = 3000;
 
 volatile sig_atomic_t g_stop = 0;
@@ -60,6 +72,7 @@ struct Options {
   std::string root;
   int port = 0;
   std::string rsync = "/usr/bin/rsync";
+  int max_connections = 0;  // 0: no cap
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -68,9 +81,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     if (name == "--root") options->root = argv[i + 1];
     else if (name == "--port") options->port = std::atoi(argv[i + 1]);
     else if (name == "--rsync") options->rsync = argv[i + 1];
+    else if (name == "--max-connections") options->max_connections = std::atoi(argv[i + 1]);
     else return false;
   }
-  return argc % 2 == 1 && !options->root.empty() && options->port >= 1 && options->port <= 65535;
+  return argc % 2 == 1 && !options->root.empty() && options->port >= 1 &&
+         options->port <= 65535 && options->max_connections >= 0;
 }
 
 void HandleSignals() {
@@ -107,14 +122,24 @@ void TellReady() {
   if (::write(kReadyFd, &byte, 1) == 1 || errno != EBADF) ::close(kReadyFd);
 }
 
-// In the connection's own process: refresh the secrets, then become rsync.
-// It ends with the listener, however the listener ends (rsync keeps the
-// death signal across exec), so no connection outlives the service.
+// The owner's lifeline on fd 4, when it is a pipe; -1 when there is none.
+int Lifeline() {
+  struct stat st;
+  if (::fstat(kLifelineFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  ::fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);  // no connection's rsync inherits it
+  return kLifelineFd;
+}
+
+// In the connection's own process (the leader of its own process group):
+// refresh the secrets, then become rsync. Should the listener die without
+// ending it, the death signal ends it (rsync keeps it across exec) and the
+// service manager ends the rest of the listener's session.
 [[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
+  ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != listener) ::_exit(1);  // the listener is already gone
   std::string secrets;
@@ -140,48 +165,163 @@ void TellReady() {
   ::_exit(127);
 }
 
-void ReapConnections(std::set<pid_t>* connections) {
-  for (;;) {
-    pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid <= 0) return;
-    connections->erase(pid);
-  }
+long long NowMs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void AcceptOne(int listener, const Options& options, std::set<pid_t>* connections) {
-  int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return;
-  const pid_t self = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(listener);
-    ServeConnection(connection, options, self);
-  }
-  if (pid < 0) Log("cannot fork for a connection: %s", std::strerror(errno));
-  else connections->insert(pid);
-  ::close(connection);
-}
+// A connection refused past the cap: it has been told so and is closed once
+// the client has read that (it closes its end) or after kRefusalLingerMs,
+// so that the client reads the message rather than a reset.
+struct Refused {
+  int fd;
+  long long close_at;
+};
 
-void EndConnections(std::set<pid_t>* connections) {
-  for (pid_t pid : *connections) ::kill(pid, SIGTERM);
-  for (int waited = 0; !connections->empty() && waited < kEndConnectionsMs; waited += 20) {
-    ::usleep(20 * 1000);
-    ReapConnections(connections);
+class Listener {
+ public:
+  Listener(int socket, const Options& options) : socket_(socket), options_(options) {}
+
+  // Serves until a stop signal or the end of the lifeline.
+  void Run(int lifeline) {
+    while (!g_stop) {
+      ReapConnections();
+      std::vector<pollfd> wait = {{socket_, POLLIN, 0}};
+      if (lifeline >= 0) wait.push_back({lifeline, POLLIN, 0});
+      for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
+      // The 250 ms bound is for reaping: the connections' exits wake nothing here.
+      int ready = ::poll(wait.data(), wait.size(), 250);
+      if (ready <= 0 || g_stop) continue;
+      if (lifeline >= 0 && wait[1].revents != 0) {
+        Log("the service manager is gone; stopping");
+        break;
+      }
+      DrainRefused(wait, lifeline >= 0 ? 2 : 1);
+      if (wait[0].revents & POLLIN) AcceptOne();
+    }
+    for (const Refused& refused : refused_) ::close(refused.fd);
+    refused_.clear();
   }
-  for (pid_t pid : *connections) ::kill(pid, SIGKILL);
-  while (!connections->empty()) {
-    pid_t pid = ::waitpid(-1, nullptr, 0);
-    if (pid < 0) break;
-    connections->erase(pid);
+
+  // Ends every connection's process group: SIGTERM, then SIGKILL to what is
+  // left after kEndConnectionsMs.
+  void EndConnections() {
+    for (pid_t group : connections_) ::kill(-group, SIGTERM);
+    long long deadline = NowMs() + kEndConnectionsMs;
+    while (!connections_.empty() && NowMs() < deadline) {
+      ::usleep(20 * 1000);
+      ReapConnections();
+    }
+    for (pid_t group : connections_) ::kill(-group, SIGKILL);
+    while (!connections_.empty()) {
+      if (!ReapOne(/*block=*/true)) break;
+    }
   }
-}
+
+ private:
+  // Reaps one exited child, first killing what is left of its process
+  // group while its zombie still holds the group's id. Returns false when
+  // there was none.
+  bool ReapOne(bool block) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_ALL, 0, &info, flags) != 0 || info.si_pid <= 0) return false;
+    pid_t pid = info.si_pid;
+    if (connections_.erase(pid) > 0) ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return true;
+  }
+
+  void ReapConnections() {
+    while (ReapOne(/*block=*/false)) {
+    }
+  }
+
+  void AcceptOne() {
+    int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    ReapConnections();
+    if (options_.max_connections > 0 &&
+        static_cast<int>(connections_.size()) >= options_.max_connections) {
+      Refuse(connection);
+      return;
+    }
+    const pid_t self = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(socket_);
+      for (const Refused& refused : refused_) ::close(refused.fd);
+      ServeConnection(connection, options_, self);
+    }
+    if (pid < 0) {
+      Log("cannot fork for a connection: %s", std::strerror(errno));
+    } else {
+      ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
+      connections_.insert(pid);
+    }
+    ::close(connection);
+  }
+
+  // Answers as rsync's daemon does when its cap is reached.
+  void Refuse(int connection) {
+    if (refused_.size() >= kMaxRefused) {
+      ::close(connection);
+      return;
+    }
+    char message[128];
+    int length = std::snprintf(message, sizeof message,
+                               "@RSYNCD: 30.0\n@ERROR: max connections (%d) reached -- try again "
+                               "later\n",
+                               options_.max_connections);
+    ::fcntl(connection, F_SETFL, O_NONBLOCK);
+    (void)::send(connection, message, static_cast<size_t>(length), MSG_NOSIGNAL);
+    ::shutdown(connection, SHUT_WR);
+    refused_.push_back(Refused{connection, NowMs() + kRefusalLingerMs});
+    if (NowMs() - last_refusal_log_ > 10000) {
+      Log("%d connections run; refusing more (max connections)", options_.max_connections);
+      last_refusal_log_ = NowMs();
+    }
+  }
+
+  // Reads and drops what refused clients still send; closes those that have
+  // closed their end or had their time.
+  void DrainRefused(const std::vector<pollfd>& wait, size_t first) {
+    long long now = NowMs();
+    std::vector<Refused> kept;
+    for (size_t i = 0; i < refused_.size(); ++i) {
+      Refused refused = refused_[i];
+      bool done = now >= refused.close_at;
+      if (!done && first + i < wait.size() && wait[first + i].revents != 0) {
+        char sink[512];
+        ssize_t n = ::recv(refused.fd, sink, sizeof sink, 0);
+        done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      }
+      if (done) ::close(refused.fd);
+      else kept.push_back(refused);
+    }
+    refused_.swap(kept);
+  }
+
+  static const size_t kMaxRefused = 64;
+  static const int kRefusalLingerMs = 2000;
+
+  int socket_;
+  const Options& options_;
+  std::set<pid_t> connections_;  // each the leader of its own process group
+  std::vector<Refused> refused_;
+  long long last_refusal_log_ = -100000;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: orba-rsyncd --root <tree> --port <port> [--rsync <program>]\n");
+    std::fprintf(stderr,
+                 "usage: orba-rsyncd --root <tree> --port <port> [--rsync <program>] "
+                 "[--max-connections <n>]\n");
     return 2;
   }
   if (::chdir(options.root.c_str()) != 0) {
@@ -189,21 +329,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   HandleSignals();
-  int listener = Listen(options.port);
-  if (listener < 0) {
+  int lifeline = Lifeline();
+  int socket = Listen(options.port);
+  if (socket < 0) {
     Log("cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));
     return 1;
   }
-  Log("listening on 127.0.0.1:%d", options.port);
+  if (options.max_connections > 0)
+    Log("listening on 127.0.0.1:%d, at most %d connections", options.port,
+        options.max_connections);
+  else
+    Log("listening on 127.0.0.1:%d", options.port);
   TellReady();
-  std::set<pid_t> connections;
-  while (!g_stop) {
-    ReapConnections(&connections);
-    struct pollfd wait = {listener, POLLIN, 0};
-    if (::poll(&wait, 1, 250) == 1 && !g_stop) AcceptOne(listener, options, &connections);
-  }
-  ::close(listener);
-  EndConnections(&connections);
+  Listener listener(socket, options);
+  listener.Run(lifeline);
+  ::close(socket);
+  listener.EndConnections();
   Log("stopped");
   return 0;
 }

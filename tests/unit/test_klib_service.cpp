@@ -154,11 +154,18 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   EXPECT_TRUE(Alive(pid));
   EXPECT_TRUE(Connects(port_));
   std::string config = ReadFile(kConfig);
-  EXPECT_NE(config.find("use chroot = no\n"), std::string::npos);
-  // The daemon stays the sandbox's own user: root says so, others cannot switch.
+  // Started by root, the daemon chroots and transfers as an unprivileged
+  // user; any other user stays itself (it cannot switch) and is not rooted.
   if (::geteuid() == 0) {
-    EXPECT_NE(config.find("uid = 0\n"), std::string::npos);
+    uid_t uid;
+    gid_t gid;
+    orba_services::UnprivilegedUser(&uid, &gid);
+    EXPECT_NE(uid, 0u);
+    EXPECT_NE(config.find("use chroot = yes\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("uid = " + std::to_string(uid) + "\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("gid = " + std::to_string(gid) + "\n"), std::string::npos) << config;
   } else {
+    EXPECT_NE(config.find("use chroot = no\n"), std::string::npos) << config;
     EXPECT_EQ(config.find("uid = "), std::string::npos);
     EXPECT_EQ(config.find("gid = "), std::string::npos);
   }
@@ -275,15 +282,17 @@ TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBac
   EXPECT_FALSE(Connects(port_)) << "a disabled service is not started at boot";
 }
 
-// A daemon started by a thread that has ended is already ending on its own
-// (it dies with its starter) when the host shuts down; shutdown still waits
-// for it and reaps it, so nothing of it is left once the host is gone.
-TEST_F(ServiceManagerTest, ShutdownReapsADaemonThatIsAlreadyEnding) {
-  for (int round = 0; round < 5; ++round) {
+// A daemon lives as long as the process that started it, not the thread:
+// one started by a request's thread that has ended still serves, and
+// shutdown ends and reaps it, so nothing of it is left once the host is gone.
+TEST_F(ServiceManagerTest, ADaemonOutlivesTheThreadThatStartedItNotTheProcess) {
+  for (int round = 0; round < 3; ++round) {
     std::thread starter([] { ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0); });
     starter.join();
     const pid_t pid = DaemonPid();
     ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Alive(pid) && Connects(port_)) << "round " << round;
     ServiceManagerStopStarted();
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1) << "round " << round << ": process " << pid << " is left";
@@ -341,7 +350,9 @@ TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
       {"trailing blank", "/srv/var", "/srv/v/NetBackup ", false},
   };
   for (const auto& c : cases) {
-    orba_services::RsyncdSettings settings{c.folder, 0, 0, {{"NetBackup", c.module_folder}}};
+    orba_services::RsyncdSettings settings;
+    settings.folder = c.folder;
+    settings.modules = {{"NetBackup", c.module_folder}};
     std::string text = "unchanged";
     EXPECT_EQ(orba_services::BuildRsyncdConfig(settings, &text), c.ok) << c.name;
     if (!c.ok) {
