@@ -5,7 +5,6 @@
 // checked against the accounts as they are at that moment.
 //
 //   orba-rsyncd --root <tree> --port <port> [--rsync <rsync program>]
-//               [--max-connections <n>]
 //
 // It writes one byte to file descriptor 3 (when open) once it listens. It
 // stops when file descriptor 4, its owner's lifeline (when it is a pipe),
@@ -14,10 +13,15 @@
 //
 // Each connection runs in a process group of its own, which the listener
 // ends as a whole: when the connection's rsync exits, whatever it left is
-// killed, and on stop every group gets SIGTERM, then SIGKILL. With
-// --max-connections n (0: no cap), a connection past n running ones is
-// answered rsync's "max connections" error and closed.
+// killed, and on stop every group gets SIGTERM, then SIGKILL. The limits of
+// the tree (rsyncd_config.h) bound them: a connection past max_connections
+// running ones is answered rsync's "max connections" error and closed; one
+// whose socket moves no data either way for io_timeout seconds is ended
+// (rsync's own timeout does not see a client that has stopped reading, as
+// its keep-alive writes still succeed). rsync itself closes a connection
+// that stays silent for login_timeout seconds before its login.
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -49,8 +55,17 @@ const int kLifelineFd = 4;
 const int kEndConnectionsMs = 3000;
 
 volatile sig_atomic_t g_stop = 0;
+int g_child_pipe = -1;  // written on SIGCHLD, so that poll wakes to reap
+int g_child_wake = -1;  // its read end
 
 void OnStopSignal(int) { g_stop = 1; }
+
+void OnChild(int) {
+  int saved = errno;
+  char byte = 0;
+  (void)!::write(g_child_pipe, &byte, 1);
+  errno = saved;
+}
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -72,7 +87,6 @@ struct Options {
   std::string root;
   int port = 0;
   std::string rsync = "/usr/bin/rsync";
-  int max_connections = 0;  // 0: no cap
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -81,11 +95,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     if (name == "--root") options->root = argv[i + 1];
     else if (name == "--port") options->port = std::atoi(argv[i + 1]);
     else if (name == "--rsync") options->rsync = argv[i + 1];
-    else if (name == "--max-connections") options->max_connections = std::atoi(argv[i + 1]);
     else return false;
   }
-  return argc % 2 == 1 && !options->root.empty() && options->port >= 1 &&
-         options->port <= 65535 && options->max_connections >= 0;
+  return argc % 2 == 1 && !options->root.empty() && options->port >= 1 && options->port <= 65535;
 }
 
 void HandleSignals() {
@@ -95,6 +107,17 @@ void HandleSignals() {
   sigemptyset(&stop.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_child_pipe = fds[1];
+    struct sigaction child;
+    std::memset(&child, 0, sizeof child);
+    child.sa_handler = OnChild;
+    child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&child.sa_mask);
+    ::sigaction(SIGCHLD, &child, nullptr);
+    g_child_wake = fds[0];
+  }
 }
 
 int Listen(int port) {
@@ -138,7 +161,7 @@ int Lifeline() {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &defaults, nullptr);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != listener) ::_exit(1);  // the listener is already gone
@@ -171,6 +194,28 @@ long long NowMs() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The bytes a socket has received and had acknowledged so far; false when
+// the kernel does not say.
+bool SocketTraffic(int fd, unsigned long long* total) {
+  struct tcp_info info;
+  std::memset(&info, 0, sizeof info);
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return false;
+  *total = info.tcpi_bytes_received + info.tcpi_bytes_acked;
+  return true;
+}
+
+// A running connection: the leader of its process group and the listener's
+// copy of its socket, watched for progress.
+struct Connection {
+  int fd;
+  unsigned long long traffic;
+  long long last_progress_ms;
+  long long ended_at_ms;  // when it was told to end for lack of progress; 0: not
+};
+
 // A connection refused past the cap: it has been told so and is closed once
 // the client has read that (it closes its end) or after kRefusalLingerMs,
 // so that the client reads the message rather than a reset.
@@ -181,23 +226,30 @@ struct Refused {
 
 class Listener {
  public:
-  Listener(int socket, const Options& options) : socket_(socket), options_(options) {}
+  Listener(int socket, const Options& options, const orba_services::RsyncdLimits& limits)
+      : socket_(socket), options_(options), limits_(limits) {}
 
   // Serves until a stop signal or the end of the lifeline.
   void Run(int lifeline) {
     while (!g_stop) {
       ReapConnections();
-      std::vector<pollfd> wait = {{socket_, POLLIN, 0}};
-      if (lifeline >= 0) wait.push_back({lifeline, POLLIN, 0});
+      CutStalled();
+      std::vector<pollfd> wait = {{socket_, POLLIN, 0}, {lifeline, POLLIN, 0},
+                                  {g_child_wake, POLLIN, 0}};
       for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
-      // The 250 ms bound is for reaping: the connections' exits wake nothing here.
-      int ready = ::poll(wait.data(), wait.size(), 250);
+      // Wakes at least each second to look at the connections' progress.
+      int ready = ::poll(wait.data(), wait.size(), 1000);
       if (ready <= 0 || g_stop) continue;
-      if (lifeline >= 0 && wait[1].revents != 0) {
+      if (wait[1].revents != 0) {
         Log("the service manager is gone; stopping");
         break;
       }
-      DrainRefused(wait, lifeline >= 0 ? 2 : 1);
+      if (wait[2].revents != 0) {
+        char sink[64];
+        while (::read(g_child_wake, sink, sizeof sink) > 0) {
+        }
+      }
+      DrainRefused(wait, 3);
       if (wait[0].revents & POLLIN) AcceptOne();
     }
     for (const Refused& refused : refused_) ::close(refused.fd);
@@ -207,13 +259,13 @@ class Listener {
   // Ends every connection's process group: SIGTERM, then SIGKILL to what is
   // left after kEndConnectionsMs.
   void EndConnections() {
-    for (pid_t group : connections_) ::kill(-group, SIGTERM);
+    for (const auto& connection : connections_) ::kill(-connection.first, SIGTERM);
     long long deadline = NowMs() + kEndConnectionsMs;
     while (!connections_.empty() && NowMs() < deadline) {
       ::usleep(20 * 1000);
       ReapConnections();
     }
-    for (pid_t group : connections_) ::kill(-group, SIGKILL);
+    for (const auto& connection : connections_) ::kill(-connection.first, SIGKILL);
     while (!connections_.empty()) {
       if (!ReapOne(/*block=*/true)) break;
     }
@@ -229,7 +281,12 @@ class Listener {
     int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
     if (::waitid(P_ALL, 0, &info, flags) != 0 || info.si_pid <= 0) return false;
     pid_t pid = info.si_pid;
-    if (connections_.erase(pid) > 0) ::kill(-pid, SIGKILL);
+    auto it = connections_.find(pid);
+    if (it != connections_.end()) {
+      ::kill(-pid, SIGKILL);
+      ::close(it->second.fd);
+      connections_.erase(it);
+    }
     ::waitpid(pid, nullptr, 0);
     return true;
   }
@@ -239,12 +296,33 @@ class Listener {
     }
   }
 
+  // Ends the connections whose sockets moved no data for io_timeout.
+  void CutStalled() {
+    long long now = NowMs();
+    for (auto& entry : connections_) {
+      Connection& connection = entry.second;
+      unsigned long long traffic = 0;
+      if (!SocketTraffic(connection.fd, &traffic)) continue;
+      // A few bytes are rsync's keep-alives to a client that reads nothing.
+      if (connection.ended_at_ms != 0) {
+        if (now - connection.ended_at_ms >= kEndConnectionsMs) ::kill(-entry.first, SIGKILL);
+      } else if (traffic > connection.traffic + kKeepAliveBytes) {
+        connection.traffic = traffic;
+        connection.last_progress_ms = now;
+      } else if (now - connection.last_progress_ms >= limits_.io_timeout * 1000LL) {
+        Log("connection (process %d) moved no data for %d s; ending it",
+            static_cast<int>(entry.first), limits_.io_timeout);
+        ::kill(-entry.first, SIGTERM);
+        connection.ended_at_ms = now;
+      }
+    }
+  }
+
   void AcceptOne() {
     int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     ReapConnections();
-    if (options_.max_connections > 0 &&
-        static_cast<int>(connections_.size()) >= options_.max_connections) {
+    if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
       Refuse(connection);
       return;
     }
@@ -253,15 +331,18 @@ class Listener {
     if (pid == 0) {
       ::close(socket_);
       for (const Refused& refused : refused_) ::close(refused.fd);
+      for (const auto& running : connections_) ::close(running.second.fd);
       ServeConnection(connection, options_, self);
     }
     if (pid < 0) {
       Log("cannot fork for a connection: %s", std::strerror(errno));
-    } else {
-      ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
-      connections_.insert(pid);
+      ::close(connection);
+      return;
     }
-    ::close(connection);
+    ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
+    unsigned long long traffic = 0;
+    (void)SocketTraffic(connection, &traffic);
+    connections_[pid] = Connection{connection, traffic, NowMs(), 0};
   }
 
   // Answers as rsync's daemon does when its cap is reached.
@@ -274,13 +355,13 @@ class Listener {
     int length = std::snprintf(message, sizeof message,
                                "@RSYNCD: 30.0\n@ERROR: max connections (%d) reached -- try again "
                                "later\n",
-                               options_.max_connections);
+                               limits_.max_connections);
     ::fcntl(connection, F_SETFL, O_NONBLOCK);
     (void)::send(connection, message, static_cast<size_t>(length), MSG_NOSIGNAL);
     ::shutdown(connection, SHUT_WR);
     refused_.push_back(Refused{connection, NowMs() + kRefusalLingerMs});
     if (NowMs() - last_refusal_log_ > 10000) {
-      Log("%d connections run; refusing more (max connections)", options_.max_connections);
+      Log("%d connections run; refusing more (max_connections)", limits_.max_connections);
       last_refusal_log_ = NowMs();
     }
   }
@@ -306,10 +387,12 @@ class Listener {
 
   static const size_t kMaxRefused = 64;
   static const int kRefusalLingerMs = 2000;
+  static const unsigned long long kKeepAliveBytes = 256;
 
   int socket_;
   const Options& options_;
-  std::set<pid_t> connections_;  // each the leader of its own process group
+  const orba_services::RsyncdLimits limits_;
+  std::map<pid_t, Connection> connections_;  // by process group leader
   std::vector<Refused> refused_;
   long long last_refusal_log_ = -100000;
 };
@@ -319,9 +402,7 @@ class Listener {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: orba-rsyncd --root <tree> --port <port> [--rsync <program>] "
-                 "[--max-connections <n>]\n");
+    std::fprintf(stderr, "usage: orba-rsyncd --root <tree> --port <port> [--rsync <program>]\n");
     return 2;
   }
   if (::chdir(options.root.c_str()) != 0) {
@@ -330,18 +411,16 @@ int main(int argc, char** argv) {
   }
   HandleSignals();
   int lifeline = Lifeline();
+  const orba_services::RsyncdLimits limits = orba_services::ReadRsyncdLimits();
   int socket = Listen(options.port);
   if (socket < 0) {
     Log("cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));
     return 1;
   }
-  if (options.max_connections > 0)
-    Log("listening on 127.0.0.1:%d, at most %d connections", options.port,
-        options.max_connections);
-  else
-    Log("listening on 127.0.0.1:%d", options.port);
+  Log("listening on 127.0.0.1:%d; at most %d connections, %d s without data ends one",
+      options.port, limits.max_connections, limits.io_timeout);
   TellReady();
-  Listener listener(socket, options);
+  Listener listener(socket, options, limits);
   listener.Run(lifeline);
   ::close(socket);
   listener.EndConnections();

@@ -288,12 +288,10 @@ int StartRsyncd(bool* started_now) {
   if (ReadServiceShares(kRsyncd, &shares) != 0 || WriteRsyncdConfig(shares) != 0) return -1;
   int port = RsyncDaemonPort();
   if (port < 0) return -1;
-  RsyncdLimits limits = ReadRsyncdLimits();
   std::string reason;
   pid_t pid = SpawnDaemon(ListenerProgram(),
                           {"--root", root, "--port", std::to_string(port), "--rsync",
-                           ORBA_RSYNC_BINARY, "--max-connections",
-                           std::to_string(limits.max_connections)},
+                           ORBA_RSYNC_BINARY},
                           root + kDaemonLog, kReadyTimeoutMs, &reason);
   if (pid < 0) {
     ServiceLog(LOG_ERR, root, "rsyncd did not start on 127.0.0.1:%d: %s %s; its log ends: %s",
