@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 const int kReadyFd = 3;
 const int kLifelineFd = 4;
 const int kFirstFreeFd = 5;
+const int kSessionTermMs = 1000;  // for what a daemon left behind after it ended
 
 long long NowMs() {
   struct timespec now;
@@ -309,7 +311,7 @@ bool EndDaemon(pid_t pid, int term_ms) {
     ::kill(pid, SIGKILL);
     gone = WaitGone(pid, 2000);
   }
-  if (gone) (void)EndSession(pid, term_ms);
+  if (gone) (void)EndSession(pid, std::min(term_ms, kSessionTermMs));
   return gone;
 }
 
@@ -322,7 +324,7 @@ bool EndChild(pid_t pid, int term_ms, std::string* how) {
       if (!AwaitChildExit(pid, 2000)) return false;
     }
   }
-  (void)EndSession(pid, term_ms);
+  (void)EndSession(pid, std::min(term_ms, kSessionTermMs));
   std::string ended = ReapChild(pid);
   if (how != nullptr) *how = ended;
   return true;

@@ -57,6 +57,7 @@ const char kListenerName[] = "orba-rsyncd";
 const char kDaemonLog[] = "/var/orba/rsyncd/rsyncd.log";  // in the tree
 const int kReadyTimeoutMs = 5000;
 const int kStopTimeoutMs = 5000;
+const int kSessionTermMs = 1000;  // what is left of a session after its leader ended
 // Supervision: a daemon that dies is started again after kRestartDelayMs;
 // after kRestartBurst starts within kRestartWindowMs it is left stopped.
 const int kRestartDelayMs = 100;
@@ -270,7 +271,7 @@ std::string ReapDeadDaemon(const std::string& root) {
     it->second.claimed = true;
     pid = it->second.pid;
   }
-  (void)EndSession(pid, kStopTimeoutMs);
+  (void)EndSession(pid, kSessionTermMs);
   std::string how = ReapChild(pid);
   Release(root, pid);
   return how;
@@ -431,7 +432,7 @@ void Supervise() {
         if (it == StartedDaemons().end() || it->second.pid != pid || it->second.claimed) continue;
         it->second.claimed = true;
       }
-      (void)EndSession(pid, kStopTimeoutMs);
+      (void)EndSession(pid, kSessionTermMs);
       std::string how = ReapChild(pid);
       Release(root, pid);
       bool restart;
