@@ -640,6 +640,21 @@ int ServiceManagerStartEnabled() {
   int enabled = ReadEnabled(kRsyncd);
   if (enabled <= 0) return enabled;
   ReconcileShares();
+  // A listener of this tree that this process did not start was left by an
+  // earlier host (killed, so it is still ending): this host serves now.
+  std::string root = TreeRoot();
+  pid_t left = RunningRsyncd();
+  bool ours;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    auto it = StartedDaemons().find(root);
+    ours = it != StartedDaemons().end() && it->second.pid == left;
+  }
+  if (left > 0 && !ours) {
+    ServiceLog(LOG_WARNING, root, "ending rsyncd (process %d), left by an earlier host",
+               static_cast<int>(left));
+    (void)EndDaemon(left, kStopTimeoutMs);
+  }
   bool started_now = false;
   return StartRsyncd(&started_now);
 }
