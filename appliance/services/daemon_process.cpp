@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -114,11 +113,27 @@ int AwaitReady(int ready_read, int timeout_ms) {
   }
 }
 
+// The whole of a /proc file, read with plain reads: a process may end
+// while it is read, which a stream would report by throwing.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // What /proc says of a process: its state and session; false once it is
 // gone.
 bool ReadStat(pid_t pid, char* state, pid_t* session) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   std::istringstream fields(text.substr(close + 2));
@@ -159,7 +174,7 @@ bool WaitGone(pid_t pid, int timeout_ms) {
 }
 
 std::vector<std::string> CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::istringstream in(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);

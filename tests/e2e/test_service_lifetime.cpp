@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,8 +33,7 @@ pid_t ChildOf(pid_t parent) {
   while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
     pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0 || ProcessGone(pid)) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = orba_test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     if (close != std::string::npos && close + 4 < text.size() &&
         std::atoi(text.c_str() + close + 4) == parent)

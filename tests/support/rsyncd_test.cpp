@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <cerrno>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -43,10 +44,25 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 namespace {
 
 std::vector<std::string> CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::istringstream in(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);
@@ -56,8 +72,7 @@ std::vector<std::string> CommandLine(pid_t pid) {
 }  // namespace
 
 bool ProcessGone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
          text[close + 2] == 'X';

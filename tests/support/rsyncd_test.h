@@ -25,6 +25,10 @@ int ConnectLoopback(int port);
 // daemons serving its connections (zombies left out).
 std::vector<pid_t> TreeProcesses(const std::string& root);
 
+// The whole of a /proc file ("" once the process is gone), safe against a
+// process that ends while it is read.
+std::string ReadProcFile(const std::string& path);
+
 // True when pid is gone or a zombie.
 bool ProcessGone(pid_t pid);
 

@@ -4,6 +4,7 @@
 // daemon's logins are checked against.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -84,8 +85,13 @@ struct ProcStat {
   pid_t parent = 0;
 };
 bool ReadProcStat(pid_t pid, ProcStat* stat) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a stream throws when the process ends while it is read.
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  char buffer[1024];
+  ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+  if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+  if (fd >= 0) ::close(fd);
   size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
     return false;
