@@ -1,5 +1,6 @@
 #include "appliance/rsyncd/rsyncd_config.h"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
@@ -80,6 +81,30 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
 }
 
 }  // namespace
+
+int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
+  std::string next = std::string(path) + ".new";
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(next.c_str());
+      return KLIBC_FAIL_ERRNO(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(next.c_str(), path) != 0) {
+    int err = errno;
+    ::unlink(next.c_str());
+    return KLIBC_FAIL_ERRNO(err);
+  }
+  return 0;
+}
 
 RsyncdLimits ReadRsyncdLimits() {
   RsyncdLimits limits;
@@ -166,7 +191,7 @@ int WriteRsyncdConfig(const std::vector<std::string>& shares) {
   if (MakeRsyncdFolder() != 0) return -1;
   klibc_internal::FileLock lock;
   if (lock.Acquire(kRsyncdConfig) != 0) return -1;
-  return klibc_internal::ReplaceFile(kRsyncdConfig, text, 0644);
+  return ReplaceRuntimeFile(kRsyncdConfig, text, 0644);
 }
 
 }  // namespace orba_services

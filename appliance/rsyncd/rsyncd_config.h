@@ -79,6 +79,13 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text);
 // with the last error recorded.
 int MakeRsyncdFolder();
 
+// Replaces the file at path by content atomically (a "<path>.new" beside
+// it, renamed over it), without syncing it to disk: for files that every
+// start writes anew (the configuration, the pid file), which a crash may
+// leave old but never torn. The caller holds the file's FileLock. Returns
+// 0, or -1 with the last error recorded.
+int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode);
+
 // The user a daemon started by root transfers as: "nobody" and "nogroup"
 // (65534 each where they are unknown).
 void UnprivilegedUser(uid_t* uid, gid_t* gid);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+
+extern char** environ;
 
 namespace orba_services {
 namespace {
@@ -59,34 +62,39 @@ int LifelineReadEnd() {
   return read_end;
 }
 
-void CloseFrom(int first) {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, first, ~0u, 0) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = first; fd < max; ++fd) ::close(fd);
-}
-
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const char* program, char* const* argv, int null_fd, int log_fd,
-                            int ready_fd, int lifeline_fd) {
-  if (::setsid() < 0) ::_exit(126);
-  sigset_t none;
+// Starts program as the leader of a new session with the given descriptors
+// on 0 to 4, nothing else open, all signals unblocked and at their
+// defaults. posix_spawn (a vfork-style clone) costs the same however large
+// this process has grown, unlike a fork that copies its page tables.
+// Returns the pid, or -1 with errno set.
+pid_t SpawnSession(const char* program, char* const* argv, int null_fd, int log_fd,
+                   int ready_fd, int lifeline_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaults;
-  std::memset(&defaults, 0, sizeof defaults);
-  defaults.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, ready_fd, kReadyFd);
+  posix_spawn_file_actions_adddup2(&actions, lifeline_fd, kLifelineFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
+  pid_t pid = -1;
+  int failed = ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    errno = failed;
+    return -1;
   }
-  if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0 ||
-      ::dup2(ready_fd, kReadyFd) < 0 || ::dup2(lifeline_fd, kLifelineFd) < 0)
-    ::_exit(126);
-  CloseFrom(kFirstFreeFd);
-  ::execv(program, argv);
-  ::_exit(127);
+  return pid;
 }
 
 std::string DescribeStatus(int status) {
@@ -225,10 +233,9 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
     close_all();
     return -1;
   }
-  pid_t pid = ::fork();
-  if (pid == 0) ExecChild(program.c_str(), argv.data(), null_fd, log_fd, ready_write, lifeline);
+  pid_t pid = SpawnSession(program.c_str(), argv.data(), null_fd, log_fd, ready_write, lifeline);
   if (pid < 0) {
-    *reason = std::string("cannot fork: ") + std::strerror(errno);
+    *reason = std::string("cannot be run: ") + std::strerror(errno);
     close_all();
     return -1;
   }

@@ -306,7 +306,7 @@ int StartRsyncd(bool* started_now) {
   WakeSupervisor();
   klibc_internal::FileLock pid_lock;
   if (pid_lock.Acquire(kRsyncdPidFile) != 0 ||
-      klibc_internal::ReplaceFile(kRsyncdPidFile, std::to_string(pid) + "\n", 0644) != 0) {
+      ReplaceRuntimeFile(kRsyncdPidFile, std::to_string(pid) + "\n", 0644) != 0) {
     pid_t claimed;
     if (Claim(root, &claimed)) {
       (void)EndChild(claimed, kStopTimeoutMs);

@@ -208,7 +208,7 @@ TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
     const char* logged;
   } cases[] = {
       {"port taken", nullptr, true, "Address already in use"},
-      {"listener missing", "/nonexistent/orba-rsyncd", false, "exited with status 127"},
+      {"listener missing", "/nonexistent/orba-rsyncd", false, "No such file or directory"},
   };
   for (const auto& c : cases) {
     orba_test::ClearLog();
