@@ -373,7 +373,7 @@ bool Restart(const PendingRestart& pending) {
     while (!starts.empty() && now - starts.front() > kRestartWindowMs) starts.pop_front();
     if (static_cast<int>(starts.size()) >= kRestartBurst) {
       ServiceLog(LOG_ERR, pending.root,
-                 "rsyncd was started %d times within %lld s and still fails (last: it %s); "
+                 "rsyncd was started %d times within %lld s and still fails (last, it %s); "
                  "not restarting it again: switch the service off and on, or restart the host",
                  kRestartBurst, kRestartWindowMs / 1000, pending.cause.c_str());
       return true;
@@ -451,7 +451,8 @@ void Supervise() {
       if (due.due > now) {
         later.push_back(due);
       } else if (!Restart(due)) {
-        later.push_back(PendingRestart{due.root, NowMs() + kRestartDelayMs, due.cause});
+        later.push_back(PendingRestart{due.root, NowMs() + kRestartDelayMs,
+                                       "did not start again (see the line before)"});
       }
     }
     pending.swap(later);
