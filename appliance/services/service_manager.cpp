@@ -43,6 +43,8 @@
 #include "appliance/system/klibc_error.h"
 #include "appliance/system/platform_seam.h"
 #include "klib_service.h"
+#include "klibc.h"
+#include "orba_share.h"
 
 namespace {
 
@@ -53,6 +55,7 @@ const char kServiceShareTable[] = ORBA_ROOT "/etc/orba/service_shares.conf";
 const char kServiceLock[] = ORBA_ROOT "/etc/orba/services.op";
 const char kRsyncd[] = "rsyncd";
 const char kRsyncdShare[] = "NetBackup";  // the share the service exists to serve
+const char kVolumeMapName[] = "netbkp";    // its name in the volume service map
 const char kListenerName[] = "orba-rsyncd";
 const char kDaemonLog[] = "/var/orba/rsyncd/rsyncd.log";  // in the tree
 const int kReadyTimeoutMs = 5000;
@@ -493,14 +496,11 @@ void StartSupervising() {
 
 // An enabled service whose share is not registered is the trace of a
 // switch-on cut short between the start and the share registration: the
-// last completed request was that switch-on, so its share is registered.
-// The caller holds the service lock.
-void ReconcileShares() {
-  std::vector<std::string> shares;
-  if (ReadServiceShares(kRsyncd, &shares) != 0) return;
-  for (const std::string& share : shares) {
-    if (share == kRsyncdShare) return;
-  }
+// last completed request was that switch-on, so its share is registered;
+// on a platform with USB volumes, with the service's entry in the volume
+// service map when the share lies on a USB volume (the switch-on's last
+// step). The caller holds the service lock.
+void ReconcileSwitchOn() {
   std::string root = TreeRoot();
   std::string path;
   if (orba_shares::LookUpSharePath(kRsyncdShare, &path) != 1) {
@@ -508,16 +508,34 @@ void ReconcileShares() {
                "service off and on to create it", kRsyncdShare);
     return;
   }
-  std::vector<std::string> after = shares;
-  after.push_back(kRsyncdShare);
-  if (WriteRsyncdConfig(after) != 0 || StoreServiceShares(kRsyncd, after) != 0) {
-    (void)WriteRsyncdConfig(shares);
-    ServiceLog(LOG_ERR, root, "cannot register the share %s to rsyncd (platform error 0x%04X)",
-               kRsyncdShare, KLIBCErrGet());
+  std::vector<std::string> shares;
+  if (ReadServiceShares(kRsyncd, &shares) != 0) return;
+  if (std::find(shares.begin(), shares.end(), kRsyncdShare) == shares.end()) {
+    std::vector<std::string> after = shares;
+    after.push_back(kRsyncdShare);
+    if (WriteRsyncdConfig(after) != 0 || StoreServiceShares(kRsyncd, after) != 0) {
+      (void)WriteRsyncdConfig(shares);
+      ServiceLog(LOG_ERR, root, "cannot register the share %s to rsyncd (platform error 0x%04X)",
+                 kRsyncdShare, KLIBCErrGet());
+      return;
+    }
+    ServiceLog(LOG_WARNING, root, "rsyncd was enabled without its share %s registered (a "
+               "switch-on that did not complete); registered it", kRsyncdShare);
+  }
+  if (KLIBCSupportGet("support_usb_volume") == 0) return;
+  std::string mapped;
+  if (orba_tables::LookUp(orba_shares::kVolumeServiceMap, kVolumeMapName, &mapped) != 0) return;
+  VolumePathInfo info;
+  std::memset(&info, 0, sizeof info);
+  if (VolumePathParseEx(path.c_str(), &info) < 0 || (info.flags & VOLUME_FLAG_USB) == 0) return;
+  if (ORBAServiceVolumeRegister(kVolumeMapName, &info, 0) < 0) {
+    ServiceLog(LOG_ERR, root, "cannot enter %s in the volume service map (platform error 0x%04X)",
+               kVolumeMapName, KLIBCErrGet());
     return;
   }
-  ServiceLog(LOG_WARNING, root, "rsyncd was enabled without its share %s registered (a switch-on "
-             "that did not complete); registered it", kRsyncdShare);
+  ServiceLog(LOG_WARNING, root, "rsyncd was enabled without its entry %s in the volume service "
+             "map (a switch-on that did not complete); entered it for %s", kVolumeMapName,
+             info.szVolumePath);
 }
 
 int CheckService(const char* service) {
@@ -640,7 +658,7 @@ int ServiceManagerStartEnabled() {
   StartSupervising();
   int enabled = ReadEnabled(kRsyncd);
   if (enabled <= 0) return enabled;
-  ReconcileShares();
+  ReconcileSwitchOn();
   // A listener of this tree that this process did not start was left by an
   // earlier host (killed, so it is still ending): this host serves now.
   std::string root = TreeRoot();

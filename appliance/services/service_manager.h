@@ -6,7 +6,9 @@
 // Starts every enabled service that is not running, leaving the stored
 // states as they are. An enabled service found without its share
 // registration (a switch-on cut short before it registered the share) gets
-// it registered first, so that it serves what the switch-on asked for.
+// it registered first, and its volume service map entry where the switch-on
+// would have made one, so that it serves what the switch-on asked for. A
+// listener of the tree left by an earlier process is ended first.
 // From then on this process supervises the daemons it starts: one that dies
 // is ended as a whole (everything it forked), reaped, logged and started
 // again within a second, unless it was started 5 times within 10 s, when it

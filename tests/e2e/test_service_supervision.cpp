@@ -86,6 +86,7 @@ struct Step {
   bool share_exists;   // the service was on and off before
   const char* call;    // the platform call that the process dies before; nullptr: after all
   int result;
+  bool usb = false;    // a platform with USB volumes, the share on one
 };
 
 class SwitchOnCutShortTest : public ServiceSupervisionTest,
@@ -93,6 +94,12 @@ class SwitchOnCutShortTest : public ServiceSupervisionTest,
 
 TEST_P(SwitchOnCutShortTest, BootServesNetBackupWhenItReportsTheServiceOn) {
   const Step& step = GetParam();
+  const std::string volume = step.usb ? "usb1" : "volume1";
+  if (step.usb) {
+    SetCapability("support_usb_volume", true);
+    WriteFile("etc/orba/volumes.conf", "/usb1=0x4\n");
+    orba_test::MakeDirs("usb1");
+  }
   ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
   ASSERT_TRUE(Backup({{"enable", "false"}, {"enable_rsync_account", "true"}}).Ok());
   if (step.share_exists) {
@@ -123,7 +130,11 @@ TEST_P(SwitchOnCutShortTest, BootServesNetBackupWhenItReportsTheServiceOn) {
   WriteFile("source/file.txt", "served\n");
   EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 0)
       << step.name << ": " << ReadFile("rsync.out") << ReadFile(kLog);
-  EXPECT_EQ(ReadFile("volume1/NetBackup/backup/file.txt"), "served\n") << step.name;
+  EXPECT_EQ(ReadFile(volume + "/NetBackup/backup/file.txt"), "served\n") << step.name;
+  if (step.usb) {
+    EXPECT_NE(ReadFile("etc/orba/volume_services.conf").find("netbkp=/usb1"), std::string::npos)
+        << step.name << ": the volume service map holds the service";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Step{"AgainBeforeTheStart", true, "KLIBServiceStart", -1},
                       Step{"AgainBeforeTheShareRegistration", true, "KLIBServiceShareRegister",
                            -1},
-                      Step{"AgainAfterTheLastStep", true, nullptr, 0}),
+                      Step{"AgainAfterTheLastStep", true, nullptr, 0},
+                      Step{"UsbBeforeTheShareRegistration", false, "KLIBServiceShareRegister",
+                           -1, true},
+                      Step{"UsbBeforeTheServiceMap", false, "ORBAServiceVolumeRegister", -1, true},
+                      Step{"UsbAfterTheLastStep", false, nullptr, 0, true}),
     [](const ::testing::TestParamInfo<Step>& info) { return std::string(info.param.name); });
 
 }  // namespace
