@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,7 +185,11 @@ int WriteRsyncdConfig(const std::vector<std::string>& shares) {
     if (found == 0) continue;
     std::string folder = orba_paths::Absolute(path);
     if (settings.as_root && GiveFolder(folder, settings.uid, settings.gid) != 0) return -1;
-    settings.modules.push_back(RsyncdModule{share, folder, KeepsAttributes(folder)});
+    bool keeps = KeepsAttributes(folder);
+    if (!keeps)
+      syslog(LOG_WARNING, "service manager: %s keeps no extended attributes: the rsync daemon "
+             "refuses device nodes there, but stores fifos and sockets as sent", folder.c_str());
+    settings.modules.push_back(RsyncdModule{share, folder, keeps});
   }
   std::string text;
   if (!BuildRsyncdConfig(settings, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
