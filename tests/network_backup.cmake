@@ -9,3 +9,18 @@ add_dependencies(test_klib_service orba-rsyncd)
 orba_add_test(test_rsync_backup SOURCES e2e/test_rsync_backup.cpp LIBS orba_test_host)
 add_dependencies(test_rsync_backup orba-rsyncd orba-host orba_rsync_module)
 orba_add_test(test_orba_share SOURCES unit/test_orba_share.cpp LIBS orba_shares)
+
+# The daemon held up: confinement, bounds, process lifetime, supervision and
+# repair at boot, with the host and the real rsync client.
+add_library(orba_test_rsyncd STATIC support/rsyncd_test.cpp)
+target_link_libraries(orba_test_rsyncd PUBLIC orba_test_host)
+orba_add_test(test_rsyncd_confinement SOURCES e2e/test_rsyncd_confinement.cpp
+              LIBS orba_test_rsyncd orba_services)
+add_dependencies(test_rsyncd_confinement orba-rsyncd orba-host orba_rsync_module)
+orba_add_test(test_rsyncd_limits SOURCES e2e/test_rsyncd_limits.cpp LIBS orba_test_rsyncd)
+add_dependencies(test_rsyncd_limits orba-rsyncd orba-host orba_rsync_module)
+orba_add_test(test_service_lifetime SOURCES e2e/test_service_lifetime.cpp LIBS orba_test_rsyncd)
+add_dependencies(test_service_lifetime orba-rsyncd orba-host orba_rsync_module)
+orba_add_test(test_service_supervision SOURCES e2e/test_service_supervision.cpp
+              LIBS orba_test_rsyncd orba_rsync_module)
+add_dependencies(test_service_supervision orba-rsyncd orba-host orba_rsync_module)

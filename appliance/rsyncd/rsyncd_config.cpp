@@ -1,12 +1,20 @@
 #include "appliance/rsyncd/rsyncd_config.h"
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"
+#include "appliance/shares/table_file.h"
 #include "appliance/system/file_util.h"
 #include "appliance/system/klibc_error.h"
 #include "klibc.h"
@@ -18,6 +26,7 @@ const char kRsyncdConfig[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.conf";
 const char kRsyncdSecrets[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.secrets";
 const char kRsyncdPidFile[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.pid";
 const char kRsyncdLog[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.log";
+const char kRsyncdLimits[] = ORBA_ROOT "/etc/orba/rsyncd_limits.conf";
 
 namespace {
 
@@ -29,20 +38,109 @@ bool IsSafeValue(const std::string& value) {
          value.back() != '\t';
 }
 
+int LimitValue(const std::vector<orba_tables::Entry>& entries, const char* key, int low, int high,
+               int fallback) {
+  for (const orba_tables::Entry& entry : entries) {
+    if (entry.key != key) continue;
+    const std::string& text = entry.value;
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+      return fallback;
+    int value = std::atoi(text.c_str());
+    return value >= low && value <= high ? value : fallback;
+  }
+  return fallback;
+}
+
+// True when folder keeps user extended attributes, which fake super needs.
+bool KeepsAttributes(const std::string& folder) {
+  const char kProbe[] = "user.orba.probe";
+  if (::setxattr(folder.c_str(), kProbe, "1", 1, 0) != 0) return false;
+  (void)::removexattr(folder.c_str(), kProbe);
+  return true;
+}
+
+uid_t g_owner_uid;
+gid_t g_owner_gid;
+
+int GiveEntry(const char* path, const struct stat* st, int, struct FTW*) {
+  if (st->st_uid != g_owner_uid || st->st_gid != g_owner_gid)
+    (void)::lchown(path, g_owner_uid, g_owner_gid);
+  return 0;
+}
+
+// Gives folder to uid:gid; everything in it too when the folder itself
+// belonged to someone else (what an older root daemon stored there).
+int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : KLIBC_FAIL_ERRNO(errno);
+  if (st.st_uid == uid && st.st_gid == gid) return 0;
+  g_owner_uid = uid;  // only ever called with the service lock held
+  g_owner_gid = gid;
+  if (::nftw(folder.c_str(), GiveEntry, 16, FTW_PHYS | FTW_MOUNT) != 0)
+    return KLIBC_FAIL_ERRNO(errno);
+  return 0;
+}
+
 }  // namespace
+
+int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
+  std::string next = std::string(path) + ".new";
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(next.c_str());
+      return KLIBC_FAIL_ERRNO(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(next.c_str(), path) != 0) {
+    int err = errno;
+    ::unlink(next.c_str());
+    return KLIBC_FAIL_ERRNO(err);
+  }
+  return 0;
+}
+
+RsyncdLimits ReadRsyncdLimits() {
+  RsyncdLimits limits;
+  std::vector<orba_tables::Entry> entries;
+  if (orba_tables::ReadTable(kRsyncdLimits, &entries) != 0) return limits;
+  limits.max_connections =
+      LimitValue(entries, "max_connections", 1, 10000, limits.max_connections);
+  limits.io_timeout = LimitValue(entries, "io_timeout", 1, 86400, limits.io_timeout);
+  limits.login_timeout = LimitValue(entries, "login_timeout", 1, 3600, limits.login_timeout);
+  return limits;
+}
+
+void UnprivilegedUser(uid_t* uid, gid_t* gid) {
+  *uid = 65534;
+  *gid = 65534;
+  char buffer[4096];
+  struct passwd user, *found_user = nullptr;
+  if (::getpwnam_r("nobody", &user, buffer, sizeof buffer, &found_user) == 0 && found_user)
+    *uid = user.pw_uid;
+  struct group group, *found_group = nullptr;
+  if (::getgrnam_r("nogroup", &group, buffer, sizeof buffer, &found_group) == 0 && found_group)
+    *gid = group.gr_gid;
+}
 
 bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
   if (!IsSafeValue(settings.folder)) return false;
   std::string out =
       "# The rsync daemon of the sandbox appliance. Written by its service manager\n"
       "# whenever the service starts or its shares change: edits here are lost.\n"
-      "use chroot = no\n"
+      "use chroot = " + std::string(settings.as_root ? "yes" : "no") + "\n"
       "reverse lookup = no\n"
       "log file = " + settings.folder + "/rsyncd.log\n"
-      "lock file = " + settings.folder + "/rsyncd.lock\n";
-  // Run by root, the daemon would switch to "nobody"; keep it the sandbox's
-  // own user. Any other user cannot switch (setgroups fails) and stays itself.
-  if (settings.uid == 0) {
+      "lock file = " + settings.folder + "/rsyncd.lock\n"
+      "timeout = " + std::to_string(settings.login_timeout) + "\n";
+  if (settings.as_root) {
     out += "uid = " + std::to_string(settings.uid) + "\n"
            "gid = " + std::to_string(settings.gid) + "\n";
   }
@@ -51,9 +149,13 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
     out += "\n[" + module.name + "]\n"
            "path = " + module.folder + "\n"
            "read only = no\n"
+           "list = no\n"
            "auth users = *\n"
            "secrets file = " + settings.folder + "/rsyncd.secrets\n"
-           "strict modes = yes\n";
+           "strict modes = yes\n"
+           "timeout = " + std::to_string(settings.io_timeout) + "\n"
+           "munge symlinks = yes\n" +
+           (module.fake_super ? "fake super = yes\n" : "refuse options = devices\n");
   }
   text->swap(out);
   return true;
@@ -69,19 +171,32 @@ int MakeRsyncdFolder() {
 }
 
 int WriteRsyncdConfig(const std::vector<std::string>& shares) {
-  RsyncdSettings settings{orba_paths::Absolute(kRsyncdFolderPath), ::geteuid(), ::getegid(), {}};
+  RsyncdLimits limits = ReadRsyncdLimits();
+  RsyncdSettings settings;
+  settings.folder = orba_paths::Absolute(kRsyncdFolderPath);
+  settings.as_root = ::geteuid() == 0;
+  if (settings.as_root) UnprivilegedUser(&settings.uid, &settings.gid);
+  settings.io_timeout = limits.io_timeout;
+  settings.login_timeout = limits.login_timeout;
   for (const std::string& share : shares) {
     std::string path;
     int found = orba_shares::LookUpSharePath(share, &path);
     if (found < 0) return -1;
-    if (found == 1) settings.modules.push_back(RsyncdModule{share, orba_paths::Absolute(path)});
+    if (found == 0) continue;
+    std::string folder = orba_paths::Absolute(path);
+    if (settings.as_root && GiveFolder(folder, settings.uid, settings.gid) != 0) return -1;
+    bool keeps = KeepsAttributes(folder);
+    if (!keeps)
+      syslog(LOG_WARNING, "service manager: %s keeps no extended attributes: the rsync daemon "
+             "refuses device nodes there, but stores fifos and sockets as sent", folder.c_str());
+    settings.modules.push_back(RsyncdModule{share, folder, keeps});
   }
   std::string text;
   if (!BuildRsyncdConfig(settings, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   if (MakeRsyncdFolder() != 0) return -1;
   klibc_internal::FileLock lock;
   if (lock.Acquire(kRsyncdConfig) != 0) return -1;
-  return klibc_internal::ReplaceFile(kRsyncdConfig, text, 0644);
+  return ReplaceRuntimeFile(kRsyncdConfig, text, 0644);
 }
 
 }  // namespace orba_services

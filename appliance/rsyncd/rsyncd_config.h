@@ -9,9 +9,19 @@
 //   ORBA_ROOT "/var/orba/rsyncd/rsyncd.pid"      the listener's process id
 //   ORBA_ROOT "/var/orba/rsyncd/rsyncd.log"      the listener's and rsync's log
 //   ORBA_ROOT "/var/orba/rsyncd/rsyncd.lock"     rsync's connection lock file
+//   ORBA_ROOT "/etc/orba/rsyncd_limits.conf"     the daemon's limits (see
+//                                                RsyncdLimits), edited by the
+//                                                administrator
 //
 // The daemon reads the configuration afresh for every connection, so a
 // rewrite takes effect from the next connection on.
+//
+// What the daemon stores is confined: regular files and folders only, owned
+// by the daemon's user. Where the share folder keeps extended attributes,
+// rsync's "fake super" keeps what a client sends beyond that (owners,
+// groups, device nodes, fifos, sockets, symlinks) as attributes of regular
+// files, so a restore gives it back; elsewhere device nodes are refused and
+// symlinks are munged. Modules are never listed to anyone.
 #ifndef ORBA_APPLIANCE_RSYNCD_RSYNCD_CONFIG_H_
 #define ORBA_APPLIANCE_RSYNCD_RSYNCD_CONFIG_H_
 
@@ -27,33 +37,64 @@ extern const char kRsyncdConfig[];   // the files above, on disk
 extern const char kRsyncdSecrets[];
 extern const char kRsyncdPidFile[];
 extern const char kRsyncdLog[];
+extern const char kRsyncdLimits[];
+
+// The daemon's limits, lines "key=value" in kRsyncdLimits. A missing file,
+// key or a value that is not a whole number in range keeps the default.
+struct RsyncdLimits {
+  int max_connections = 20;  // max_connections: 1..10000 running connections
+  int io_timeout = 600;      // io_timeout: 1..86400 s without I/O ends a transfer
+  int login_timeout = 30;    // login_timeout: 1..3600 s without I/O before login
+};
+RsyncdLimits ReadRsyncdLimits();
 
 struct RsyncdModule {
-  std::string name;    // a valid share name
-  std::string folder;  // absolute path of its folder
+  std::string name;         // a valid share name
+  std::string folder;       // absolute path of its folder
+  bool fake_super = false;  // the folder keeps user extended attributes
 };
 
 struct RsyncdSettings {
   std::string folder;  // absolute path of the daemon's folder
-  uid_t uid;           // the daemon's user and group: the sandbox's own
-  gid_t gid;
+  // Started by root, the daemon chroots into a module and transfers as uid
+  // and gid, an unprivileged user that owns the module's folder. Otherwise
+  // it stays the sandbox's own user (it could not switch) and runs unrooted.
+  bool as_root = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int io_timeout = 600;
+  int login_timeout = 30;
   std::vector<RsyncdModule> modules;
 };
 
-// The configuration text: no chroot, the daemon's own user, and for each
-// module a writable module whose users log in with the passwords of the
-// secrets file (anyone listed there, nobody else). Returns false when a path
-// cannot be written into the file safely (a line break, '%', or blanks at
-// either end).
+// The configuration text: the user and root as above, the login timeout for
+// the exchange before a module is chosen, and for each module an unlisted,
+// writable module whose users log in with the passwords of the secrets file
+// (anyone listed there, nobody else), with the I/O timeout, munged symlinks
+// and fake super or refused devices. Returns false when a path cannot be
+// written into the file safely (a line break, '%', or blanks at either end).
 bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text);
 
 // Creates the daemon's folder in the tree when missing. Returns 0, or -1
 // with the last error recorded.
 int MakeRsyncdFolder();
 
+// Replaces the file at path by content atomically (a "<path>.new" beside
+// it, renamed over it), without syncing it to disk: for files that every
+// start writes anew (the configuration, the pid file), which a crash may
+// leave old but never torn. The caller holds the file's FileLock. Returns
+// 0, or -1 with the last error recorded.
+int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode);
+
+// The user a daemon started by root transfers as: "nobody" and "nogroup"
+// (65534 each where they are unknown).
+void UnprivilegedUser(uid_t* uid, gid_t* gid);
+
 // Writes the configuration for the given shares (registered share names;
-// a share without a registered folder is left out) atomically. Returns 0,
-// or -1 with the last error recorded.
+// a share without a registered folder is left out) atomically, with the
+// limits of kRsyncdLimits. Run by root, it first gives each module's folder
+// (and, when it belonged to someone else, all in it) to the unprivileged
+// user. Returns 0, or -1 with the last error recorded.
 int WriteRsyncdConfig(const std::vector<std::string>& shares);
 
 }  // namespace orba_services

@@ -10,21 +10,37 @@
 // (also its standard error, as the service manager opens it) and to the
 // system logger where one runs.
 //
-// It writes one byte to file descriptor 3 (when open) once it listens. On
-// SIGTERM or SIGINT it stops listening, ends the connections still running
-// and exits. On SIGHUP it reopens its log file (after logrotate moved it).
+// It writes one byte to file descriptor 3 (when open) once it listens. It
+// stops when file descriptor 4, its owner's lifeline (when it is a pipe),
+// reads end-of-file, or on SIGTERM or SIGINT: it stops listening, ends the
+// connections still running and exits. On SIGHUP it reopens its log file
+// (after logrotate moved it).
+//
+// Each connection runs in a process group of its own, which the listener
+// ends as a whole: when the connection's rsync exits, whatever it left is
+// killed, and on stop every group gets SIGTERM, then SIGKILL. The limits of
+// the tree (rsyncd_config.h) bound them: a connection past max_connections
+// running ones is answered rsync's "max connections" error and closed; one
+// whose socket moves no data either way for io_timeout seconds is ended
+// (rsync's own timeout does not see a client that has stopped reading, as
+// its keep-alive writes still succeed). rsync itself closes a connection
+// that stays silent for login_timeout seconds before its login.
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +58,23 @@
 namespace {
 
 const int kReadyFd = 3;
+const int kLifelineFd = 4;
 const int kEndConnectionsMs = 3000;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reopen = 0;
+int g_child_pipe = -1;  // written on SIGCHLD, so that poll wakes to reap
+int g_child_wake = -1;  // its read end
 
 void OnStopSignal(int) { g_stop = 1; }
 void OnHangup(int) { g_reopen = 1; }
+
+void OnChild(int) {
+  int saved = errno;
+  char byte = 0;
+  (void)!::write(g_child_pipe, &byte, 1);
+  errno = saved;
+}
 
 struct Options {
   std::string root;
@@ -100,6 +126,17 @@ void HandleSignals() {
   hangup.sa_handler = OnHangup;
   ::sigaction(SIGHUP, &hangup, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_child_pipe = fds[1];
+    struct sigaction child;
+    std::memset(&child, 0, sizeof child);
+    child.sa_handler = OnChild;
+    child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&child.sa_mask);
+    ::sigaction(SIGCHLD, &child, nullptr);
+    g_child_wake = fds[0];
+  }
 }
 
 int Listen(int port) {
@@ -133,14 +170,24 @@ void TellReady(bool given) {
   ::close(kReadyFd);
 }
 
-// In the connection's own process: refresh the secrets, then become rsync.
-// It ends with the listener, however the listener ends (rsync keeps the
-// death signal across exec), so no connection outlives the service.
+// The owner's lifeline on fd 4, when it is a pipe; -1 when there is none.
+int Lifeline() {
+  struct stat st;
+  if (::fstat(kLifelineFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  ::fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);  // no connection's rsync inherits it
+  return kLifelineFd;
+}
+
+// In the connection's own process (the leader of its own process group):
+// refresh the secrets, then become rsync. Should the listener die without
+// ending it, the death signal ends it (rsync keeps it across exec) and the
+// service manager ends the rest of the listener's session.
 [[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &defaults, nullptr);
+  ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != listener) ::_exit(1);  // the listener is already gone
   orba_services::SecretsRefresh refresh;
@@ -162,41 +209,219 @@ void TellReady(bool given) {
   ::_exit(127);
 }
 
-void ReapConnections(std::set<pid_t>* connections) {
-  for (;;) {
-    pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid <= 0) return;
-    connections->erase(pid);
-  }
+long long NowMs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void AcceptOne(int listener, const Options& options, std::set<pid_t>* connections) {
-  int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return;
-  const pid_t self = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(listener);
-    ServeConnection(connection, options, self);
-  }
-  if (pid < 0) orba_log::Log(LOG_ERR, "cannot fork for a connection: %s", std::strerror(errno));
-  else connections->insert(pid);
-  ::close(connection);
+// The bytes a socket has received and had acknowledged so far; false when
+// the kernel does not say.
+bool SocketTraffic(int fd, unsigned long long* total) {
+  struct tcp_info info;
+  std::memset(&info, 0, sizeof info);
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return false;
+  *total = info.tcpi_bytes_received + info.tcpi_bytes_acked;
+  return true;
 }
 
-void EndConnections(std::set<pid_t>* connections) {
-  for (pid_t pid : *connections) ::kill(pid, SIGTERM);
-  for (int waited = 0; !connections->empty() && waited < kEndConnectionsMs; waited += 20) {
-    ::usleep(20 * 1000);
-    ReapConnections(connections);
+// A running connection: the leader of its process group and the listener's
+// copy of its socket, watched for progress.
+struct Connection {
+  int fd;
+  unsigned long long traffic;
+  long long last_progress_ms;
+  long long ended_at_ms;  // when it was told to end for lack of progress; 0: not
+};
+
+// A connection refused past the cap: it has been told so and is closed once
+// the client has read that (it closes its end) or after kRefusalLingerMs,
+// so that the client reads the message rather than a reset.
+struct Refused {
+  int fd;
+  long long close_at;
+};
+
+class Listener {
+ public:
+  Listener(int socket, const Options& options, const orba_services::RsyncdLimits& limits)
+      : socket_(socket), options_(options), limits_(limits) {}
+
+  // Serves until a stop signal or the end of the lifeline.
+  void Run(int lifeline) {
+    while (!g_stop) {
+      if (g_reopen) {
+        g_reopen = 0;
+        orba_log::Reopen();
+      }
+      ReapConnections();
+      CutStalled();
+      std::vector<pollfd> wait = {{socket_, POLLIN, 0}, {lifeline, POLLIN, 0},
+                                  {g_child_wake, POLLIN, 0}};
+      for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
+      // Wakes at least each second to look at the connections' progress.
+      int ready = ::poll(wait.data(), wait.size(), 1000);
+      if (ready <= 0 || g_stop) continue;
+      if (wait[1].revents != 0) {
+        orba_log::Log(LOG_INFO, "the service manager is gone; stopping");
+        break;
+      }
+      if (wait[2].revents != 0) {
+        char sink[64];
+        while (::read(g_child_wake, sink, sizeof sink) > 0) {
+        }
+      }
+      DrainRefused(wait, 3);
+      if (wait[0].revents & POLLIN) AcceptOne();
+    }
+    for (const Refused& refused : refused_) ::close(refused.fd);
+    refused_.clear();
   }
-  for (pid_t pid : *connections) ::kill(pid, SIGKILL);
-  while (!connections->empty()) {
-    pid_t pid = ::waitpid(-1, nullptr, 0);
-    if (pid < 0) break;
-    connections->erase(pid);
+
+  // Ends every connection's process group: SIGTERM, then SIGKILL to what is
+  // left after kEndConnectionsMs.
+  void EndConnections() {
+    for (const auto& connection : connections_) ::kill(-connection.first, SIGTERM);
+    long long deadline = NowMs() + kEndConnectionsMs;
+    while (!connections_.empty() && NowMs() < deadline) {
+      ::usleep(20 * 1000);
+      ReapConnections();
+    }
+    for (const auto& connection : connections_) ::kill(-connection.first, SIGKILL);
+    while (!connections_.empty()) {
+      if (!ReapOne(/*block=*/true)) break;
+    }
   }
-}
+
+ private:
+  // Reaps one exited child, first killing what is left of its process
+  // group while its zombie still holds the group's id. Returns false when
+  // there was none.
+  bool ReapOne(bool block) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_ALL, 0, &info, flags) != 0 || info.si_pid <= 0) return false;
+    pid_t pid = info.si_pid;
+    auto it = connections_.find(pid);
+    if (it != connections_.end()) {
+      ::kill(-pid, SIGKILL);
+      ::close(it->second.fd);
+      connections_.erase(it);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return true;
+  }
+
+  void ReapConnections() {
+    while (ReapOne(/*block=*/false)) {
+    }
+  }
+
+  // Ends the connections whose sockets moved no data for io_timeout.
+  void CutStalled() {
+    long long now = NowMs();
+    for (auto& entry : connections_) {
+      Connection& connection = entry.second;
+      unsigned long long traffic = 0;
+      if (!SocketTraffic(connection.fd, &traffic)) continue;
+      // A few bytes are rsync's keep-alives to a client that reads nothing.
+      if (connection.ended_at_ms != 0) {
+        if (now - connection.ended_at_ms >= kEndConnectionsMs) ::kill(-entry.first, SIGKILL);
+      } else if (traffic > connection.traffic + kKeepAliveBytes) {
+        connection.traffic = traffic;
+        connection.last_progress_ms = now;
+      } else if (now - connection.last_progress_ms >= limits_.io_timeout * 1000LL) {
+        orba_log::Log(LOG_WARNING, "connection (process %d) moved no data for %d s; ending it",
+                      static_cast<int>(entry.first), limits_.io_timeout);
+        ::kill(-entry.first, SIGTERM);
+        connection.ended_at_ms = now;
+      }
+    }
+  }
+
+  void AcceptOne() {
+    int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    ReapConnections();
+    if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
+      Refuse(connection);
+      return;
+    }
+    const pid_t self = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(socket_);
+      for (const Refused& refused : refused_) ::close(refused.fd);
+      for (const auto& running : connections_) ::close(running.second.fd);
+      ServeConnection(connection, options_, self);
+    }
+    if (pid < 0) {
+      orba_log::Log(LOG_ERR, "cannot fork for a connection: %s", std::strerror(errno));
+      ::close(connection);
+      return;
+    }
+    ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
+    unsigned long long traffic = 0;
+    (void)SocketTraffic(connection, &traffic);
+    connections_[pid] = Connection{connection, traffic, NowMs(), 0};
+  }
+
+  // Answers as rsync's daemon does when its cap is reached.
+  void Refuse(int connection) {
+    if (refused_.size() >= kMaxRefused) {
+      ::close(connection);
+      return;
+    }
+    char message[128];
+    int length = std::snprintf(message, sizeof message,
+                               "@RSYNCD: 30.0\n@ERROR: max connections (%d) reached -- try again "
+                               "later\n",
+                               limits_.max_connections);
+    ::fcntl(connection, F_SETFL, O_NONBLOCK);
+    (void)::send(connection, message, static_cast<size_t>(length), MSG_NOSIGNAL);
+    ::shutdown(connection, SHUT_WR);
+    refused_.push_back(Refused{connection, NowMs() + kRefusalLingerMs});
+    if (NowMs() - last_refusal_log_ > 10000) {
+      orba_log::Log(LOG_WARNING, "%d connections run; refusing more (max_connections)",
+                    limits_.max_connections);
+      last_refusal_log_ = NowMs();
+    }
+  }
+
+  // Reads and drops what refused clients still send; closes those that have
+  // closed their end or had their time.
+  void DrainRefused(const std::vector<pollfd>& wait, size_t first) {
+    long long now = NowMs();
+    std::vector<Refused> kept;
+    for (size_t i = 0; i < refused_.size(); ++i) {
+      Refused refused = refused_[i];
+      bool done = now >= refused.close_at;
+      if (!done && first + i < wait.size() && wait[first + i].revents != 0) {
+        char sink[512];
+        ssize_t n = ::recv(refused.fd, sink, sizeof sink, 0);
+        done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      }
+      if (done) ::close(refused.fd);
+      else kept.push_back(refused);
+    }
+    refused_.swap(kept);
+  }
+
+  static const size_t kMaxRefused = 64;
+  static const int kRefusalLingerMs = 2000;
+  static const unsigned long long kKeepAliveBytes = 256;
+
+  int socket_;
+  const Options& options_;
+  const orba_services::RsyncdLimits limits_;
+  std::map<pid_t, Connection> connections_;  // by process group leader
+  std::vector<Refused> refused_;
+  long long last_refusal_log_ = -100000;
+};
 
 }  // namespace
 
@@ -217,25 +442,20 @@ int main(int argc, char** argv) {
   if (!orba_log::Open(log, &log_error)) orba_log::Log(LOG_ERR, "%s", log_error.c_str());
   HandleSignals();
   (void)orba_services::RemoveStaleSecretCopies(orba_services::kRsyncdSecrets);
-  int listener = Listen(options.port);
-  if (listener < 0) {
+  int lifeline = Lifeline();
+  const orba_services::RsyncdLimits limits = orba_services::ReadRsyncdLimits();
+  int socket = Listen(options.port);
+  if (socket < 0) {
     orba_log::Log(LOG_ERR, "cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));
     return 1;
   }
-  orba_log::Log(LOG_INFO, "listening on 127.0.0.1:%d", options.port);
+  orba_log::Log(LOG_INFO, "listening on 127.0.0.1:%d; at most %d connections, %d s without data ends one",
+                options.port, limits.max_connections, limits.io_timeout);
   TellReady(ready_fd_given);
-  std::set<pid_t> connections;
-  while (!g_stop) {
-    if (g_reopen) {
-      g_reopen = 0;
-      orba_log::Reopen();
-    }
-    ReapConnections(&connections);
-    struct pollfd wait = {listener, POLLIN, 0};
-    if (::poll(&wait, 1, 250) == 1 && !g_stop) AcceptOne(listener, options, &connections);
-  }
-  ::close(listener);
-  EndConnections(&connections);
+  Listener listener(socket, options, limits);
+  listener.Run(lifeline);
+  ::close(socket);
+  listener.EndConnections();
   orba_log::Log(LOG_INFO, "stopped");
   return 0;
 }

@@ -1,24 +1,31 @@
 #include "appliance/services/daemon_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <sstream>
+
+extern char** environ;
 
 namespace orba_services {
 namespace {
 
 const int kReadyFd = 3;
-const int kFirstFreeFd = 4;
+const int kLifelineFd = 4;
+const int kFirstFreeFd = 5;
+const int kSessionTermMs = 1000;  // for what a daemon left behind after it ended
 
 long long NowMs() {
   struct timespec now;
@@ -31,8 +38,8 @@ void SleepMs(int ms) {
   ::nanosleep(&pause, nullptr);
 }
 
-// A descriptor at kFirstFreeFd or above with close-on-exec, so that the
-// child's dup2 onto 0 to 3 never overwrites one it still needs.
+// A descriptor at 10 or above with close-on-exec, so that the child's dup2
+// onto 0 to 4 never overwrites one it still needs.
 int HighFd(int fd) {
   if (fd < 0) return fd;
   int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -40,35 +47,54 @@ int HighFd(int fd) {
   return high;
 }
 
-void CloseFrom(int first) {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, first, ~0u, 0) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = first; fd < max; ++fd) ::close(fd);
+// The read end of this process's lifeline. The write end stays open (and
+// close-on-exec) for as long as the process lives, so daemons read
+// end-of-file on it exactly when the process is gone.
+int LifelineReadEnd() {
+  static int read_end = -1;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_end = HighFd(fds[0]);
+    (void)HighFd(fds[1]);  // kept open on purpose until the process ends
+  });
+  return read_end;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(pid_t parent, const char* program, char* const* argv, int null_fd,
-                            int log_fd, int ready_fd) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(126);  // the owner is already gone
-  sigset_t none;
+// Starts program as the leader of a new session with the given descriptors
+// on 0 to 4, nothing else open, all signals unblocked and at their
+// defaults. posix_spawn (a vfork-style clone) costs the same however large
+// this process has grown, unlike a fork that copies its page tables.
+// Returns the pid, or -1 with errno set.
+pid_t SpawnSession(const char* program, char* const* argv, int null_fd, int log_fd,
+                   int ready_fd, int lifeline_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaults;
-  std::memset(&defaults, 0, sizeof defaults);
-  defaults.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, ready_fd, kReadyFd);
+  posix_spawn_file_actions_adddup2(&actions, lifeline_fd, kLifelineFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
+  pid_t pid = -1;
+  int failed = ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    errno = failed;
+    return -1;
   }
-  if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0 ||
-      ::dup2(ready_fd, kReadyFd) < 0)
-    ::_exit(126);
-  CloseFrom(kFirstFreeFd);
-  ::execv(program, argv);
-  ::_exit(127);
+  return pid;
 }
 
 std::string DescribeStatus(int status) {
@@ -95,20 +121,55 @@ int AwaitReady(int ready_read, int timeout_ms) {
   }
 }
 
-// True when pid is gone; reaps it when it is an exited child.
-bool IsGone(pid_t pid) {
-  int status;
-  pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-  if (reaped == pid) return true;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  if (reaped < 0) {  // not our child: a zombie of another parent is gone too
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-      return true;
+// The whole of a /proc file, read with plain reads: a process may end
+// while it is read, which a stream would report by throwing.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
   }
-  return false;
+  ::close(fd);
+  return text;
+}
+
+// What /proc says of a process: its state and session; false once it is
+// gone.
+bool ReadStat(pid_t pid, char* state, pid_t* session) {
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  std::istringstream fields(text.substr(close + 2));
+  long parent = 0, group = 0, sid = 0;
+  fields >> *state >> parent >> group >> sid;
+  if (!fields) return false;
+  *session = static_cast<pid_t>(sid);
+  return true;
+}
+
+// 1: an unreaped child of this process that has exited; 0: a child still
+// running; -1: not a child of this process (or reaped already).
+int ChildState(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return -1;
+  return info.si_pid == pid ? 1 : 0;
+}
+
+// True when pid is gone or a zombie. Reaps nothing.
+bool IsGone(pid_t pid) {
+  int child = ChildState(pid);
+  if (child >= 0) return child == 1;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char state = '?';
+  pid_t session = 0;
+  return !ReadStat(pid, &state, &session) || state == 'Z';
 }
 
 bool WaitGone(pid_t pid, int timeout_ms) {
@@ -121,11 +182,29 @@ bool WaitGone(pid_t pid, int timeout_ms) {
 }
 
 std::vector<std::string> CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::istringstream in(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);
   return args;
+}
+
+// The live processes of session sid, its leader left out.
+std::vector<pid_t> SessionMembers(pid_t sid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == sid) continue;
+    char state = '?';
+    pid_t session = 0;
+    if (ReadStat(static_cast<pid_t>(pid), &state, &session) && session == sid && state != 'Z')
+      members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
 }
 
 }  // namespace
@@ -138,6 +217,7 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
   for (std::string& arg : argv_text) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
 
+  int lifeline = LifelineReadEnd();
   int null_fd = HighFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int log_fd = HighFd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   int pipe_fds[2] = {-1, -1};
@@ -148,16 +228,14 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
     for (int fd : {null_fd, log_fd, ready_read, ready_write})
       if (fd >= 0) ::close(fd);
   };
-  if (null_fd < 0 || log_fd < 0 || ready_read < 0 || ready_write < 0) {
+  if (lifeline < 0 || null_fd < 0 || log_fd < 0 || ready_read < 0 || ready_write < 0) {
     *reason = std::string("cannot prepare its files: ") + std::strerror(errno);
     close_all();
     return -1;
   }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) ExecChild(parent, program.c_str(), argv.data(), null_fd, log_fd, ready_write);
+  pid_t pid = SpawnSession(program.c_str(), argv.data(), null_fd, log_fd, ready_write, lifeline);
   if (pid < 0) {
-    *reason = std::string("cannot fork: ") + std::strerror(errno);
+    *reason = std::string("cannot be run: ") + std::strerror(errno);
     close_all();
     return -1;
   }
@@ -167,11 +245,16 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
   close_all();
   if (ready == 1) return pid;
   if (ready == 0) {
+    (void)AwaitChildExit(pid, timeout_ms);
+    if (!ChildHasExited(pid)) ::kill(pid, SIGKILL);
+    (void)EndSession(pid, 0);
     int status = 0;
     ::waitpid(pid, &status, 0);
     *reason = DescribeStatus(status) + " before it was ready";
   } else {
     ::kill(pid, SIGKILL);
+    (void)AwaitChildExit(pid, 2000);
+    (void)EndSession(pid, 0);
     ::waitpid(pid, nullptr, 0);
     *reason = "was not ready within " + std::to_string(timeout_ms) + " ms";
   }
@@ -190,22 +273,83 @@ bool IsDaemonAlive(pid_t pid, const std::string& name, const std::string& marker
   return false;
 }
 
-bool EndDaemon(pid_t pid, int term_ms) {
-  if (pid <= 0) return true;
-  if (::kill(pid, SIGTERM) != 0 && errno == ESRCH) {
-    (void)IsGone(pid);  // reaps an exited child
-    return true;
+bool ChildHasExited(pid_t pid) { return ChildState(pid) != 0; }
+
+bool AwaitChildExit(pid_t pid, int timeout_ms) {
+#ifdef SYS_pidfd_open
+  int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle >= 0) {
+    long long deadline = NowMs() + timeout_ms;
+    bool exited = false;
+    for (;;) {
+      if ((exited = ChildHasExited(pid))) break;
+      long long left = deadline - NowMs();
+      if (left <= 0) break;
+      struct pollfd wait = {handle, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    }
+    ::close(handle);
+    return exited;
   }
-  if (WaitGone(pid, term_ms)) return true;
-  ::kill(pid, SIGKILL);
-  return WaitGone(pid, 2000);
+#endif
+  long long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    if (ChildHasExited(pid)) return true;
+    if (NowMs() >= deadline) return false;
+    SleepMs(10);
+  }
 }
 
-bool EndChild(pid_t pid, int term_ms) {
+bool EndSession(pid_t sid, int term_ms) {
+  std::vector<pid_t> members = SessionMembers(sid);
+  if (members.empty()) return true;
+  for (pid_t member : members) ::kill(member, SIGTERM);
+  long long deadline = NowMs() + term_ms;
+  while (!(members = SessionMembers(sid)).empty() && NowMs() < deadline) SleepMs(20);
+  // A member may fork while it is being ended: repeat until none is left.
+  deadline = NowMs() + 2000;
+  while (!members.empty()) {
+    for (pid_t member : members) ::kill(member, SIGKILL);
+    if (NowMs() >= deadline) return false;
+    SleepMs(10);
+    members = SessionMembers(sid);
+  }
+  return true;
+}
+
+std::string ReapChild(pid_t pid) {
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  return reaped == pid ? DescribeStatus(status) : "was reaped elsewhere";
+}
+
+bool EndDaemon(pid_t pid, int term_ms) {
   if (pid <= 0) return true;
-  int status;
-  if (::waitpid(pid, &status, WNOHANG) != 0) return true;  // reaped now, or not ours
-  return EndDaemon(pid, term_ms);
+  bool gone = (::kill(pid, SIGTERM) != 0 && errno == ESRCH) || WaitGone(pid, term_ms);
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    gone = WaitGone(pid, 2000);
+  }
+  if (gone) (void)EndSession(pid, std::min(term_ms, kSessionTermMs));
+  return gone;
+}
+
+bool EndChild(pid_t pid, int term_ms, std::string* how) {
+  if (pid <= 0 || ChildState(pid) < 0) return true;  // not ours (any more)
+  if (!ChildHasExited(pid)) {
+    ::kill(pid, SIGTERM);
+    if (!AwaitChildExit(pid, term_ms)) {
+      ::kill(pid, SIGKILL);
+      if (!AwaitChildExit(pid, 2000)) return false;
+    }
+  }
+  (void)EndSession(pid, std::min(term_ms, kSessionTermMs));
+  std::string ended = ReapChild(pid);
+  if (how != nullptr) *how = ended;
+  return true;
 }
 
 }  // namespace orba_services

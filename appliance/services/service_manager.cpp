@@ -10,16 +10,28 @@
 // and the daemon's own files (rsyncd_config.h).
 #include "appliance/services/service_manager.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "appliance/services/daemon_process.h"
 #include "appliance/rsyncd/rsyncd_config.h"
@@ -31,6 +43,8 @@
 #include "appliance/system/klibc_error.h"
 #include "appliance/system/platform_seam.h"
 #include "klib_service.h"
+#include "klibc.h"
+#include "orba_share.h"
 
 namespace {
 
@@ -40,25 +54,98 @@ const char kServiceTable[] = ORBA_ROOT "/etc/orba/services.conf";
 const char kServiceShareTable[] = ORBA_ROOT "/etc/orba/service_shares.conf";
 const char kServiceLock[] = ORBA_ROOT "/etc/orba/services.op";
 const char kRsyncd[] = "rsyncd";
+const char kRsyncdShare[] = "NetBackup";  // the share the service exists to serve
+const char kVolumeMapName[] = "netbkp";    // its name in the volume service map
 const char kListenerName[] = "orba-rsyncd";
+const char kDaemonLog[] = "/var/orba/rsyncd/rsyncd.log";  // in the tree
 const int kReadyTimeoutMs = 5000;
 const int kStopTimeoutMs = 5000;
+const int kSessionTermMs = 1000;  // what is left of a session after its leader ended
+// Supervision: a daemon that dies is started again after kRestartDelayMs;
+// after kRestartBurst starts within kRestartWindowMs it is left stopped.
+const int kRestartDelayMs = 100;
+const int kRestartBurst = 5;
+const long long kRestartWindowMs = 10000;
+
+long long NowMs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // A daemon this process started, remembered with absolute paths so that it
-// can be stopped whatever the working directory is by then.
+// can be stopped whatever the working directory is by then. Exactly one
+// thread ends and reaps it: the one that claimed it.
 struct Started {
   pid_t pid;
   std::string pid_file;
+  bool claimed;
 };
 
+// Serialises the changes of services (held for as long as a change takes).
 std::mutex& Mutex() {
   static std::mutex* mutex = new std::mutex;  // never destroyed: used during exit
   return *mutex;
 }
 
+// Guards the daemons and the supervision state; held only briefly.
+std::mutex& DaemonsMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::condition_variable& DaemonsChanged() {
+  static auto* changed = new std::condition_variable;
+  return *changed;
+}
+
 std::map<std::string, Started>& StartedDaemons() {  // by tree root
   static auto* started = new std::map<std::string, Started>;
   return *started;
+}
+
+struct Supervision {
+  bool on = false;             // since the boot start (ServiceManagerStartEnabled)
+  bool shutting_down = false;  // since ServiceManagerStopStarted
+  int wake_fd = -1;
+  std::map<std::string, std::deque<long long>> starts;  // restarts by tree root
+};
+
+Supervision& Supervisor() {
+  static auto* supervision = new Supervision;
+  return *supervision;
+}
+
+void WakeSupervisor() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    fd = Supervisor().wake_fd;
+  }
+  if (fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
+
+// Logs a line of the service manager to syslog and to the daemon's log in
+// the tree of root, where the daemon's own lines are.
+void ServiceLog(int priority, const std::string& root, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void ServiceLog(int priority, const std::string& root, const char* format, ...) {
+  char body[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(body, sizeof body, format, args);
+  va_end(args);
+  syslog(priority, "service manager: %s", body);
+  char when[32];
+  time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
+  std::ofstream log(root + kDaemonLog, std::ios::app);
+  log << when << " [" << ::getpid() << "] service manager: " << body << "\n";
 }
 
 // Serialises the changes of services: threads by the mutex, processes by
@@ -80,6 +167,35 @@ std::string TreeRoot() {
   std::string root = orba_paths::Absolute("/");
   if (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
+}
+
+// Takes the daemon of root for ending and reaping it. Waits while another
+// thread has it. Returns false (and *pid untouched) when there is none.
+bool Claim(const std::string& root, pid_t* pid) {
+  std::unique_lock<std::mutex> guard(DaemonsMutex());
+  auto& started = StartedDaemons();
+  for (;;) {
+    auto it = started.find(root);
+    if (it == started.end()) return false;
+    if (!it->second.claimed) {
+      it->second.claimed = true;
+      *pid = it->second.pid;
+      return true;
+    }
+    DaemonsChanged().wait_for(guard, std::chrono::milliseconds(200));
+  }
+}
+
+// Forgets the claimed daemon pid of root once it is reaped.
+void Release(const std::string& root, pid_t pid) {
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    auto& started = StartedDaemons();
+    auto it = started.find(root);
+    if (it != started.end() && it->second.pid == pid) started.erase(it);
+  }
+  DaemonsChanged().notify_all();
+  WakeSupervisor();
 }
 
 std::string ListenerProgram() {
@@ -145,48 +261,281 @@ int ReadEnabled(const char* service) {
   return found == 1 && value == "yes" ? 1 : 0;
 }
 
+// Ends and reaps the daemon of root when it has died and nobody took care
+// of it yet (no supervisor runs in this process). Returns how it ended, or
+// "" when there was nothing to do.
+std::string ReapDeadDaemon(const std::string& root) {
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    auto it = StartedDaemons().find(root);
+    if (it == StartedDaemons().end() || it->second.claimed || !ChildHasExited(it->second.pid))
+      return "";
+    it->second.claimed = true;
+    pid = it->second.pid;
+  }
+  (void)EndSession(pid, kSessionTermMs);
+  std::string how = ReapChild(pid);
+  Release(root, pid);
+  return how;
+}
+
 // Starts the daemon unless it runs; *started_now tells whether this call
 // started it. The caller holds the service lock.
 int StartRsyncd(bool* started_now) {
   *started_now = false;
+  std::string root = TreeRoot();
+  std::string ended = ReapDeadDaemon(root);
+  if (!ended.empty()) ServiceLog(LOG_WARNING, root, "rsyncd had ended: it %s", ended.c_str());
   if (RunningRsyncd() > 0) return 0;
   std::vector<std::string> shares;
   if (ReadServiceShares(kRsyncd, &shares) != 0 || WriteRsyncdConfig(shares) != 0) return -1;
   int port = RsyncDaemonPort();
   if (port < 0) return -1;
-  std::string root = TreeRoot();
   std::string reason;
   pid_t pid = SpawnDaemon(ListenerProgram(),
                           {"--root", root, "--port", std::to_string(port), "--rsync",
                            ORBA_RSYNC_BINARY},
-                          orba_paths::Absolute("/var/orba/rsyncd/rsyncd.log"), kReadyTimeoutMs,
-                          &reason);
+                          root + kDaemonLog, kReadyTimeoutMs, &reason);
   if (pid < 0) {
-    syslog(LOG_ERR, "service manager: rsyncd did not start on 127.0.0.1:%d: %s %s; its log ends: %s",
-           port, ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
+    ServiceLog(LOG_ERR, root, "rsyncd did not start on 127.0.0.1:%d: %s %s; its log ends: %s",
+               port, ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    StartedDaemons()[root] = Started{pid, root + "/var/orba/rsyncd/rsyncd.pid", false};
+  }
+  WakeSupervisor();
   klibc_internal::FileLock pid_lock;
   if (pid_lock.Acquire(kRsyncdPidFile) != 0 ||
-      klibc_internal::ReplaceFile(kRsyncdPidFile, std::to_string(pid) + "\n", 0644) != 0) {
-    EndDaemon(pid, kStopTimeoutMs);
+      ReplaceRuntimeFile(kRsyncdPidFile, std::to_string(pid) + "\n", 0644) != 0) {
+    pid_t claimed;
+    if (Claim(root, &claimed)) {
+      (void)EndChild(claimed, kStopTimeoutMs);
+      Release(root, claimed);
+    }
     return -1;
   }
-  StartedDaemons()[root] = Started{pid, orba_paths::Absolute("/var/orba/rsyncd/rsyncd.pid")};
   *started_now = true;
   return 0;
 }
 
 // Stops the daemon if it runs. The caller holds the service lock.
 int StopRsyncd() {
-  pid_t pid = RunningRsyncd();
-  if (pid > 0 && !EndDaemon(pid, kStopTimeoutMs)) {
-    syslog(LOG_ERR, "service manager: rsyncd (process %d) did not end", static_cast<int>(pid));
+  std::string root = TreeRoot();
+  pid_t pid = -1;
+  bool ended = true;
+  if (Claim(root, &pid)) {  // started by this process: end its whole session
+    ended = EndChild(pid, kStopTimeoutMs);
+    if (ended) Release(root, pid);
+  } else if ((pid = RunningRsyncd()) > 0) {
+    ended = EndDaemon(pid, kStopTimeoutMs);
+  }
+  if (!ended) {
+    ServiceLog(LOG_ERR, root, "rsyncd (process %d) did not end", static_cast<int>(pid));
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   ::unlink(kRsyncdPidFile);
-  StartedDaemons().erase(TreeRoot());
   return 0;
+}
+
+// Forgets the restarts of root's daemon: a start or stop asked for
+// explicitly begins afresh.
+void ForgetRestarts() {
+  std::lock_guard<std::mutex> guard(DaemonsMutex());
+  Supervisor().starts.erase(TreeRoot());
+}
+
+// ---- supervision -------------------------------------------------------------
+
+struct PendingRestart {
+  std::string root;
+  long long due;
+  std::string cause;
+};
+
+// Starts root's daemon again after it died of cause, unless the service was
+// stopped or started meanwhile, the host is shutting down, or it was
+// started too often lately. Returns false when it should be tried again.
+bool Restart(const PendingRestart& pending) {
+  ServiceLock lock;
+  if (lock.Acquire() != 0) return false;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    Supervision& supervision = Supervisor();
+    if (!supervision.on || supervision.shutting_down) return true;
+    if (StartedDaemons().count(pending.root) > 0) return true;  // started again meanwhile
+  }
+  if (pending.root != TreeRoot()) return true;  // this process serves another tree now
+  if (ReadEnabled(kRsyncd) != 1) return true;   // switched off meanwhile
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    std::deque<long long>& starts = Supervisor().starts[pending.root];
+    long long now = NowMs();
+    while (!starts.empty() && now - starts.front() > kRestartWindowMs) starts.pop_front();
+    if (static_cast<int>(starts.size()) >= kRestartBurst) {
+      ServiceLog(LOG_ERR, pending.root,
+                 "rsyncd was started %d times within %lld s and still fails (last, it %s); "
+                 "not restarting it again: switch the service off and on, or restart the host",
+                 kRestartBurst, kRestartWindowMs / 1000, pending.cause.c_str());
+      return true;
+    }
+    starts.push_back(now);
+  }
+  bool started_now = false;
+  if (StartRsyncd(&started_now) != 0) return false;
+  if (started_now)
+    ServiceLog(LOG_WARNING, pending.root, "restarted rsyncd (process %d) after it %s",
+               static_cast<int>(ReadPid()), pending.cause.c_str());
+  return true;
+}
+
+// The supervisor thread: notices the death of every daemon this process
+// started (through process handles, at once), ends what is left of its
+// session, reaps it, and schedules its restart.
+void Supervise() {
+  std::map<pid_t, int> handles;  // process handles, owned by this thread
+  std::vector<PendingRestart> pending;
+  int wake_fd;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    wake_fd = Supervisor().wake_fd;
+  }
+  for (;;) {
+    std::vector<std::pair<std::string, pid_t>> watched;
+    {
+      std::lock_guard<std::mutex> guard(DaemonsMutex());
+      for (const auto& entry : StartedDaemons()) {
+        if (!entry.second.claimed) watched.emplace_back(entry.first, entry.second.pid);
+      }
+    }
+    std::map<pid_t, int> kept;
+    for (const auto& daemon : watched) {
+      auto it = handles.find(daemon.second);
+      int handle = -1;
+#ifdef SYS_pidfd_open
+      if (it != handles.end()) handle = it->second;
+      else handle = static_cast<int>(::syscall(SYS_pidfd_open, daemon.second, 0));
+#endif
+      kept[daemon.second] = handle;
+      if (it != handles.end()) handles.erase(it);
+    }
+    for (const auto& stale : handles)
+      if (stale.second >= 0) ::close(stale.second);
+    handles.swap(kept);
+
+    for (const auto& daemon : watched) {
+      const std::string& root = daemon.first;
+      pid_t pid = daemon.second;
+      if (!ChildHasExited(pid)) continue;
+      {
+        std::lock_guard<std::mutex> guard(DaemonsMutex());
+        auto it = StartedDaemons().find(root);
+        if (it == StartedDaemons().end() || it->second.pid != pid || it->second.claimed) continue;
+        it->second.claimed = true;
+      }
+      (void)EndSession(pid, kSessionTermMs);
+      std::string how = ReapChild(pid);
+      Release(root, pid);
+      bool restart;
+      {
+        std::lock_guard<std::mutex> guard(DaemonsMutex());
+        restart = Supervisor().on && !Supervisor().shutting_down;
+      }
+      ServiceLog(LOG_WARNING, root, "rsyncd (process %d) %s%s", static_cast<int>(pid),
+                 how.c_str(), restart ? "; restarting it" : "");
+      if (restart) pending.push_back(PendingRestart{root, NowMs() + kRestartDelayMs, how});
+    }
+
+    long long now = NowMs();
+    std::vector<PendingRestart> later;
+    for (const PendingRestart& due : pending) {
+      if (due.due > now) {
+        later.push_back(due);
+      } else if (!Restart(due)) {
+        later.push_back(PendingRestart{due.root, NowMs() + kRestartDelayMs,
+                                       "did not start again (see the line before)"});
+      }
+    }
+    pending.swap(later);
+
+    long long wait_ms = 1000;
+    for (const PendingRestart& due : pending) wait_ms = std::min(wait_ms, due.due - NowMs());
+    std::vector<pollfd> wait;
+    if (wake_fd >= 0) wait.push_back({wake_fd, POLLIN, 0});
+    bool all_handles = true;
+    for (const auto& handle : handles) {
+      if (handle.second >= 0) wait.push_back({handle.second, POLLIN, 0});
+      else all_handles = false;
+    }
+    if (!all_handles) wait_ms = std::min<long long>(wait_ms, 100);  // no handles: look often
+    if (::poll(wait.data(), wait.size(), static_cast<int>(std::max<long long>(wait_ms, 0))) > 0 &&
+        wake_fd >= 0 && (wait[0].revents & POLLIN)) {
+      uint64_t count;
+      (void)!::read(wake_fd, &count, sizeof count);
+    }
+  }
+}
+
+// Turns supervision on (and starts its thread once per process).
+void StartSupervising() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+      std::lock_guard<std::mutex> guard(DaemonsMutex());
+      Supervisor().wake_fd = fd;
+    }
+    std::thread(Supervise).detach();  // lives as long as the process
+  });
+  std::lock_guard<std::mutex> guard(DaemonsMutex());
+  Supervisor().on = true;
+  Supervisor().shutting_down = false;
+}
+
+// An enabled service whose share is not registered is the trace of a
+// switch-on cut short between the start and the share registration: the
+// last completed request was that switch-on, so its share is registered;
+// on a platform with USB volumes, with the service's entry in the volume
+// service map when the share lies on a USB volume (the switch-on's last
+// step). The caller holds the service lock.
+void ReconcileSwitchOn() {
+  std::string root = TreeRoot();
+  std::string path;
+  if (orba_shares::LookUpSharePath(kRsyncdShare, &path) != 1) {
+    ServiceLog(LOG_ERR, root, "rsyncd is enabled, but the share %s does not exist: switch the "
+               "service off and on to create it", kRsyncdShare);
+    return;
+  }
+  std::vector<std::string> shares;
+  if (ReadServiceShares(kRsyncd, &shares) != 0) return;
+  if (std::find(shares.begin(), shares.end(), kRsyncdShare) == shares.end()) {
+    std::vector<std::string> after = shares;
+    after.push_back(kRsyncdShare);
+    if (WriteRsyncdConfig(after) != 0 || StoreServiceShares(kRsyncd, after) != 0) {
+      (void)WriteRsyncdConfig(shares);
+      ServiceLog(LOG_ERR, root, "cannot register the share %s to rsyncd (platform error 0x%04X)",
+                 kRsyncdShare, KLIBCErrGet());
+      return;
+    }
+    ServiceLog(LOG_WARNING, root, "rsyncd was enabled without its share %s registered (a "
+               "switch-on that did not complete); registered it", kRsyncdShare);
+  }
+  if (KLIBCSupportGet("support_usb_volume") == 0) return;
+  std::string mapped;
+  if (orba_tables::LookUp(orba_shares::kVolumeServiceMap, kVolumeMapName, &mapped) != 0) return;
+  VolumePathInfo info;
+  std::memset(&info, 0, sizeof info);
+  if (VolumePathParseEx(path.c_str(), &info) < 0 || (info.flags & VOLUME_FLAG_USB) == 0) return;
+  if (ORBAServiceVolumeRegister(kVolumeMapName, &info, 0) < 0) {
+    ServiceLog(LOG_ERR, root, "cannot enter %s in the volume service map (platform error 0x%04X)",
+               kVolumeMapName, KLIBCErrGet());
+    return;
+  }
+  ServiceLog(LOG_WARNING, root, "rsyncd was enabled without its entry %s in the volume service "
+             "map (a switch-on that did not complete); entered it for %s", kVolumeMapName,
+             info.szVolumePath);
 }
 
 int CheckService(const char* service) {
@@ -224,6 +573,7 @@ int KLIBServiceStart(const char* service, int flags) {
   if (flags != 0) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   ServiceLock lock;
   if (lock.Acquire() != 0) return -1;
+  ForgetRestarts();
   bool started_now = false;
   if (StartRsyncd(&started_now) != 0) return -1;
   if (StoreEnabled(service, true) != 0) {
@@ -239,7 +589,9 @@ int KLIBServiceStop(const char* service, int flags) {
   if (CheckService(service) != 0) return -1;
   if (flags != 0) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   ServiceLock lock;
-  if (lock.Acquire() != 0 || StopRsyncd() != 0) return -1;
+  if (lock.Acquire() != 0) return -1;
+  ForgetRestarts();
+  if (StopRsyncd() != 0) return -1;
   return StoreEnabled(service, false);
 }
 
@@ -248,7 +600,9 @@ int KLIBServiceRestart(const char* service) {
   if (ORBA_PLATFORM_ENTRY("KLIBServiceRestart", service, &r)) return r;
   if (CheckService(service) != 0) return -1;
   ServiceLock lock;
-  if (lock.Acquire() != 0 || StopRsyncd() != 0) return -1;
+  if (lock.Acquire() != 0) return -1;
+  ForgetRestarts();
+  if (StopRsyncd() != 0) return -1;
   bool started_now = false;
   if (StartRsyncd(&started_now) != 0) return -1;
   if (StoreEnabled(service, true) != 0) {
@@ -301,25 +655,49 @@ int KLIBServiceShareUnregister(const char* service, const char* share) {
 int ServiceManagerStartEnabled() {
   ServiceLock lock;
   if (lock.Acquire() != 0) return -1;
+  StartSupervising();
   int enabled = ReadEnabled(kRsyncd);
   if (enabled <= 0) return enabled;
+  ReconcileSwitchOn();
+  // A listener of this tree that this process did not start was left by an
+  // earlier host (killed, so it is still ending): this host serves now.
+  std::string root = TreeRoot();
+  pid_t left = RunningRsyncd();
+  bool ours;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    auto it = StartedDaemons().find(root);
+    ours = it != StartedDaemons().end() && it->second.pid == left;
+  }
+  if (left > 0 && !ours) {
+    ServiceLog(LOG_WARNING, root, "ending rsyncd (process %d), left by an earlier host",
+               static_cast<int>(left));
+    (void)EndDaemon(left, kStopTimeoutMs);
+  }
   bool started_now = false;
   return StartRsyncd(&started_now);
 }
 
 void ServiceManagerStopStarted() {
   std::lock_guard<std::mutex> guard(Mutex());
+  std::vector<std::string> roots;
+  {
+    std::lock_guard<std::mutex> daemons(DaemonsMutex());
+    Supervisor().shutting_down = true;
+    for (const auto& entry : StartedDaemons()) roots.push_back(entry.first);
+  }
   // Each is a child of this process: while unreaped, its pid names it and no
   // other process, even when it is already exiting (its command line may
   // then read empty), so it is ended and reaped before the host goes.
-  for (const auto& entry : StartedDaemons()) {
-    const Started& started = entry.second;
-    if (!EndChild(started.pid, kStopTimeoutMs)) {
-      syslog(LOG_ERR, "service manager: rsyncd (process %d) did not end",
-             static_cast<int>(started.pid));
+  for (const std::string& root : roots) {
+    pid_t pid = -1;
+    if (!Claim(root, &pid)) continue;  // the supervisor has just reaped it
+    std::string pid_file = root + "/var/orba/rsyncd/rsyncd.pid";
+    if (!EndChild(pid, kStopTimeoutMs)) {
+      ServiceLog(LOG_ERR, root, "rsyncd (process %d) did not end", static_cast<int>(pid));
       continue;
     }
-    ::unlink(started.pid_file.c_str());
+    Release(root, pid);
+    ::unlink(pid_file.c_str());
   }
-  StartedDaemons().clear();
 }

@@ -365,10 +365,10 @@ class CrashConsistencyTest : public orba_test::HostTest {
         file("etc/orbainfo.conf").find("rsync_account=yes") == std::string::npos ||
         state.accounts.empty())
       return;
-    if (file("etc/orba/service_shares.conf").find("rsyncd=NetBackup") == std::string::npos) {
-      ++unregistered_checks_;  // the trace of a kill between the start and the registration
-      return;
-    }
+    // A kill between the start and the registration is repaired when the
+    // host starts: an enabled service always has its share.
+    EXPECT_NE(file("etc/orba/service_shares.conf").find("rsyncd=NetBackup"), std::string::npos)
+        << round << ": the service is on but NetBackup is not registered to it";
     const auto& account = *state.accounts.begin();
     EXPECT_EQ(orba_test::RunRsync(daemon_port_, account.first, account.second, "NetBackup/",
                                   {"--list-only"}, "rsync.out"),
@@ -384,7 +384,6 @@ class CrashConsistencyTest : public orba_test::HostTest {
   std::map<std::string, double> window_ms_;
   std::set<std::string> temp_files_seen_;
   std::set<std::string> configs_seen_;
-  int unregistered_checks_ = 0;
 };
 
 TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind) {
@@ -434,10 +433,8 @@ TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind
   ListFiles("", &paths);
   for (const std::string& path : paths)
     EXPECT_FALSE(IsTempName(BaseName(path))) << "left after its file was written again: " << path;
-  std::printf(
-      "%d kills: %d temporary files left until their file's next write; %d login "
-      "checks skipped: the service on but its share not registered\n",
-      kRounds, static_cast<int>(temp_files_seen_.size()), unregistered_checks_);
+  std::printf("%d kills: %d temporary files left until their file's next write\n", kRounds,
+              static_cast<int>(temp_files_seen_.size()));
 }
 
 }  // namespace

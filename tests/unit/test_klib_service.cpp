@@ -4,6 +4,7 @@
 // daemon's logins are checked against.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -84,8 +85,13 @@ struct ProcStat {
   pid_t parent = 0;
 };
 bool ReadProcStat(pid_t pid, ProcStat* stat) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a stream throws when the process ends while it is read.
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  char buffer[1024];
+  ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+  if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+  if (fd >= 0) ::close(fd);
   size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
     return false;
@@ -154,11 +160,18 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   EXPECT_TRUE(Alive(pid));
   EXPECT_TRUE(Connects(port_));
   std::string config = ReadFile(kConfig);
-  EXPECT_NE(config.find("use chroot = no\n"), std::string::npos);
-  // The daemon stays the sandbox's own user: root says so, others cannot switch.
+  // Started by root, the daemon chroots and transfers as an unprivileged
+  // user; any other user stays itself (it cannot switch) and is not rooted.
   if (::geteuid() == 0) {
-    EXPECT_NE(config.find("uid = 0\n"), std::string::npos);
+    uid_t uid;
+    gid_t gid;
+    orba_services::UnprivilegedUser(&uid, &gid);
+    EXPECT_NE(uid, 0u);
+    EXPECT_NE(config.find("use chroot = yes\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("uid = " + std::to_string(uid) + "\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("gid = " + std::to_string(gid) + "\n"), std::string::npos) << config;
   } else {
+    EXPECT_NE(config.find("use chroot = no\n"), std::string::npos) << config;
     EXPECT_EQ(config.find("uid = "), std::string::npos);
     EXPECT_EQ(config.find("gid = "), std::string::npos);
   }
@@ -195,7 +208,7 @@ TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
     const char* logged;
   } cases[] = {
       {"port taken", nullptr, true, "Address already in use"},
-      {"listener missing", "/nonexistent/orba-rsyncd", false, "exited with status 127"},
+      {"listener missing", "/nonexistent/orba-rsyncd", false, "No such file or directory"},
   };
   for (const auto& c : cases) {
     orba_test::ClearLog();
@@ -275,15 +288,17 @@ TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBac
   EXPECT_FALSE(Connects(port_)) << "a disabled service is not started at boot";
 }
 
-// A daemon started by a thread that has ended is already ending on its own
-// (it dies with its starter) when the host shuts down; shutdown still waits
-// for it and reaps it, so nothing of it is left once the host is gone.
-TEST_F(ServiceManagerTest, ShutdownReapsADaemonThatIsAlreadyEnding) {
-  for (int round = 0; round < 5; ++round) {
+// A daemon lives as long as the process that started it, not the thread:
+// one started by a request's thread that has ended still serves, and
+// shutdown ends and reaps it, so nothing of it is left once the host is gone.
+TEST_F(ServiceManagerTest, ADaemonOutlivesTheThreadThatStartedItNotTheProcess) {
+  for (int round = 0; round < 3; ++round) {
     std::thread starter([] { ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0); });
     starter.join();
     const pid_t pid = DaemonPid();
     ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Alive(pid) && Connects(port_)) << "round " << round;
     ServiceManagerStopStarted();
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1) << "round " << round << ": process " << pid << " is left";
@@ -341,7 +356,9 @@ TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
       {"trailing blank", "/srv/var", "/srv/v/NetBackup ", false},
   };
   for (const auto& c : cases) {
-    orba_services::RsyncdSettings settings{c.folder, 0, 0, {{"NetBackup", c.module_folder}}};
+    orba_services::RsyncdSettings settings;
+    settings.folder = c.folder;
+    settings.modules = {{"NetBackup", c.module_folder}};
     std::string text = "unchanged";
     EXPECT_EQ(orba_services::BuildRsyncdConfig(settings, &text), c.ok) << c.name;
     if (!c.ok) {

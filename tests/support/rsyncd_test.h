@@ -1,0 +1,68 @@
+// The network backup service as its end-to-end tests use it: a host serving
+// the module in the test's tree, the daemon on a free port, the real rsync
+// client, and the processes of the tree found by their command lines.
+#ifndef ORBA_TESTS_SUPPORT_RSYNCD_TEST_H_
+#define ORBA_TESTS_SUPPORT_RSYNCD_TEST_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/host_process.h"
+
+namespace orba_test {
+
+// A free loopback port (bound once, then released).
+int FreeLoopbackPort();
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+
+// Every live process of the tree at root: its rsync listeners and the rsync
+// daemons serving its connections (zombies left out).
+std::vector<pid_t> TreeProcesses(const std::string& root);
+
+// The whole of a /proc file ("" once the process is gone), safe against a
+// process that ends while it is read.
+std::string ReadProcFile(const std::string& path);
+
+// True when pid is gone or a zombie.
+bool ProcessGone(pid_t pid);
+
+// Polls check every 20 ms until it holds or seconds have passed.
+bool Eventually(const std::function<bool()>& check, int seconds);
+
+// Waits up to seconds for the child pid; its wait status, or -1.
+int WaitChild(pid_t pid, int seconds);
+
+class RsyncdTest : public HostTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Answer Backup(const httplib::Params& params);
+  Answer Account(const std::string& method, const httplib::Params& params);
+  // Creates the account alice ("pw") and switches the service on with
+  // accounts in use.
+  void SwitchOnWithAlice();
+
+  // rsync://<user>@127.0.0.1:<daemon port>/NetBackup/<path>
+  std::string Url(const std::string& path, const std::string& user = "alice") const;
+  // Starts the real rsync client (password "pw", output appended to out);
+  // its pid.
+  pid_t StartRsync(const std::vector<std::string>& args, const std::string& out = "rsync.out",
+                   const std::string& password = "pw");
+  // Runs it to its end; its exit status (-1 when it was killed).
+  int Rsync(const std::vector<std::string>& args, const std::string& password = "pw");
+
+  pid_t DaemonPid();
+
+  int daemon_port_ = 0;
+};
+
+}  // namespace orba_test
+
+#endif  // ORBA_TESTS_SUPPORT_RSYNCD_TEST_H_
