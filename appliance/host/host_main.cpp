@@ -4,15 +4,14 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "appliance/host/host_audit.h"
@@ -20,6 +19,7 @@
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
 #include "appliance/host/host_token.h"
+#include "appliance/host/host_transport.h"
 #include "appliance/services/service_manager.h"
 
 namespace {
@@ -53,52 +53,31 @@ std::string ShownPath(const std::string& path) {
   return std::string(dir) + path.substr(1);
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the
-// server from this ordinary thread, never from a signal handler.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(httplib::Server* server) : server_(server) {
-    thread_ = std::thread([this] { Watch(); });
-  }
-  // Wakes the watcher if no signal came, and waits for it.
-  void Finish() {
-    server_done_ = true;
-    if (!signalled_) pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
-  static void BlockSignals() {
-    sigset_t set = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-  }
+// SIGINT and SIGTERM are blocked in every thread and taken by sigwait() in
+// the main thread, which then stops the server: nothing runs in a signal
+// handler.
+void BlockSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
 
- private:
-  static sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-
-  void Watch() {
-    sigset_t set = StopSignals();
-    int signal_number = 0;
-    sigwait(&set, &signal_number);
-    signalled_ = true;
-    // stop() acts only once the server runs, so repeat until it has ended.
-    while (!server_done_) {
-      server_->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  httplib::Server* server_;
-  std::thread thread_;
-  std::atomic<bool> signalled_{false};
-  std::atomic<bool> server_done_{false};
-};
+// Each connection is a descriptor: lets the process open as many as the
+// transport admits, when the hard limit allows it.
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -133,23 +112,24 @@ int Serve(const HostOptions& options, const std::string& module_path) {
   int status = 0;
   {
     orba_host::Router router(table);
-    httplib::Server server;
-    orba_host::ConfigureServer(&server, &router, &audit, &token);
-    int port = options.listen_port;
-    bool bound = port == 0 ? (port = server.bind_to_any_port(options.listen_host)) > 0
-                           : server.bind_to_port(options.listen_host, port);
-    if (!bound) {
-      status = Fail("cannot listen on " + UrlHost(options.listen_host) + ":" +
-                    std::to_string(options.listen_port));
+    orba_host::HostService service(&router, &audit, &token);
+    orba_host::TransportLimits limits;
+    RaiseDescriptorLimit(limits.max_connections + 256);
+    orba_host::HttpTransport transport(&service, limits);
+    if (!transport.Listen(options.listen_host, options.listen_port, &error) ||
+        !transport.Start(&error)) {
+      status = Fail(error);
     } else {
       std::printf("orba-host: token file %s\n", ShownPath(orba_host::kTokenPath).c_str());
       std::printf("orba-host: listening on http://%s:%d/webapi\n",
-                  UrlHost(options.listen_host).c_str(), port);
+                  UrlHost(options.listen_host).c_str(), transport.port());
       std::fflush(stdout);
-      SignalWatcher watcher(&server);
-      if (!server.listen_after_bind()) status = Fail("the server stopped on an error");
-      watcher.Finish();
+      sigset_t stop = StopSignals();
+      int signal_number = 0;
+      sigwait(&stop, &signal_number);
+      transport.Stop();
     }
+    audit.Flush();
   }
 
   // Services: stop the services this host started, after the last request.
@@ -162,7 +142,7 @@ int Serve(const HostOptions& options, const std::string& module_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SignalWatcher::BlockSignals();
+  BlockSignals();
   HostOptions options;
   std::string error;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include <algorithm>
-#include <thread>
+#include <memory>
+#include <sstream>
 
 #include "appliance/host/host_token.h"
 
@@ -11,108 +11,34 @@ namespace orba_host {
 namespace {
 
 const char kWebApiPath[] = "/webapi";
-const time_t kIoTimeoutSeconds = 5;
-// Also bounds how long a stop waits for idle keep-alive connections.
-const time_t kKeepAliveSeconds = 2;
-const size_t kKeepAliveMaxRequests = 1000;
 
-size_t WorkerCount() {
-  return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
-}
-
-std::string ToJsonText(const Json::Value& value) {
-  static const Json::StreamWriterBuilder* const kWriter = [] {
-    auto* builder = new Json::StreamWriterBuilder();
-    (*builder)["indentation"] = "";
-    return builder;
-  }();
-  return Json::writeString(*kWriter, value);
-}
-
-void SendAnswer(const CallAnswer& answer, httplib::Response* res) {
-  res->status = answer.http_status;
-  res->set_header("Cache-Control", "no-store");
-  res->set_content(ToJsonText(answer.body), "application/json");
-}
-
-bool IsJsonBody(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  return strncasecmp(type.c_str(), "application/json", 16) == 0;
-}
-
-// The fields of a query string, urlencoded form or multipart form.
-FieldMap FieldsOf(const httplib::Request& req) {
-  FieldMap fields(req.params.begin(), req.params.end());
-  for (const auto& part : req.files) fields.emplace(part.first, part.second.content);
-  return fields;
-}
-
-struct Handled {
-  ApiCall call;
-  CallAnswer answer;
-};
-
-Handled HandleCall(const httplib::Request& req, Router* router, const std::string& token) {
-  Handled out;
-  if (!IsLoopbackHostHeader(req.get_header_value("Host"))) {
-    out.answer = HostError(kHostForbiddenHost);
-    return out;
-  }
-  std::string reason;
-  bool parsed = IsJsonBody(req) ? ParseJsonCall(req.body, &out.call, &reason)
-                                : ParseFieldCall(FieldsOf(req), &out.call, &reason);
-  // The login is checked before anything is said about the call itself.
-  if (!AuthorizationMatches(req.get_header_value("Authorization"), token)) {
-    out.answer = HostError(kHostNotLoggedIn);
-    return out;
-  }
-  if (!parsed) {
-    out.answer = HostError(kHostBadRequest);
-    out.answer.body["error"]["reason"] = reason;
-    return out;
-  }
-  out.answer = router->Dispatch(out.call);
+HttpAnswer Finish(const CallAnswer& answer) {
+  HttpAnswer out;
+  out.status = answer.http_status;
+  out.headers.emplace_back("Cache-Control", "no-store");
+  out.body = ToJsonText(answer.body);
   return out;
 }
 
-// Answers httplib's own refusals (body too large, bad request line, no
-// such path) in the host's JSON form; leaves answers that have a body alone.
-httplib::Server::HandlerResponse AnswerServerError(const httplib::Request& req,
-                                                   httplib::Response& res, AuditLog* audit) {
-  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-  HostCode code = res.status == 413 ? kHostRequestTooLarge
-                  : res.status >= 500 ? kHostInternalError
-                                      : kHostBadRequest;
-  CallAnswer answer = HostError(code);
-  answer.http_status = res.status;
-  SendAnswer(answer, &res);
-  audit->Record(req.remote_addr, "", "", code);
-  return httplib::Server::HandlerResponse::Handled;
-}
-
-// The payload limit counts only bodies of a stated Content-Length: the
-// server library reads a chunked body, and unpacks a compressed one, whole
-// and without bound before any handler runs. Such requests are refused
-// before their body is read, and the client is told to close the
-// connection, since the unread body is still on it.
-httplib::Server::HandlerResponse RefuseUnboundedBody(const httplib::Request& req,
-                                                     httplib::Response& res, AuditLog* audit) {
-  const std::string encoding = req.get_header_value("Content-Encoding");
-  int status = req.has_header("Transfer-Encoding") ? 411
-               : !encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0 ? 415
-                                                                                     : 0;
-  if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+CallAnswer BadRequest(const std::string& reason) {
   CallAnswer answer = HostError(kHostBadRequest);
-  answer.http_status = status;
-  answer.body["error"]["reason"] =
-      status == 411 ? "a body needs a Content-Length" : "a body must not be encoded";
-  SendAnswer(answer, &res);
-  res.set_header("Connection", "close");
-  audit->Record(req.remote_addr, "", "", kHostBadRequest);
-  return httplib::Server::HandlerResponse::Handled;
+  answer.body["error"]["reason"] = reason;
+  return answer;
 }
 
 }  // namespace
+
+std::string ToJsonText(const Json::Value& value) {
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  writer->write(value, &out);
+  return out.str();
+}
 
 bool IsLoopbackHostHeader(const std::string& value) {
   std::string name = value;
@@ -128,39 +54,60 @@ bool IsLoopbackHostHeader(const std::string& value) {
   return name == "127.0.0.1" || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
 }
 
-void ConfigureServer(httplib::Server* server, Router* router, AuditLog* audit,
-                     const std::string* token) {
-  httplib::Server::Handler serve = [router, audit, token](const httplib::Request& req,
-                                                         httplib::Response& res) {
-    Handled handled = HandleCall(req, router, *token);
-    SendAnswer(handled.answer, &res);
-    audit->Record(req.remote_addr, handled.call.api, handled.call.method, handled.answer.code);
-  };
-  server->Post(kWebApiPath, serve);
-  server->Get(kWebApiPath, serve);
+// The size limit counts only bodies of a stated Content-Length: a chunked
+// body has no size to check before it is read, and a compressed one unpacks
+// to any size. Such requests are refused before their body is read (the
+// transport then closes the connection, since the unread body is still on
+// it), as is a stated length over the limit.
+bool HostService::RefuseHead(const HttpRequest& request, HttpAnswer* answer) {
+  const std::string& encoding = request.Header("Content-Encoding");
+  const std::string& length = request.Header("Content-Length");
+  int status = request.HasHeader("Transfer-Encoding") ? 411
+               : !encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0 ? 415
+               : length.size() > 9 || (!length.empty() && std::stoul("0" + length) >
+                                                               kMaxRequestBytes)
+                   ? 413
+                   : 0;
+  if (status == 0) return false;
+  CallAnswer refusal = status == 413 ? HostError(kHostRequestTooLarge)
+                       : BadRequest(status == 411 ? "a body needs a Content-Length"
+                                                  : "a body must not be encoded");
+  refusal.http_status = status;
+  *answer = Finish(refusal);
+  answer->close = true;
+  audit_->Record(request.peer, "", "", refusal.code);
+  return true;
+}
 
-  httplib::Server::HandlerWithResponse on_error = [audit](const httplib::Request& req,
-                                                          httplib::Response& res) {
-    return AnswerServerError(req, res, audit);
-  };
-  server->set_error_handler(on_error);
-  server->set_pre_routing_handler([audit](const httplib::Request& req, httplib::Response& res) {
-    return RefuseUnboundedBody(req, res, audit);
-  });
-  server->set_exception_handler([audit](const httplib::Request& req, httplib::Response& res,
-                                        std::exception_ptr) {
-    SendAnswer(HostError(kHostInternalError), &res);
-    audit->Record(req.remote_addr, "", "", kHostInternalError);
-  });
+HttpAnswer HostService::Handle(const HttpRequest& request) {
+  CallAnswer answer;
+  ApiCall call;
+  if (request.path == kWebApiPath && (request.method == "GET" || request.method == "POST")) {
+    answer = HandleCall(request, &call);
+  } else {
+    answer = HostError(kHostBadRequest);
+    answer.http_status = 404;
+    answer.body["error"]["reason"] = "no such path";
+  }
+  audit_->Record(request.peer, call.api, call.method, answer.code);
+  return Finish(answer);
+}
 
-  server->set_payload_max_length(kMaxRequestBytes);
-  server->set_read_timeout(kIoTimeoutSeconds);
-  server->set_write_timeout(kIoTimeoutSeconds);
-  server->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server->set_keep_alive_timeout(kKeepAliveSeconds);
-  server->set_tcp_nodelay(true);
-  const size_t workers = WorkerCount();
-  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+CallAnswer HostService::HandleCall(const HttpRequest& request, ApiCall* call) {
+  if (!IsLoopbackHostHeader(request.Header("Host"))) return HostError(kHostForbiddenHost);
+  const std::string& type = request.Header("Content-Type");
+  bool too_large = request.body.size() > kMaxRequestBytes ||
+                   (MediaType(type) == "application/x-www-form-urlencoded" &&
+                    request.body.size() > kMaxFormBytes);
+  std::string reason;
+  bool parsed = !too_large && DecodeCall(request.query, type, request.body, call, &reason);
+  // The login is checked before anything is said about the call itself.
+  if (!AuthorizationMatches(request.Header("Authorization"), *token_)) {
+    return HostError(kHostNotLoggedIn);
+  }
+  if (too_large) return HostError(kHostRequestTooLarge);
+  if (!parsed) return BadRequest(reason);
+  return router_->Dispatch(*call);
 }
 
 }  // namespace orba_host

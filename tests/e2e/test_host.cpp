@@ -103,6 +103,21 @@ int RawStatus(int port, const std::string& request) {
   return got > 12 && std::sscanf(head, "HTTP/1.1 %d", &status) == 1 ? status : -1;
 }
 
+// The audit log once it holds at least `lines` lines (the host writes its
+// lines a few milliseconds after the calls), or as it is after 10 s.
+std::string AuditWithLines(size_t lines) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string audit;
+  for (;;) {
+    audit = FileExists("var/log/orba-host/audit.log") ? ReadFile("var/log/orba-host/audit.log")
+                                                       : "";
+    if (static_cast<size_t>(std::count(audit.begin(), audit.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() > deadline)
+      return audit;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The host serving the test module, whose handlers echo, throw or break
 // their contract.
 class HostTest : public orba_test::HostTest {
@@ -278,7 +293,7 @@ TEST_F(HostTest, RefusesBodiesWhoseSizeIsNotStated) {
     EXPECT_EQ(RawStatus(host_.port, c.request), c.status) << c.name;
     EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok()) << "after " << c.name;
   }
-  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  const std::string audit = AuditWithLines(6);  // 3 refusals, 3 calls after them
   size_t refusals = 0;
   for (size_t at = audit.find(" 127.0.0.1 - - 101\n"); at != std::string::npos;
        at = audit.find(" 127.0.0.1 - - 101\n", at + 1))
@@ -337,7 +352,7 @@ TEST_F(HostTest, AuditRecordsCallsWithoutParameterValues) {
            "\"}}");
   PostForm(Call("Test.Echo\nforged line", "1", "echo"));
 
-  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  const std::string audit = AuditWithLines(4);
   EXPECT_EQ(FileMode("var/log/orba-host/audit.log"), 0600u);
   EXPECT_EQ(audit.find(secret), std::string::npos) << audit;
   EXPECT_NE(audit.find(" 127.0.0.1 Test.Echo echo ok\n"), std::string::npos) << audit;

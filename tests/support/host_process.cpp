@@ -52,7 +52,7 @@ bool AwaitListening(HostProcess* host) {
   return false;
 }
 
-HostProcess SpawnHost(const std::vector<std::string>& extra_args) {
+HostProcess SpawnHost(const std::vector<std::string>& extra_args, bool with_stderr) {
   std::vector<std::string> args = {kHostBinary};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   int out[2];
@@ -61,6 +61,7 @@ HostProcess SpawnHost(const std::vector<std::string>& extra_args) {
   host.pid = fork();
   if (host.pid == 0) {
     dup2(out[1], STDOUT_FILENO);
+    if (with_stderr) dup2(out[1], STDERR_FILENO);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);

@@ -33,8 +33,9 @@ constexpr int kStopSeconds = 15;
 // Waits up to `seconds` for the child; returns its wait status or -1.
 int WaitExit(pid_t pid, int seconds);
 
-// Starts the host with the given arguments (stdout captured).
-HostProcess SpawnHost(const std::vector<std::string>& args);
+// Starts the host with the given arguments (stdout captured, and stderr
+// with it when with_stderr).
+HostProcess SpawnHost(const std::vector<std::string>& args, bool with_stderr = false);
 // Reads the host's stdout until it names its port; false when it never does.
 bool AwaitListening(HostProcess* host);
 // Stops the host by its pid: SIGTERM, then SIGKILL when it hangs. Returns the
