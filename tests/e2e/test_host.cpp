@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +74,34 @@ std::string DeflatedRun(const std::string& prefix, size_t run_length, const std:
   uint32_t adler = (b << 16) | a;
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
   return out;
+}
+
+// A connected loopback socket, or -1.
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// True when the peer has closed fd (or reset it) within `seconds`.
+bool ClosedWithin(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      char byte;
+      ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+  }
+  return false;
 }
 
 // Sends request (from another thread, so a host that stops reading cannot
@@ -217,6 +248,16 @@ TEST_F(HostTest, RefusesMalformedCalls) {
       {"version not a number", PostForm(Call("Test.Echo", "one", "echo"))},
       {"parameter twice",
        PostForm(Call("Test.Echo", "1", "echo", {{"name", "\"a\""}, {"name", "\"b\""}}))},
+      {"parameter twice, identical",
+       PostForm(Call("Test.Echo", "1", "echo", {{"name", "\"a\""}, {"name", "\"a\""}}))},
+      {"value with a second =",
+       ToAnswer(Client().Post("/webapi", Auth(),
+                              "api=Test.Echo&version=1&method=echo&enable=false=true",
+                              "application/x-www-form-urlencoded"))},
+      {"query field repeated in the body",
+       ToAnswer(Client().Post("/webapi?enable=true", Auth(),
+                              "api=Test.Echo&version=1&method=echo&enable=true",
+                              "application/x-www-form-urlencoded"))},
       {"JSON body broken", PostJson(R"({"api":"Test.Echo","version":1,)")},
       {"JSON params not an object",
        PostJson(R"({"api":"Test.Echo","version":1,"method":"echo","params":[1]})")},
@@ -328,6 +369,85 @@ TEST_F(HostTest, SerialisesCallsThatChangeState) {
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(statuses[i], 200) << "call " << i;
   Answer after = PostForm(Call("Test.Counter", "1", "get"));
   EXPECT_EQ(after.body["data"]["value"].asInt(), kCalls);
+}
+
+// Connections that send nothing, and connections that trickle a request a
+// byte at a time, outnumber any pool of threads; other callers are served
+// all the same.
+TEST_F(HostTest, SlowAndIdleConnectionsDoNotHoldOffOtherCalls) {
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 300; ++i) idle.push_back(ConnectTo(host_.port));
+  for (int i = 0; i < 64; ++i) {
+    int fd = ConnectTo(host_.port);
+    const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    trickling.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop) {
+      for (int fd : trickling) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  httplib::Client client = Client();
+  client.set_read_timeout(8, 0);
+  client.set_connection_timeout(8, 0);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    answered += ToAnswer(client.Post("/webapi", Auth(), Call("Test.Echo", "1", "echo"))).Ok();
+  }
+  stop = true;
+  trickler.join();
+  for (int fd : idle) close(fd);
+  for (int fd : trickling) close(fd);
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+}
+
+// A request must arrive whole within a deadline: trickling never resets it.
+TEST_F(HostTest, ARequestThatNeverEndsIsCutOff) {
+  int fd = ConnectTo(host_.port);
+  ASSERT_GE(fd, 0);
+  const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop && send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  // The deadline is 10 s; far more than that is given here.
+  EXPECT_TRUE(ClosedWithin(fd, 60));
+  stop = true;
+  trickler.join();
+  close(fd);
+  EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
+}
+
+// No port sharing: a second host on a port in use says so and ends, and the
+// first goes on serving.
+TEST_F(HostTest, ASecondHostOnATakenPortFails) {
+  HostProcess second = SpawnHost({"--root", root(), "--listen",
+                                  "127.0.0.1:" + std::to_string(host_.port), "--module",
+                                  ORBA_TEST_MODULE},
+                                 /*with_stderr=*/true);
+  ASSERT_GT(second.pid, 0);
+  AwaitListening(&second);  // collects the output until the host ends
+  int status = WaitExit(second.pid, kStopSeconds);
+  if (status == -1) {
+    StopHost(&second);
+  } else {
+    close(second.stdout_fd);
+  }
+  ASSERT_NE(status, -1) << "the second host kept running";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(second.output.find("cannot listen on 127.0.0.1:" + std::to_string(host_.port) +
+                               ": Address already in use"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(second.output.find("listening on"), std::string::npos) << second.output;
+  EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
 }
 
 TEST_F(HostTest, TokenFileIsPrivateAndKeptAcrossRestarts) {
