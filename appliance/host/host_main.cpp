@@ -70,13 +70,22 @@ void BlockSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Each connection is a descriptor: lets the process open as many as the
-// transport admits, when the hard limit allows it.
-void RaiseDescriptorLimit(rlim_t wanted) {
+// Each connection is a descriptor: raises the process's limit to what the
+// transport admits (plus room for files and daemons) when the hard limit
+// allows it, else admits fewer connections.
+void FitConnectionsToDescriptors(unsigned* max_connections) {
+  const rlim_t kSpare = 256;
+  const rlim_t wanted = *max_connections + kSpare;
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < wanted) {
+    *max_connections = static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpare) - kSpare);
+  }
 }
 
 std::string UrlHost(const std::string& host) {
@@ -114,7 +123,7 @@ int Serve(const HostOptions& options, const std::string& module_path) {
     orba_host::Router router(table);
     orba_host::HostService service(&router, &audit, &token);
     orba_host::TransportLimits limits;
-    RaiseDescriptorLimit(limits.max_connections + 256);
+    FitConnectionsToDescriptors(&limits.max_connections);
     orba_host::HttpTransport transport(&service, limits);
     if (!transport.Listen(options.listen_host, options.listen_port, &error) ||
         !transport.Start(&error)) {
