@@ -489,6 +489,29 @@ TEST_F(HostTest, SigtermStopsTheHostWithStatus0) {
   ASSERT_NE(status, -1) << "the host did not stop on SIGTERM";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The audit line of the call just made is written by the stop at the latest.
+  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
+}
+
+// A burst of new connections must not overflow the listen queue: it is as
+// long as the system allows (ss shows a listener's queue length as Send-Q).
+TEST_F(HostTest, ListensWithTheSystemsLongestQueue) {
+  int somaxconn = 0;
+  std::sscanf(ReadFile("/proc/sys/net/core/somaxconn").c_str(), "%d", &somaxconn);
+  ASSERT_GT(somaxconn, 0);
+  const std::string command =
+      "ss -Hltn 'sport = :" + std::to_string(host_.port) + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512] = "";
+  bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  if (!got) GTEST_SKIP() << "ss is not available";
+  char state[32];
+  int queued = -1, backlog = -1;
+  ASSERT_EQ(std::sscanf(line, "%31s %d %d", state, &queued, &backlog), 3) << line;
+  EXPECT_EQ(backlog, somaxconn) << line;
 }
 
 // Starts without the fixture's host: the command line and start-up errors.
