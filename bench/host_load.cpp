@@ -1,22 +1,30 @@
-// Loopback load on the host against a bare HTTP server: how much of the HTTP
-// layer's throughput the host keeps once it checks the token and the Host
-// header, parses the call, routes it into the module, takes the state lock
-// and writes its audit line.
+// The host under loopback load, each figure beside its floor or peer from
+// the same run:
 //
-// Starts orba-host with the module in a temporary sandbox tree and, in this
-// process, a bare cpp-httplib server that answers the same JSON from a
-// constant with the same transport settings. Both get the same load: N
-// client threads, each on one keep-alive connection, a fixed number of
-// "ORBA.Backup.Service.Chronar" get calls in all, in rounds that alternate
-// between the two so that a busy machine slows both alike. Prints requests
-// per second of each round, the best of each, and the ratio of the bests.
+//  1. keep-alive throughput (wrk when installed, else client threads here):
+//     Chronar get and a 1-account list on orba-host, against a bare
+//     cpp-httplib server and a bare server on the host's own transport,
+//     both answering a constant from this process; rounds interleaved,
+//     medians compared;
+//  2. slow clients: a call's latency on orba-host (and on the bare
+//     cpp-httplib server, the candidate it replaced) while 1,000 idle and
+//     50 trickling connections are open, and the host's memory meanwhile;
+//  3. writer starvation: account `set` latency while 25 clients loop
+//     `list` on 1,000 accounts;
+//  4. a burst of 1,000 new connections: listen queue overflows
+//     (TcpExtListenOverflows, counted for the whole machine).
 //
-//   bench_host_load [--threads N] [--requests M] [--rounds R]
+//   bench_host_load [--seconds S] [--rounds R] [--connections C]
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,85 +35,159 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "appliance/host/host_http.h"
+#include "appliance/host/host_transport.h"
+
 namespace {
 
-const char kAnswer[] = R"({"success":true,"data":{"enable":false}})";
-const char kListeningPrefix[] = "orba-host: listening on http://127.0.0.1:";
+using Clock = std::chrono::steady_clock;
 
-struct Load {
-  int threads = 8;
-  int requests = 40000;
+const char kChronar[] = "ORBA.Backup.Service.Chronar";
+const char kAccount[] = "ORBA.Core.FileServ.Rsync.Account";
+const char kListeningPrefix[] = "orba-host: listening on http://127.0.0.1:";
+const char kGetAnswer[] = R"({"data":{"enable":false},"success":true})";
+
+struct Options {
+  int seconds = 3;      // of each throughput run
   int rounds = 3;
+  int connections = 16;  // keep-alive connections of the throughput runs
 };
 
 struct Target {
   int port = 0;
   std::string token;
+  pid_t pid = -1;
+  std::string root;
 };
 
-struct Result {
-  double seconds = 0;
-  int ok = 0;
-  int failed = 0;
-  double PerSecond() const { return seconds > 0 ? ok / seconds : 0; }
-};
-
-bool ParseArgs(int argc, char** argv, Load* load) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    int* field = arg == "--threads"    ? &load->threads
-                 : arg == "--requests" ? &load->requests
-                 : arg == "--rounds"   ? &load->rounds
-                                       : nullptr;
-    if (field != nullptr && i + 1 < argc) {
-      *field = std::atoi(argv[++i]);
-      if (*field <= 0) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-// Runs the load: each thread keeps one connection and sends its share.
-Result Drive(const Target& target, const Load& load) {
-  httplib::Params call = {{"api", "ORBA.Backup.Service.Chronar"}, {"version", "1"},
-                          {"method", "get"}};
-  httplib::Headers headers = {{"Authorization", "Bearer " + target.token}};
-  std::atomic<int> ok{0}, failed{0};
-  auto one_thread = [&](int count) {
-    httplib::Client client("127.0.0.1", target.port);
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    for (int i = 0; i < count; ++i) {
-      auto res = client.Post("/webapi", headers, call);
-      bool good = res && res->status == 200 && res->body.find("\"success\":true") != std::string::npos;
-      (good ? ok : failed)++;
-    }
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// --- the tree and the host ---------------------------------------------------
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+std::string MakeTree(int users) {
+  char pattern[] = "/tmp/orba-bench-host-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  std::string root = pattern;
+  for (const char* dir : {"/etc", "/etc/orba", "/usr", "/usr/orba", "/usr/orba/etc"})
+    mkdir((root + dir).c_str(), 0755);
+  std::ofstream file(root + "/etc/orba/users");
+  for (int i = 0; i < users; ++i) file << "user" << i << ':' << 2000 + i << ":local:User " << i << '\n';
+  std::ofstream(root + "/etc/orba/support.conf") << "support_chronar_server=yes\n";
+  return root;
+}
+
+bool StartHost(Target* target) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  target->pid = fork();
+  if (target->pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl(ORBA_HOST_BINARY, ORBA_HOST_BINARY, "--root", target->root.c_str(), "--listen",
+          "127.0.0.1:0", "--module", ORBA_RSYNC_MODULE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char buffer[256];
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (target->port == 0 && Clock::now() < deadline) {
+    pollfd pfd{out[0], POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+    size_t at = output.find(kListeningPrefix);
+    if (at != std::string::npos && output.find('\n', at) != std::string::npos)
+      target->port = std::atoi(output.c_str() + at + sizeof kListeningPrefix - 1);
+  }
+  close(out[0]);
+  std::ifstream token_file(target->root + "/etc/orba/host.token");
+  std::getline(token_file, target->token);
+  return target->port != 0 && !target->token.empty();
+}
+
+void StopHost(Target* target) {
+  if (target->pid > 0) {
+    kill(target->pid, SIGTERM);
+    waitpid(target->pid, nullptr, 0);
+  }
+  target->pid = -1;
+  nftw(target->root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+httplib::Result Call(httplib::Client& client, const Target& target, const std::string& api,
+                     const std::string& method, httplib::Params params = {}) {
+  params.emplace("api", api);
+  params.emplace("version", "1");
+  params.emplace("method", method);
+  return client.Post("/webapi", {{"Authorization", "Bearer " + target.token}}, params);
+}
+
+bool Succeeded(const httplib::Result& result) {
+  return result && result->status == 200 &&
+         result->body.find("\"success\":true") != std::string::npos;
+}
+
+// Gives `count` users accounts: one made by the host, the others copies of
+// its line under their uids, put in place the way the store writes.
+bool MakeAccounts(const Target& target, int count) {
+  httplib::Client client("127.0.0.1", target.port);
+  if (!Succeeded(Call(client, target, kAccount, "create",
+                      {{"name", "\"user0\""}, {"password", "\"bench password\""}})))
+    return false;
+  const std::string path = target.root + "/usr/orba/etc/rsyncd.account";
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  const std::string stored = line.substr(line.find(':') + 1);
+  const std::string temporary = path + ".bench";
+  {
+    std::ofstream out(temporary);
+    for (int i = 0; i < count; ++i) out << 2000 + i << ':' << stored << '\n';
+  }
+  chmod(temporary.c_str(), 0600);
+  return rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// --- the bare servers ----------------------------------------------------------
+
+void ConfigureBareHttplib(httplib::Server* server) {
+  auto answer = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kGetAnswer, "application/json");
   };
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < load.threads; ++t) {
-    int share = load.requests / load.threads + (t < load.requests % load.threads ? 1 : 0);
-    threads.emplace_back(one_thread, share);
-  }
-  for (auto& thread : threads) thread.join();
-  Result result;
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.ok = ok;
-  result.failed = failed;
-  return result;
-}
-
-// The bare server: the host's transport settings, a constant answer.
-void ConfigureBare(httplib::Server* server) {
-  server->Post("/webapi", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kAnswer, "application/json");
-  });
+  server->Post("/webapi", answer);
+  server->Get("/webapi", answer);
   server->set_keep_alive_max_count(1000);
   server->set_keep_alive_timeout(2);
   server->set_tcp_nodelay(true);
@@ -113,104 +195,430 @@ void ConfigureBare(httplib::Server* server) {
   server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
 }
 
-pid_t StartHost(const std::string& root, Target* target) {
+// The bare cpp-httplib server runs in a child process of its own (this
+// program with --serve-bare-httplib): stopping a cpp-httplib server waits
+// for every connection its workers hold, which after the slow-client run
+// takes minutes; the child is simply killed.
+int ServeBareHttplib() {
+  httplib::Server server;
+  ConfigureBareHttplib(&server);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::printf("%s%d\n", kListeningPrefix, port);
+  std::fflush(stdout);
+  server.listen_after_bind();
+  return 0;
+}
+
+bool StartBareHttplib(Target* target) {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  target->pid = fork();
+  if (target->pid == 0) {
     dup2(out[1], STDOUT_FILENO);
-    execl(ORBA_HOST_BINARY, ORBA_HOST_BINARY, "--root", root.c_str(), "--listen", "127.0.0.1:0",
-          "--module", ORBA_RSYNC_MODULE, static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "bench_host_load", "--serve-bare-httplib", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
-  std::string output;
-  char buffer[256];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (target->port == 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{out[0], POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-    size_t at = output.find(kListeningPrefix);
-    if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
-      target->port = std::atoi(output.c_str() + at + sizeof kListeningPrefix - 1);
-    }
+  char buffer[256] = "";
+  pollfd pfd{out[0], POLLIN, 0};
+  if (poll(&pfd, 1, 30000) > 0) {
+    ssize_t n = read(out[0], buffer, sizeof buffer - 1);
+    if (n > 0) buffer[n] = '\0';
   }
   close(out[0]);
-  std::ifstream token_file(root + "/etc/orba/host.token");
-  std::getline(token_file, target->token);
-  return pid;
+  const char* at = std::strstr(buffer, kListeningPrefix);
+  target->port = at != nullptr ? std::atoi(at + sizeof kListeningPrefix - 1) : 0;
+  return target->port != 0;
 }
 
-void StopHost(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+class ConstantHandler : public orba_host::HttpHandler {
+ public:
+  bool RefuseHead(const orba_host::HttpRequest&, orba_host::HttpAnswer*) override { return false; }
+  orba_host::HttpAnswer Handle(const orba_host::HttpRequest&) override {
+    orba_host::HttpAnswer answer;
+    answer.body = kGetAnswer;
+    return answer;
+  }
+};
+
+// --- 1. throughput -------------------------------------------------------------
+
+std::string CallQuery(const std::string& api, const std::string& method) {
+  return "/webapi?api=" + api + "&version=1&method=" + method;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+bool HaveWrk() { return access("/usr/bin/wrk", X_OK) == 0; }
 
-void PrintRow(const char* name, const Result& result) {
-  std::printf("%-30s %10.0f req/s  (%d ok, %d failed, %.2f s)\n", name, result.PerSecond(),
-              result.ok, result.failed, result.seconds);
+// Requests per second of `seconds` of keep-alive GETs of path on port.
+double Throughput(int port, const std::string& token, const std::string& path,
+                  const Options& options) {
+  if (HaveWrk()) {
+    std::string command = "/usr/bin/wrk -t4 -c" + std::to_string(options.connections) + " -d" +
+                          std::to_string(options.seconds) + "s -H 'Authorization: Bearer " +
+                          token + "' 'http://127.0.0.1:" + std::to_string(port) + path +
+                          "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return 0;
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+    if (output.find("Non-2xx") != std::string::npos) return 0;
+    size_t at = output.find("Requests/sec:");
+    return at == std::string::npos ? 0 : std::atof(output.c_str() + at + 13);
+  }
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < options.connections; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      while (!stop) {
+        auto res = client.Get(path.c_str(), {{"Authorization", "Bearer " + token}});
+        if (res && res->status == 200) ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  return static_cast<double>(done) / options.seconds;
+}
+
+// --- 2. slow clients ----------------------------------------------------------
+
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+struct SlowResult {
+  std::vector<double> latencies_ms;  // a call that timed out counts its timeout
+  int timed_out = 0;
+  int opened = 0;
+  long rss_during_kib = 0;
+};
+
+// Opens `idle` silent and `trickling` slow connections (a byte every 3 s),
+// then times `calls` Chronar gets on a keep-alive connection of its own,
+// each given timeout_ms.
+SlowResult SlowClients(const Target& target, int idle, int trickling, int calls,
+                       int timeout_ms) {
+  SlowResult result;
+  std::vector<int> silent, slow;
+  for (int i = 0; i < idle; ++i) silent.push_back(ConnectTo(target.port));
+  const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  for (int i = 0; i < trickling; ++i) {
+    int fd = ConnectTo(target.port);
+    if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  for (int fd : silent) result.opened += fd >= 0;
+  for (int fd : slow) result.opened += fd >= 0;
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop) {
+      for (int fd : slow) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 30 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server take them in
+  httplib::Client client("127.0.0.1", target.port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
+  client.set_connection_timeout(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
+  for (int i = 0; i < calls; ++i) {
+    auto begin = Clock::now();
+    bool ok = Succeeded(Call(client, target, kChronar, "get"));
+    double ms = MsSince(begin);
+    if (!ok) {
+      ++result.timed_out;
+      ms = std::max(ms, static_cast<double>(timeout_ms));
+    }
+    result.latencies_ms.push_back(ms);
+  }
+  if (target.pid > 0) result.rss_during_kib = RssKiB(target.pid);
+  stop = true;
+  trickler.join();
+  for (int fd : silent) if (fd >= 0) close(fd);
+  for (int fd : slow) if (fd >= 0) close(fd);
+  return result;
+}
+
+// --- 3. writer starvation -------------------------------------------------------
+
+struct StarveResult {
+  double list_alone_ms = 0;  // one list with nothing else running
+  double set_alone_ms = 0;
+  std::vector<double> set_ms;
+  long lists = 0;
+  int failed = 0;
+};
+
+StarveResult Starvation(const Target& target, int readers, int sets) {
+  StarveResult result;
+  {
+    httplib::Client alone("127.0.0.1", target.port);
+    alone.set_keep_alive(true);
+    alone.set_tcp_nodelay(true);
+    std::vector<double> list_ms, set_ms;
+    for (int i = 0; i < 10; ++i) {
+      auto begin = Clock::now();
+      Call(alone, target, kAccount, "list");
+      list_ms.push_back(MsSince(begin));
+      begin = Clock::now();
+      Call(alone, target, kAccount, "set", {{"name", "\"user1\""}, {"password", "\"alone\""}});
+      set_ms.push_back(MsSince(begin));
+    }
+    result.list_alone_ms = Median(list_ms);
+    result.set_alone_ms = Median(set_ms);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> lists{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", target.port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      while (!stop) {
+        if (Succeeded(Call(client, target, kAccount, "list"))) {
+          ++lists;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  httplib::Client client("127.0.0.1", target.port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(60, 0);
+  long lists_before = lists;
+  auto begin_all = Clock::now();
+  for (int i = 0; i < sets; ++i) {
+    auto begin = Clock::now();
+    bool ok = Succeeded(Call(client, target, kAccount, "set",
+                             {{"name", "\"user1\""}, {"password", "\"changed " + std::to_string(i) + "\""}}));
+    if (!ok) ++failed;
+    result.set_ms.push_back(MsSince(begin));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  double seconds = MsSince(begin_all) / 1000;
+  result.lists = static_cast<long>((lists - lists_before) / seconds);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  result.failed = failed;
+  return result;
+}
+
+// --- 4. connection burst --------------------------------------------------------
+
+long ListenOverflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (names.compare(0, 7, "TcpExt:") != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows") return std::atol(value.c_str());
+    }
+  }
+  return -1;
+}
+
+// Opens `count` connections at once from 20 threads, then closes them all.
+long Burst(int port, int count, int* opened) {
+  long before = ListenOverflows();
+  std::vector<int> fds(static_cast<size_t>(count), -1);
+  std::vector<std::thread> threads;
+  const int kThreads = 20;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < count; i += kThreads) fds[static_cast<size_t>(i)] = ConnectTo(port);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long after = ListenOverflows();
+  *opened = 0;
+  for (int fd : fds) {
+    if (fd >= 0) {
+      ++*opened;
+      close(fd);
+    }
+  }
+  return after - before;
+}
+
+// --- printing ------------------------------------------------------------------
+
+void Row(const std::string& what, const std::string& value, const std::string& floor,
+         const std::string& ratio, const std::string& goal, bool met) {
+  std::printf("  %-44s %16s  %-30s %7s  %-10s %s\n", what.c_str(), value.c_str(), floor.c_str(),
+              ratio.c_str(), goal.c_str(), met ? "met" : "NOT MET");
+}
+
+std::string Format(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+bool ParseArgs(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    int* field = arg == "--seconds"       ? &options->seconds
+                 : arg == "--rounds"      ? &options->rounds
+                 : arg == "--connections" ? &options->connections
+                                          : nullptr;
+    if (field == nullptr || i + 1 >= argc || (*field = std::atoi(argv[++i])) <= 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Load load;
-  if (!ParseArgs(argc, argv, &load)) {
-    std::fprintf(stderr, "usage: bench_host_load [--threads N] [--requests M] [--rounds R]\n");
+  if (argc == 2 && std::strcmp(argv[1], "--serve-bare-httplib") == 0) return ServeBareHttplib();
+  Options options;
+  if (!ParseArgs(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: bench_host_load [--seconds S] [--rounds R] [--connections C]\n");
     return 2;
   }
-  char root_template[] = "/tmp/orba-bench-host-XXXXXX";
-  if (mkdtemp(root_template) == nullptr) return 1;
-  const std::string root = root_template;
+  signal(SIGPIPE, SIG_IGN);
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 8192) {
+    limit.rlim_cur = std::min<rlim_t>(8192, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
-  Target host;
-  pid_t host_pid = StartHost(root, &host);
-  if (host_pid <= 0 || host.port == 0 || host.token.empty()) {
+  // A tree with one account for the throughput runs.
+  Target small;
+  small.root = MakeTree(1);
+  if (!StartHost(&small) || !MakeAccounts(small, 1)) {
     std::fprintf(stderr, "bench_host_load: the host did not start\n");
-    if (host_pid > 0) StopHost(host_pid);
-    nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    StopHost(&small);
+    return 1;
+  }
+  Target httplib_target;
+  if (!StartBareHttplib(&httplib_target)) {
+    std::fprintf(stderr, "bench_host_load: the bare server did not start\n");
+    StopHost(&small);
+    return 1;
+  }
+  httplib_target.token = small.token;
+  const int httplib_port = httplib_target.port;
+  ConstantHandler constant;
+  orba_host::HttpTransport bare_transport(&constant, orba_host::TransportLimits{});
+  std::string error;
+  if (!bare_transport.Listen("127.0.0.1", 0, &error) || !bare_transport.Start(&error)) {
+    std::fprintf(stderr, "bench_host_load: %s\n", error.c_str());
     return 1;
   }
 
-  httplib::Server bare_server;
-  ConfigureBare(&bare_server);
-  Target bare;
-  bare.port = bare_server.bind_to_any_port("127.0.0.1");
-  bare.token = host.token;
-  std::thread bare_thread([&] { bare_server.listen_after_bind(); });
-
-  Load warm_up{load.threads, std::min(load.requests, 1000), 1};
-  Drive(host, warm_up);
-  Drive(bare, warm_up);
-  std::printf("host_load: %d threads, %d keep-alive requests per run, Chronar get v1\n",
-              load.threads, load.requests);
-  Result host_best, bare_best;
-  bool all_ok = true;
-  for (int round = 1; round <= load.rounds; ++round) {
-    Result host_result = Drive(host, load);
-    Result bare_result = Drive(bare, load);
-    std::printf("round %d\n", round);
-    PrintRow("  orba-host (module)", host_result);
-    PrintRow("  bare cpp-httplib (constant)", bare_result);
-    all_ok = all_ok && host_result.failed == 0 && bare_result.failed == 0;
-    if (host_result.PerSecond() > host_best.PerSecond()) host_best = host_result;
-    if (bare_result.PerSecond() > bare_best.PerSecond()) bare_best = bare_result;
+  std::printf("host_load: %s, %d keep-alive connections, %d s per run, %d rounds interleaved, "
+              "medians\n",
+              HaveWrk() ? "wrk" : "client threads", options.connections, options.seconds,
+              options.rounds);
+  const std::string get_path = CallQuery(kChronar, "get");
+  const std::string list_path = CallQuery(kAccount, "list");
+  std::vector<double> host_get, host_list, httplib_get, transport_get;
+  for (int round = 1; round <= options.rounds; ++round) {
+    host_get.push_back(Throughput(small.port, small.token, get_path, options));
+    httplib_get.push_back(Throughput(httplib_port, small.token, get_path, options));
+    host_list.push_back(Throughput(small.port, small.token, list_path, options));
+    transport_get.push_back(Throughput(bare_transport.port(), small.token, get_path, options));
+    std::printf("  round %d: host get %.0f, host 1-account list %.0f, bare cpp-httplib %.0f, "
+                "bare host transport %.0f req/s\n",
+                round, host_get.back(), host_list.back(), httplib_get.back(),
+                transport_get.back());
   }
+  const double bare = Median(httplib_get);
+  const long idle_rss = RssKiB(small.pid);
 
-  bare_server.stop();
-  bare_thread.join();
-  StopHost(host_pid);
-  nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  // Slow clients, on the host and on the bare cpp-httplib server.
+  SlowResult host_slow = SlowClients(small, 1000, 50, 1000, 2000);
+  const long after_rss = RssKiB(small.pid);
+  SlowResult httplib_slow = SlowClients(httplib_target, 1000, 50, 10, 1000);
 
-  std::printf("best\n");
-  PrintRow("  orba-host (module)", host_best);
-  PrintRow("  bare cpp-httplib (constant)", bare_best);
-  double ratio = bare_best.PerSecond() > 0 ? host_best.PerSecond() / bare_best.PerSecond() : 0;
-  std::printf("%-30s %10.2f  (target >= 0.70)\n", "ratio host/bare", ratio);
-  return all_ok ? 0 : 1;
+  int host_opened = 0, httplib_opened = 0;
+  long host_overflows = Burst(small.port, 1000, &host_opened);
+  long httplib_overflows = Burst(httplib_port, 1000, &httplib_opened);
+
+  bare_transport.Stop();
+  kill(httplib_target.pid, SIGKILL);
+  waitpid(httplib_target.pid, nullptr, 0);
+  StopHost(&small);
+
+  // Writer starvation on 1,000 accounts.
+  Target big;
+  big.root = MakeTree(1000);
+  if (!StartHost(&big) || !MakeAccounts(big, 1000)) {
+    std::fprintf(stderr, "bench_host_load: the host with 1,000 accounts did not start\n");
+    StopHost(&big);
+    return 1;
+  }
+  StarveResult starve = Starvation(big, 25, 100);
+  StopHost(&big);
+
+  std::printf("\n  %-44s %16s  %-30s %7s  %-10s\n", "figure", "value", "floor or peer", "ratio",
+              "goal");
+  const double get_ratio = Median(host_get) / bare;
+  const double list_ratio = Median(host_list) / bare;
+  Row("Chronar get, req/s", Format("%.0f", Median(host_get)),
+      "bare cpp-httplib " + Format("%.0f", bare), Format("%.2f", get_ratio), ">= 0.85",
+      get_ratio >= 0.85);
+  Row("account list, 1 account, req/s", Format("%.0f", Median(host_list)),
+      "bare cpp-httplib " + Format("%.0f", bare), Format("%.2f", list_ratio), ">= 0.85",
+      list_ratio >= 0.85);
+  const double transport = Median(transport_get);
+  Row("  Chronar get against the bare host transport", Format("%.0f", Median(host_get)),
+      "bare transport " + Format("%.0f", transport), Format("%.2f", Median(host_get) / transport),
+      "", true);
+  Row("  1-account list against the bare host transport", Format("%.0f", Median(host_list)),
+      "bare transport " + Format("%.0f", transport),
+      Format("%.2f", Median(host_list) / transport), "", true);
+  Row("bare host transport (constant), req/s", Format("%.0f", Median(transport_get)),
+      "bare cpp-httplib " + Format("%.0f", bare), Format("%.2f", Median(transport_get) / bare),
+      "", true);
+  const double slow_p99 = Percentile(host_slow.latencies_ms, 0.99);
+  Row("get p99, 1000 idle + 50 trickling conns, ms", Format("%.2f", slow_p99),
+      "p50 " + Format("%.2f", Percentile(host_slow.latencies_ms, 0.5)) + " ms, " +
+          std::to_string(host_slow.timed_out) + " timed out",
+      "", "<= 100 ms", slow_p99 <= 100 && host_slow.timed_out == 0);
+  Row("  same on bare cpp-httplib, ms", Format("%.0f", Percentile(httplib_slow.latencies_ms, 0.99)),
+      std::to_string(httplib_slow.timed_out) + " of 10 timed out (1 s)", "", "", true);
+  Row("host memory, idle / with the conns / after", Format("%.1f MiB", idle_rss / 1024.0),
+      Format("%.1f MiB / ", host_slow.rss_during_kib / 1024.0) +
+          Format("%.1f MiB", after_rss / 1024.0),
+      "", "bounded", host_slow.rss_during_kib < 256 * 1024);
+  const double set_p99 = Percentile(starve.set_ms, 0.99);
+  Row("account set p99, 25 clients listing 1000, ms", Format("%.1f", set_p99),
+      "p50 " + Format("%.1f", Percentile(starve.set_ms, 0.5)) + " ms, max " +
+          Format("%.1f", Percentile(starve.set_ms, 1.0)) + " ms, " +
+          std::to_string(starve.lists) + " lists/s",
+      "", "<= 100 ms", set_p99 <= 100 && starve.failed == 0);
+  Row("  one list / one set alone, 1000 accounts, ms", Format("%.1f", starve.list_alone_ms),
+      Format("%.1f", starve.set_alone_ms), "", "", true);
+  Row("listen overflows, burst of 1000 conns", std::to_string(host_overflows),
+      "bare cpp-httplib " + std::to_string(httplib_overflows), "", "0",
+      host_overflows == 0 && host_opened == 1000);
+  std::printf("  (listen backlog %d; overflows are counted for the whole machine)\n",
+              orba_host::ListenBacklog());
+  return 0;
 }

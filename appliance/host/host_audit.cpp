@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -19,12 +20,23 @@ namespace {
 
 const size_t kMaxAuditField = 128;
 
-std::string UtcNow() {
+// A queue this long is written by the caller itself, so that a log that
+// cannot keep up slows calls instead of growing without bound.
+const size_t kMaxPendingBytes = 1 << 20;
+
+// The time of the line, formatted once a second per thread.
+const std::string& UtcNow() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm parts;
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  if (now != last) {
+    std::tm parts;
+    gmtime_r(&now, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    text = buffer;
+    last = now;
+  }
   return text;
 }
 
@@ -40,6 +52,15 @@ std::string AuditField(const std::string& text) {
 }
 
 AuditLog::~AuditLog() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    flusher_.join();
+  }
+  Flush();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -51,6 +72,7 @@ bool AuditLog::Open(const std::string& path, std::string* error) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
+  flusher_ = std::thread([this] { FlushLoop(); });
   return true;
 }
 
@@ -73,9 +95,50 @@ void AuditLog::Record(const std::string& peer, const std::string& api, const std
   std::string line = UtcNow() + " " + AuditField(peer) + " " + AuditField(api) + " " +
                      AuditField(method) + " " +
                      (outcome_code == 0 ? std::string("ok") : std::to_string(outcome_code)) + "\n";
+  std::string overflow;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    bool was_empty = pending_.empty();
+    pending_ += line;
+    if (pending_.size() >= kMaxPendingBytes) {
+      overflow.swap(pending_);
+    } else if (was_empty) {
+      wake_.notify_one();
+    }
+  }
+  if (!overflow.empty()) WriteOut(overflow);
+}
+
+void AuditLog::Flush() {
+  std::string lines;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    lines.swap(pending_);
+  }
+  if (!lines.empty()) WriteOut(lines);
+}
+
+void AuditLog::WriteOut(const std::string& lines) {
+  std::lock_guard<std::mutex> lock(write_lock_);
   // O_APPEND makes each write() land whole at the end of the file.
-  if (!WriteAll(fd_, line) && !reported_failure_.exchange(true)) {
+  if (!WriteAll(fd_, lines) && !reported_failure_.exchange(true)) {
     syslog(LOG_ERR, "cannot write the audit log: %s", std::strerror(errno));
+  }
+}
+
+// Waits for a first queued line, gives the calls of the next few
+// milliseconds the chance to join it, and writes them all at once.
+void AuditLog::FlushLoop() {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!closing_) {
+    wake_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+    if (closing_) break;
+    wake_.wait_for(lock, std::chrono::milliseconds(kAuditFlushMs), [this] { return closing_; });
+    std::string lines;
+    lines.swap(pending_);
+    lock.unlock();
+    if (!lines.empty()) WriteOut(lines);
+    lock.lock();
   }
 }
 

@@ -5,15 +5,26 @@
 // characters, and any byte outside printable ASCII (or a space) becomes '?',
 // so a request cannot forge or split lines. "-" stands for a name the request
 // did not give. Safe for concurrent use.
+//
+// Lines are written in batches: a call's line reaches the file within a few
+// milliseconds (kAuditFlushMs) of the call, in one write() with the lines
+// of the calls made meanwhile, so a crash of the host loses at most the
+// lines of its last few milliseconds. Closing the log writes every line.
 #ifndef ORBA_APPLIANCE_HOST_HOST_AUDIT_H_
 #define ORBA_APPLIANCE_HOST_HOST_AUDIT_H_
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace orba_host {
 
 extern const char kAuditPath[];
+
+// How long a line may wait in memory before it is written.
+const int kAuditFlushMs = 5;
 
 class AuditLog {
  public:
@@ -32,16 +43,28 @@ class AuditLog {
   // file cannot be opened; the old one stays in use.
   bool Reopen(std::string* error);
 
-  // Appends one line; outcome_code 0 is written "ok". Each line is one
-  // write(), so lines of concurrent calls never interleave. A failed write
-  // is reported once on stderr and does not fail the call.
+  // Queues one line; outcome_code 0 is written "ok". Lines are whole and
+  // never interleave. A failed write is reported once in the log and does
+  // not fail the call.
   void Record(const std::string& peer, const std::string& api, const std::string& method,
               int outcome_code);
 
+  // Writes every queued line now.
+  void Flush();
+
  private:
+  void WriteOut(const std::string& lines);
+  void FlushLoop();
+
   int fd_ = -1;
   std::string path_;
   std::atomic<bool> reported_failure_{false};
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::string pending_;  // whole lines, under lock_
+  bool closing_ = false;
+  std::thread flusher_;
+  std::mutex write_lock_;  // one batch written at a time
 };
 
 // The field as written to the audit line (see above).

@@ -4,27 +4,26 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_memory.h"
 #include "appliance/host/host_options.h"
-#include "appliance/host/host_page_routes.h"
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
 #include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
+#include "appliance/host/host_transport.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/services/service_manager.h"
 #include "appliance/services/service_ports.h"
@@ -69,60 +68,42 @@ std::string ShownPath(const std::string& path) {
   return std::string(dir) + path.substr(1);
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the
-// server from this ordinary thread, never from a signal handler. SIGHUP
-// runs on_hangup (reopening the log files, as logrotate expects) and the
-// host goes on.
-class SignalWatcher {
- public:
-  SignalWatcher(httplib::Server* server, std::function<void()> on_hangup)
-      : server_(server), on_hangup_(std::move(on_hangup)) {
-    thread_ = std::thread([this] { Watch(); });
-  }
-  // Wakes the watcher if no signal came, and waits for it.
-  void Finish() {
-    server_done_ = true;
-    if (!signalled_) pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by
+// sigwait() in the main thread: a stop signal stops the server, SIGHUP
+// reopens the log files (as logrotate expects) and the host goes on.
+// Nothing runs in a signal handler.
+sigset_t HostSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
-  static void BlockSignals() {
-    sigset_t set = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-  }
+void BlockSignals() {
+  sigset_t set = HostSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
 
- private:
-  static sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
+// Each connection is a descriptor: raises the process's limit to what the
+// transport admits (plus room for files and daemons) when the hard limit
+// allows it, else admits fewer connections.
+void FitConnectionsToDescriptors(unsigned* max_connections) {
+  const rlim_t kSpare = 256;
+  const rlim_t wanted = *max_connections + kSpare;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
   }
-
-  void Watch() {
-    sigset_t set = StopSignals();
-    int signal_number = 0;
-    while (sigwait(&set, &signal_number) != 0 || signal_number == SIGHUP) {
-      if (signal_number == SIGHUP && !server_done_) on_hangup_();
-      signal_number = 0;
-    }
-    signalled_ = true;
-    // stop() acts only once the server runs, so repeat until it has ended.
-    while (!server_done_) {
-      server_->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  if (limit.rlim_cur < wanted) {
+    *max_connections = static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpare) - kSpare);
   }
-
-  httplib::Server* server_;
-  std::function<void()> on_hangup_;
-  std::thread thread_;
-  std::atomic<bool> signalled_{false};
-  std::atomic<bool> server_done_{false};
-};
+}
 
 std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -204,27 +185,29 @@ int Serve(const HostOptions& options, const std::string& module_path,
   int status = 0;
   {
     orba_host::Router router(table);
-    httplib::Server server;
-    orba_host::ConfigureServer(&server, &router, &audit, &token);
-    orba_host::AddPageRoutes(&server, &web_root, &audit, &token);
-    int port = options.listen_port;
-    bool bound = port == 0 ? (port = server.bind_to_any_port(options.listen_host)) > 0
-                           : server.bind_to_port(options.listen_host, port);
-    if (!bound) {
-      status = Fail("cannot listen on " + UrlHost(options.listen_host) + ":" +
-                    std::to_string(options.listen_port));
+    orba_host::HostService service(&router, &audit, &token, &web_root);
+    orba_host::TransportLimits limits;
+    FitConnectionsToDescriptors(&limits.max_connections);
+    orba_host::HttpTransport transport(&service, limits);
+    if (!transport.Listen(options.listen_host, options.listen_port, &error) ||
+        !transport.Start(&error)) {
+      status = Fail(error);
     } else {
-      PrintStartLines(UrlHost(options.listen_host) + ":" + std::to_string(port),
+      PrintStartLines(UrlHost(options.listen_host) + ":" + std::to_string(transport.port()),
                       services_started, token);
-      SignalWatcher watcher(&server, [&audit] {
+      orba_host::MemoryTrimmer trimmer;
+      sigset_t signals = HostSignals();
+      int signal_number = 0;
+      while (sigwait(&signals, &signal_number) != 0 || signal_number == SIGHUP) {
+        if (signal_number != SIGHUP) continue;
         orba_log::Reopen();
         std::string reopen_error;
         if (!audit.Reopen(&reopen_error)) syslog(LOG_ERR, "%s", reopen_error.c_str());
-      });
-      orba_host::MemoryTrimmer trimmer;
-      if (!server.listen_after_bind()) status = Fail("the server stopped on an error");
-      watcher.Finish();
+        signal_number = 0;
+      }
+      transport.Stop();
     }
+    audit.Flush();
   }
 
   // Services: stop the services this host started, after the last request.
@@ -237,7 +220,7 @@ int Serve(const HostOptions& options, const std::string& module_path,
 }  // namespace
 
 int main(int argc, char** argv) {
-  SignalWatcher::BlockSignals();
+  BlockSignals();
   orba_log::Options log;
   log.program = "orba-host";
   (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <vector>
+#include <shared_mutex>
 
 namespace orba_host {
 namespace {
@@ -101,6 +102,21 @@ CallAnswer HostError(HostCode code, const std::string& reason) {
   return answer;
 }
 
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+WriterFirstLock::~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+
+void WriterFirstLock::lock() { pthread_rwlock_wrlock(&lock_); }
+void WriterFirstLock::unlock() { pthread_rwlock_unlock(&lock_); }
+void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
 bool IsReadingMethod(const std::string& method) {
   return method == "get" || method == "list";
 }
@@ -155,10 +171,10 @@ CallAnswer Router::Dispatch(const ApiCall& call) {
   ORBA::APIResponse response;
   try {
     if (IsReadingMethod(call.method)) {
-      std::shared_lock<std::shared_mutex> lock(state_lock_);
+      std::shared_lock<WriterFirstLock> lock(state_lock_);
       row->handler(&request, &response);
     } else {
-      std::unique_lock<std::shared_mutex> lock(state_lock_);
+      std::unique_lock<WriterFirstLock> lock(state_lock_);
       row->handler(&request, &response);
     }
   } catch (const Json::LogicError&) {

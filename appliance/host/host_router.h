@@ -4,13 +4,16 @@
 //
 // Concurrency: calls may come from many threads. Methods "get" and "list"
 // read state and run together; every other method changes state and runs
-// alone (no other call runs meanwhile).
+// alone (no other call runs meanwhile). A change waits only for the reads
+// already running: reads that arrive after it wait for it, so a stream of
+// reads cannot hold changes off.
 #ifndef ORBA_APPLIANCE_HOST_HOST_ROUTER_H_
 #define ORBA_APPLIANCE_HOST_HOST_ROUTER_H_
 
 #include <json/json.h>
 
-#include <shared_mutex>
+#include <pthread.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +55,25 @@ bool IsAllowedHttpMethod(const std::string& path, const std::string& http_method
 // Allow, host code kHostBadRequest.
 CallAnswer HttpMethodNotAllowed(const std::string& path);
 
+// A reader-writer lock that lets a waiting writer in before readers that
+// come after it (the C library's default lets readers in as long as any
+// reader holds the lock, which starves writers under steady reads).
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 class Router {
  public:
   // table: the module's rows, ended by the all-zero row; it must outlive
@@ -74,7 +96,7 @@ class Router {
 
  private:
   const APITableEntry* table_;
-  std::shared_mutex state_lock_;
+  WriterFirstLock state_lock_;
 };
 
 // True for the methods that only read state ("get", "list").

@@ -2,130 +2,58 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstring>
-#include <thread>
+#include <memory>
+#include <sstream>
 
+#include "appliance/host/host_appliance_api.h"
+#include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
 
 namespace orba_host {
 namespace {
 
-const time_t kIoTimeoutSeconds = 5;
-// Also bounds how long a stop waits for idle keep-alive connections.
-const time_t kKeepAliveSeconds = 2;
-const size_t kKeepAliveMaxRequests = 1000;
-
-size_t WorkerCount() {
-  return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
-}
-
-std::string ToJsonText(const Json::Value& value) {
-  static const Json::StreamWriterBuilder* const kWriter = [] {
-    auto* builder = new Json::StreamWriterBuilder();
-    (*builder)["indentation"] = "";
-    return builder;
-  }();
-  return Json::writeString(*kWriter, value);
-}
-
-void SendAnswer(const CallAnswer& answer, httplib::Response* res) {
-  res->status = answer.http_status;
-  res->set_header("Cache-Control", "no-store");
-  for (const auto& header : answer.headers) res->set_header(header.first, header.second);
-  res->set_content(ToJsonText(answer.body), "application/json");
-}
-
-bool IsJsonBody(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  return strncasecmp(type.c_str(), "application/json", 16) == 0;
-}
-
-// The fields of a query string, urlencoded form or multipart form.
-FieldMap FieldsOf(const httplib::Request& req) {
-  FieldMap fields(req.params.begin(), req.params.end());
-  for (const auto& part : req.files) fields.emplace(part.first, part.second.content);
-  return fields;
-}
-
-struct Handled {
-  ApiCall call;
-  CallAnswer answer;
-};
-
-Handled HandleCall(const httplib::Request& req, Router* router, const std::string& token) {
-  Handled out;
-  if (!IsLoopbackHostHeader(req.get_header_value("Host"))) {
-    out.answer = HostError(kHostForbiddenHost);
-    return out;
-  }
-  std::string reason;
-  bool parsed = IsJsonBody(req) ? ParseJsonCall(req.body, &out.call, &reason)
-                                : ParseFieldCall(FieldsOf(req), &out.call, &reason);
-  // The login is checked before anything is said about the call itself.
-  if (!AuthorizationMatches(req.get_header_value("Authorization"), token)) {
-    out.answer = HostError(kHostNotLoggedIn);
-    return out;
-  }
-  if (!parsed) {
-    out.answer = HostError(kHostBadRequest);
-    out.answer.body["error"]["reason"] = reason;
-    return out;
-  }
-  out.answer = router->Dispatch(out.call);
+HttpAnswer Finish(const CallAnswer& answer) {
+  HttpAnswer out;
+  out.status = answer.http_status;
+  out.headers = answer.headers;
+  out.headers.emplace_back("Cache-Control", "no-store");
+  out.body = ToJsonText(answer.body);
   return out;
 }
 
-// Answers httplib's own refusals (body too large, bad request line, no
-// such path) in the host's JSON form; leaves answers that have a body alone.
-httplib::Server::HandlerResponse AnswerServerError(const httplib::Request& req,
-                                                   httplib::Response& res, AuditLog* audit) {
-  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-  HostCode code = res.status == 413 ? kHostRequestTooLarge
-                  : res.status >= 500 ? kHostInternalError
-                                      : kHostBadRequest;
-  CallAnswer answer = HostError(code);
-  answer.http_status = res.status;
-  SendAnswer(answer, &res);
-  audit->Record(req.remote_addr, "", "", code);
-  return httplib::Server::HandlerResponse::Handled;
+HttpAnswer FromPlain(const PlainAnswer& plain) {
+  HttpAnswer out;
+  out.status = plain.status;
+  out.content_type = plain.content_type;
+  out.headers = plain.headers;
+  out.body = plain.body;
+  return out;
 }
 
-// The payload limit counts only bodies of a stated Content-Length: the
-// server library reads a chunked body, and unpacks a compressed one, whole
-// and without bound before any handler runs. Such requests are refused
-// before their body is read, and the client is told to close the
-// connection, since the unread body is still on it.
-httplib::Server::HandlerResponse RefuseUnboundedBody(const httplib::Request& req,
-                                                     httplib::Response& res, AuditLog* audit) {
-  const std::string encoding = req.get_header_value("Content-Encoding");
-  int status = req.has_header("Transfer-Encoding") ? 411
-               : !encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0 ? 415
-                                                                                     : 0;
-  if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+bool IsGet(const HttpRequest& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+CallAnswer BadRequest(const std::string& reason) {
   CallAnswer answer = HostError(kHostBadRequest);
-  answer.http_status = status;
-  answer.body["error"]["reason"] =
-      status == 411 ? "a body needs a Content-Length" : "a body must not be encoded";
-  SendAnswer(answer, &res);
-  res.set_header("Connection", "close");
-  audit->Record(req.remote_addr, "", "", kHostBadRequest);
-  return httplib::Server::HandlerResponse::Handled;
-}
-
-// A served path asked with another HTTP method is answered 405 before any
-// body is read (so the connection is closed after the answer).
-httplib::Server::HandlerResponse RefuseHttpMethod(const httplib::Request& req,
-                                                  httplib::Response& res, AuditLog* audit) {
-  if (AllowedHttpMethods(req.path) == nullptr || IsAllowedHttpMethod(req.path, req.method))
-    return httplib::Server::HandlerResponse::Unhandled;
-  SendAnswer(HttpMethodNotAllowed(req.path), &res);
-  res.set_header("Connection", "close");
-  audit->Record(req.remote_addr, "", "", kHostBadRequest);
-  return httplib::Server::HandlerResponse::Handled;
+  answer.body["error"]["reason"] = reason;
+  return answer;
 }
 
 }  // namespace
+
+std::string ToJsonText(const Json::Value& value) {
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  writer->write(value, &out);
+  return out.str();
+}
 
 bool IsLoopbackHostHeader(const std::string& value) {
   std::string name = value;
@@ -141,48 +69,88 @@ bool IsLoopbackHostHeader(const std::string& value) {
   return name == "127.0.0.1" || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
 }
 
-void ConfigureServer(httplib::Server* server, Router* router, AuditLog* audit,
-                     const std::string* token) {
-  httplib::Server::Handler serve = [router, audit, token](const httplib::Request& req,
-                                                         httplib::Response& res) {
-    Handled handled = HandleCall(req, router, *token);
-    SendAnswer(handled.answer, &res);
-    audit->Record(req.remote_addr, handled.call.api, handled.call.method, handled.answer.code);
-  };
-  server->Post(kWebApiPath, serve);
-  server->Get(kWebApiPath, serve);
-  server->Get(kOpenApiPath, [](const httplib::Request& req, httplib::Response& res) {
-    if (!IsLoopbackHostHeader(req.get_header_value("Host"))) {
-      SendAnswer(HostError(kHostForbiddenHost), &res);
-      return;
-    }
-    res.set_content(kOpenApiDocument, std::strlen(kOpenApiDocument), "application/json");
-  });
+// The size limit counts only bodies of a stated Content-Length: a chunked
+// body has no size to check before it is read, and a compressed one unpacks
+// to any size. Such requests are refused before their body is read (the
+// transport then closes the connection, since the unread body is still on
+// it), as is a stated length over the limit.
+bool HostService::RefuseHead(const HttpRequest& request, HttpAnswer* answer) {
+  // A served path asked with another HTTP method is answered 405 before any
+  // body is read.
+  if (AllowedHttpMethods(request.path) != nullptr &&
+      !IsAllowedHttpMethod(request.path, request.method)) {
+    *answer = Finish(HttpMethodNotAllowed(request.path));
+    answer->close = true;
+    audit_->Record(request.peer, "", "", kHostBadRequest);
+    return true;
+  }
+  const std::string& encoding = request.Header("Content-Encoding");
+  const std::string& length = request.Header("Content-Length");
+  int status = request.HasHeader("Transfer-Encoding") ? 411
+               : !encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0 ? 415
+               : length.size() > 9 || (!length.empty() && std::stoul("0" + length) >
+                                                               kMaxRequestBytes)
+                   ? 413
+                   : 0;
+  if (status == 0) return false;
+  CallAnswer refusal = status == 413 ? HostError(kHostRequestTooLarge)
+                       : BadRequest(status == 411 ? "a body needs a Content-Length"
+                                                  : "a body must not be encoded");
+  refusal.http_status = status;
+  *answer = Finish(refusal);
+  answer->close = true;
+  audit_->Record(request.peer, "", "", refusal.code);
+  return true;
+}
 
-  httplib::Server::HandlerWithResponse on_error = [audit](const httplib::Request& req,
-                                                          httplib::Response& res) {
-    return AnswerServerError(req, res, audit);
-  };
-  server->set_error_handler(on_error);
-  server->set_pre_routing_handler([audit](const httplib::Request& req, httplib::Response& res) {
-    if (RefuseHttpMethod(req, res, audit) == httplib::Server::HandlerResponse::Handled)
-      return httplib::Server::HandlerResponse::Handled;
-    return RefuseUnboundedBody(req, res, audit);
-  });
-  server->set_exception_handler([audit](const httplib::Request& req, httplib::Response& res,
-                                        std::exception_ptr) {
-    SendAnswer(HostError(kHostInternalError), &res);
-    audit->Record(req.remote_addr, "", "", kHostInternalError);
-  });
+HttpAnswer HostService::Handle(const HttpRequest& request) {
+  if (request.path == kWebApiPath) {
+    ApiCall call;
+    CallAnswer answer = HandleCall(request, &call);
+    audit_->Record(request.peer, call.api, call.method, answer.code);
+    return Finish(answer);
+  }
+  if (request.path == kOpenApiPath) {
+    if (!IsLoopbackHostHeader(request.Header("Host"))) return Finish(HostError(kHostForbiddenHost));
+    HttpAnswer document;
+    document.body.assign(kOpenApiDocument, std::strlen(kOpenApiDocument));
+    return document;
+  }
+  // The management page and the host's own calls are read-only.
+  if (!IsGet(request)) {
+    CallAnswer refusal =
+        HostError(kHostBadRequest, "HTTP method not allowed here; use GET");
+    refusal.http_status = 405;
+    refusal.headers.emplace_back("Allow", "GET");
+    HttpAnswer answer = Finish(refusal);
+    answer.close = true;
+    audit_->Record(request.peer, "", "", kHostBadRequest);
+    return answer;
+  }
+  if (IsAppliancePath(request.path)) {
+    ApplianceAnswer call = AnswerApplianceCall(request.path, request.Header("Host"),
+                                               request.Header("Authorization"), *token_);
+    audit_->Record(request.peer, "appliance", call.method, call.code);
+    return FromPlain(call.answer);
+  }
+  return FromPlain(AnswerPageFile(*web_root_, request.path, request.Header("Host")));
+}
 
-  server->set_payload_max_length(kMaxRequestBytes);
-  server->set_read_timeout(kIoTimeoutSeconds);
-  server->set_write_timeout(kIoTimeoutSeconds);
-  server->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server->set_keep_alive_timeout(kKeepAliveSeconds);
-  server->set_tcp_nodelay(true);
-  const size_t workers = WorkerCount();
-  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+CallAnswer HostService::HandleCall(const HttpRequest& request, ApiCall* call) {
+  if (!IsLoopbackHostHeader(request.Header("Host"))) return HostError(kHostForbiddenHost);
+  const std::string& type = request.Header("Content-Type");
+  bool too_large = request.body.size() > kMaxRequestBytes ||
+                   (MediaType(type) == "application/x-www-form-urlencoded" &&
+                    request.body.size() > kMaxFormBytes);
+  std::string reason;
+  bool parsed = !too_large && DecodeCall(request.query, type, request.body, call, &reason);
+  // The login is checked before anything is said about the call itself.
+  if (!AuthorizationMatches(request.Header("Authorization"), *token_)) {
+    return HostError(kHostNotLoggedIn);
+  }
+  if (too_large) return HostError(kHostRequestTooLarge);
+  if (!parsed) return BadRequest(reason);
+  return router_->Dispatch(*call);
 }
 
 }  // namespace orba_host

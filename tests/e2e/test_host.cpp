@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +76,34 @@ std::string DeflatedRun(const std::string& prefix, size_t run_length, const std:
   return out;
 }
 
+// A connected loopback socket, or -1.
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// True when the peer has closed fd (or reset it) within `seconds`.
+bool ClosedWithin(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      char byte;
+      ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+  }
+  return false;
+}
+
 // Sends request (from another thread, so a host that stops reading cannot
 // stall the test) and returns the HTTP status of the first answer, or -1.
 int RawStatus(int port, const std::string& request) {
@@ -101,6 +132,21 @@ int RawStatus(int port, const std::string& request) {
   close(fd);
   int status = -1;
   return got > 12 && std::sscanf(head, "HTTP/1.1 %d", &status) == 1 ? status : -1;
+}
+
+// The audit log once it holds at least `lines` lines (the host writes its
+// lines a few milliseconds after the calls), or as it is after 10 s.
+std::string AuditWithLines(size_t lines) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string audit;
+  for (;;) {
+    audit = FileExists("var/log/orba-host/audit.log") ? ReadFile("var/log/orba-host/audit.log")
+                                                       : "";
+    if (static_cast<size_t>(std::count(audit.begin(), audit.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() > deadline)
+      return audit;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The host serving the test module, whose handlers echo, throw or break
@@ -209,6 +255,16 @@ TEST_F(HostTest, RefusesMalformedCalls) {
       {"version not a number", PostForm(Call("Test.Echo", "one", "echo"))},
       {"parameter twice",
        PostForm(Call("Test.Echo", "1", "echo", {{"name", "\"a\""}, {"name", "\"b\""}}))},
+      {"parameter twice, identical",
+       PostForm(Call("Test.Echo", "1", "echo", {{"name", "\"a\""}, {"name", "\"a\""}}))},
+      {"value with a second =",
+       ToAnswer(Client().Post("/webapi", Auth(),
+                              "api=Test.Echo&version=1&method=echo&enable=false=true",
+                              "application/x-www-form-urlencoded"))},
+      {"query field repeated in the body",
+       ToAnswer(Client().Post("/webapi?enable=true", Auth(),
+                              "api=Test.Echo&version=1&method=echo&enable=true",
+                              "application/x-www-form-urlencoded"))},
       {"JSON body broken", PostJson(R"({"api":"Test.Echo","version":1,)")},
       {"JSON params not an object",
        PostJson(R"({"api":"Test.Echo","version":1,"method":"echo","params":[1]})")},
@@ -308,7 +364,7 @@ TEST_F(HostTest, RefusesBodiesWhoseSizeIsNotStated) {
     EXPECT_EQ(RawStatus(host_.port, c.request), c.status) << c.name;
     EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok()) << "after " << c.name;
   }
-  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  const std::string audit = AuditWithLines(6);  // 3 refusals, 3 calls after them
   size_t refusals = 0;
   for (size_t at = audit.find(" 127.0.0.1 - - 101\n"); at != std::string::npos;
        at = audit.find(" 127.0.0.1 - - 101\n", at + 1))
@@ -345,6 +401,86 @@ TEST_F(HostTest, SerialisesCallsThatChangeState) {
   EXPECT_EQ(after.body["data"]["value"].asInt(), kCalls);
 }
 
+// Connections that send nothing, and connections that trickle a request a
+// byte at a time, outnumber any pool of threads; other callers are served
+// all the same.
+TEST_F(HostTest, SlowAndIdleConnectionsDoNotHoldOffOtherCalls) {
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 300; ++i) idle.push_back(ConnectTo(host_.port));
+  for (int i = 0; i < 64; ++i) {
+    int fd = ConnectTo(host_.port);
+    const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    trickling.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop) {
+      for (int fd : trickling) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  httplib::Client client = Client();
+  client.set_read_timeout(8, 0);
+  client.set_connection_timeout(8, 0);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    answered += ToAnswer(client.Post("/webapi", Auth(), Call("Test.Echo", "1", "echo"))).Ok();
+  }
+  stop = true;
+  trickler.join();
+  for (int fd : idle) close(fd);
+  for (int fd : trickling) close(fd);
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+}
+
+// A request must arrive whole within a deadline: trickling never resets it.
+TEST_F(HostTest, ARequestThatNeverEndsIsCutOff) {
+  int fd = ConnectTo(host_.port);
+  ASSERT_GE(fd, 0);
+  const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop && send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  // The deadline is 10 s; far more than that is given here.
+  EXPECT_TRUE(ClosedWithin(fd, 60));
+  stop = true;
+  trickler.join();
+  close(fd);
+  EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
+}
+
+// No port sharing: a second host on a port in use says so and ends, and the
+// first goes on serving.
+TEST_F(HostTest, ASecondHostOnATakenPortFails) {
+  HostProcess second = SpawnHost({"--root", root(), "--listen",
+                                  "127.0.0.1:" + std::to_string(host_.port), "--module",
+                                  ORBA_TEST_MODULE},
+                                 root() + "/second.err");
+  ASSERT_GT(second.pid, 0);
+  AwaitListening(&second);  // collects the output until the host ends
+  int status = WaitExit(second.pid, kStopSeconds);
+  if (status == -1) {
+    StopHost(&second);
+  } else {
+    close(second.stdout_fd);
+  }
+  ASSERT_NE(status, -1) << "the second host kept running";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string errors = ReadFile(root() + "/second.err");
+  EXPECT_NE(errors.find("cannot listen on 127.0.0.1:" + std::to_string(host_.port) +
+                        ": Address already in use"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(second.output.find("listening on"), std::string::npos) << second.output;
+  EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
+}
+
 TEST_F(HostTest, TokenFileIsPrivateAndKeptAcrossRestarts) {
   EXPECT_EQ(FileMode("etc/orba/host.token"), 0600u);
   ASSERT_EQ(token_.size(), 64u);
@@ -367,7 +503,7 @@ TEST_F(HostTest, AuditRecordsCallsWithoutParameterValues) {
            "\"}}");
   PostForm(Call("Test.Echo\nforged line", "1", "echo"));
 
-  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  const std::string audit = AuditWithLines(4);
   EXPECT_EQ(FileMode("var/log/orba-host/audit.log"), 0600u);
   EXPECT_EQ(audit.find(secret), std::string::npos) << audit;
   EXPECT_NE(audit.find(" 127.0.0.1 Test.Echo echo ok\n"), std::string::npos) << audit;
@@ -384,6 +520,29 @@ TEST_F(HostTest, SigtermStopsTheHostWithStatus0) {
   ASSERT_NE(status, -1) << "the host did not stop on SIGTERM";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The audit line of the call just made is written by the stop at the latest.
+  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
+}
+
+// A burst of new connections must not overflow the listen queue: it is as
+// long as the system allows (ss shows a listener's queue length as Send-Q).
+TEST_F(HostTest, ListensWithTheSystemsLongestQueue) {
+  int somaxconn = 0;
+  std::sscanf(ReadFile("/proc/sys/net/core/somaxconn").c_str(), "%d", &somaxconn);
+  ASSERT_GT(somaxconn, 0);
+  const std::string command =
+      "ss -Hltn 'sport = :" + std::to_string(host_.port) + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512] = "";
+  bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  if (!got) GTEST_SKIP() << "ss is not available";
+  char state[32];
+  int queued = -1, backlog = -1;
+  ASSERT_EQ(std::sscanf(line, "%31s %d %d", state, &queued, &backlog), 3) << line;
+  EXPECT_EQ(backlog, somaxconn) << line;
 }
 
 // Starts without the fixture's host: the command line and start-up errors.

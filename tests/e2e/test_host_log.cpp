@@ -115,6 +115,8 @@ TEST_F(HostLogTest, TheModulesLinesCarryNamesNeverPasswords) {
 TEST_F(HostLogTest, SighupReopensTheLogFiles) {
   Account("set", {{"name", "\"alice\""}, {"password", "\"pw\""}});
   ASSERT_TRUE(AwaitText(kHostLog, "Failed to RsyncAccount::load"));
+  // Audit lines are written in batches, within milliseconds of their call.
+  ASSERT_TRUE(AwaitText(kAuditLog, std::string(kAccountApi) + " set"));
   ASSERT_EQ(::rename(kHostLog, "host.log.1"), 0);
   ASSERT_EQ(::rename(kAuditLog, "audit.log.1"), 0);
   ASSERT_EQ(::kill(host_.pid, SIGHUP), 0);
@@ -130,8 +132,7 @@ TEST_F(HostLogTest, SighupReopensTheLogFiles) {
   EXPECT_EQ(orba_test::FileMode(kHostLog), 0600u);
   EXPECT_EQ(::kill(host_.pid, 0), 0) << "SIGHUP does not stop the host";
   ASSERT_TRUE(PostForm(Call(kAccountApi, "1", "list")).Ok());
-  EXPECT_NE(ReadFile(kAuditLog).find(std::string(kAccountApi) + " list ok"), std::string::npos)
-      << ReadFile(kAuditLog);
+  EXPECT_TRUE(AwaitText(kAuditLog, std::string(kAccountApi) + " list ok")) << ReadFile(kAuditLog);
   EXPECT_NE(ReadFile("audit.log.1").find(kAccountApi), std::string::npos);
 }
 

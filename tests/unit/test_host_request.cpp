@@ -99,6 +99,120 @@ TEST(ParseJsonCallTest, DeepNestingIsRefusedNotACrash) {
   EXPECT_FALSE(orba_host::ParseJsonCall(deep, &call, &reason));
 }
 
+TEST(DecodeUrlEncodedTest, Cases) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    FieldMap fields;
+  } cases[] = {
+      {"plain", "a=1&b=%22x%20y%22", true, {{"a", "1"}, {"b", "\"x y\""}}},
+      {"plus is a space", "a=x+y", true, {{"a", "x y"}}},
+      {"second = stays in the value", "enable=false=true", true, {{"enable", "false=true"}}},
+      {"no =", "flag", true, {{"flag", ""}}},
+      {"empty pairs skipped", "&&a=1&", true, {{"a", "1"}}},
+      {"repeats kept", "a=1&a=1", true, {{"a", "1"}, {"a", "1"}}},
+      {"escaped name", "n%61me=1", true, {{"name", "1"}}},
+      {"NUL byte kept", "a=%00", true, {{"a", std::string(1, '\0')}}},
+      {"bad escape", "a=%zz", false, {}},
+      {"cut escape", "a=%2", false, {}},
+      {"empty", "", true, {}},
+  };
+  for (const auto& c : cases) {
+    FieldMap fields;
+    std::string reason;
+    EXPECT_EQ(orba_host::DecodeUrlEncoded(c.text, &fields, &reason), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(fields, c.fields) << c.name;
+    }
+  }
+}
+
+TEST(DecodeMultipartTest, Cases) {
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    bool ok;
+    FieldMap fields;
+  } cases[] = {
+      {"two parts", type,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"api\"\r\n\r\nA\r\n"
+       "--XyZ\r\ncontent-disposition: form-data; name=v\r\nContent-Type: text/plain\r\n\r\n"
+       "1\r\n2\r\n--XyZ--\r\n",
+       true, {{"api", "A"}, {"v", "1\r\n2"}}},
+      {"quoted boundary, preamble, file part",
+       "multipart/form-data; boundary=\"a b\"",
+       "ignored\r\n--a b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"
+       "data\r\n--a b--",
+       true, {{"f", "data"}}},
+      {"empty value", type,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--XyZ--", true,
+       {{"e", ""}}},
+      {"no boundary", "multipart/form-data", "--XyZ--", false, {}},
+      {"boundary missing in body", type, "nothing here", false, {}},
+      {"part without name", type,
+       "--XyZ\r\nContent-Disposition: form-data\r\n\r\nA\r\n--XyZ--", false, {}},
+      {"not form-data", type,
+       "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nA\r\n--XyZ--", false, {}},
+      {"unterminated part", type,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nA", false, {}},
+      {"headers never end", type, "--XyZ\r\nContent-Disposition: form-data; name=a", false, {}},
+      {"unclosed quote", type,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nA\r\n--XyZ--", false, {}},
+  };
+  for (const auto& c : cases) {
+    FieldMap fields;
+    std::string reason;
+    EXPECT_EQ(orba_host::DecodeMultipart(c.content_type, c.body, &fields, &reason), c.ok)
+        << c.name << ": " << reason;
+    if (c.ok) {
+      EXPECT_EQ(fields, c.fields) << c.name;
+    }
+  }
+}
+
+// A field given twice is refused, whether the copies agree or not and
+// wherever they come from; a value with a second "=" is one value, and not
+// one JSON text.
+TEST(DecodeCallTest, RepeatsAndValuesThatAreNotOneJsonText) {
+  const std::string call = "api=A&version=1&method=m";
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string content_type;
+    std::string body;
+    bool ok;
+    const char* reason_names;  // a field the reason names
+  } cases[] = {
+      {"query alone", call + "&enable=true", "", "", true, ""},
+      {"form alone", "", form, call + "&enable=true", true, ""},
+      {"form type with parameters", "", form + "; charset=UTF-8", call, true, ""},
+      {"second =", call + "&enable=false=true", "", "", false, "enable"},
+      {"second = in a form", "", form, call + "&enable=false=true", false, "enable"},
+      {"identical repeat", call + "&enable=true&enable=true", "", "", false, "enable"},
+      {"differing repeat", "", form, call + "&enable=true&enable=false", false, "enable"},
+      {"in the query and the body", call + "&enable=true", form, "enable=true", false,
+       "enable"},
+      {"call field in both", call, form, "method=m", false, "method"},
+      {"other body type ignored", call, "text/plain", "enable=oops", true, ""},
+      {"JSON body", "", "Application/JSON; charset=utf-8",
+       R"({"api":"A","version":1,"method":"m"})", true, ""},
+  };
+  for (const auto& c : cases) {
+    ApiCall parsed;
+    std::string reason;
+    EXPECT_EQ(orba_host::DecodeCall(c.query, c.content_type, c.body, &parsed, &reason), c.ok)
+        << c.name << ": " << reason;
+    EXPECT_NE(reason.find(c.reason_names), std::string::npos) << c.name << ": " << reason;
+    if (!c.ok) {
+      EXPECT_EQ(reason.find("false=true"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(HostOptionsTest, ListenAddresses) {
   struct Case {
     const char* text;

@@ -1,7 +1,11 @@
 // Finding a call's row in a module table, and the audit line's fields.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_router.h"
@@ -15,6 +19,11 @@ void Text(ORBA::APIRequest* request, ORBA::APIResponse* response) {
   response->SetSuccess(request->GetParam("value", Json::Value()).asString());
 }
 void Fails(ORBA::APIRequest*, ORBA::APIResponse*) { throw std::runtime_error("broken"); }
+// A read that takes a while, so that readers on a few threads always overlap.
+void SlowRead(ORBA::APIRequest*, ORBA::APIResponse* response) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  response->SetSuccess(Json::Value());
+}
 
 const APITableEntry kTable[] = {
     {"A", 1, "get", Nop},
@@ -23,9 +32,48 @@ const APITableEntry kTable[] = {
     {"B", 1, "list", Nop},
     {"D", 1, "text", Text},
     {"D", 1, "fails", Fails},
+    {"S", 1, "list", SlowRead},
+    {"S", 1, "set", Nop},
     {nullptr, 0, nullptr, nullptr},
     {"Hidden", 1, "get", Nop},  // beyond the terminator: never seen
 };
+
+// Readers that overlap without a pause keep a reader-preferring lock held
+// for as long as they run; a change must get in while they go on.
+TEST(RouterTest, AChangeIsNotHeldOffByAStreamOfReads) {
+  orba_host::Router router(kTable);
+  orba_host::ApiCall read;
+  read.api = "S";
+  read.version = 1;
+  read.method = "list";
+  orba_host::ApiCall change = read;
+  change.method = "set";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        router.Dispatch(read);
+        ++reads;
+      }
+    });
+  }
+  while (reads < 64) std::this_thread::yield();  // the readers are well under way
+  std::atomic<bool> changed{false};
+  std::thread changer([&] { changed = router.Dispatch(change).code == 0; });
+  // The readers go on until the change is through, or for a minute at most.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!changed && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool changed_while_reading = changed;
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  changer.join();
+  EXPECT_TRUE(changed_while_reading);
+  EXPECT_TRUE(changed);
+}
 
 TEST(RouterTest, FindsTheRowOrNamesWhatIsMissing) {
   orba_host::Router router(kTable);
@@ -72,7 +120,7 @@ TEST(RouterTest, AMissListsWhatExists) {
     const char* reason;
   } cases[] = {
       {"secret-api", 1, "get", 102,
-       "field \"api\" names no API of this host; the APIs are A, B, D"},
+       "field \"api\" names no API of this host; the APIs are A, B, D, S"},
       {"A", 1, "secret-method", 103, "field \"method\" names no method of A; its methods are get, set"},
       {"A", 9, "get", 104, "field \"version\" names no version of A get; its versions are 1, 2"},
   };
