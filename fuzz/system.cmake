@@ -1,0 +1,3 @@
+# The system library's file parsers: keyed line files and key/value files
+# (the account file, orbainfo.conf, support.conf, the Chronar server.conf).
+orba_add_fuzzer(fuzz_line_file SOURCES fuzz_line_file.cpp LIBS orba_klibc)
