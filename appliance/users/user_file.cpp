@@ -83,6 +83,11 @@ LineKind ParseUserLine(const std::string& line, User* user) {
     return LineKind::kMalformed;
   }
   parsed.description = line.substr(kind_end + 1);
+  // A record's texts end at a NUL: "ali\0ce" would be looked up as alice
+  // but answered as "ali". Such a line breaks the file.
+  if (parsed.name.find('\0') != std::string::npos ||
+      parsed.description.find('\0') != std::string::npos)
+    return LineKind::kMalformed;
   *user = std::move(parsed);
   return LineKind::kUser;
 }
