@@ -159,7 +159,7 @@ TEST_F(CipherTest, AMissingKeyIsMadeOnlyWhileNoEncipheredLineIsStored) {
     ::unlink(kAccounts);
     if (c.accounts) WriteFile(kAccounts, c.accounts, 0600);
     int result = 0;
-    std::vector<unsigned char> sealed = Encrypt("pw", &result);
+    Encrypt("pw", &result);
     EXPECT_EQ(result == 0, c.made) << c.name;
     EXPECT_EQ(orba_test::FileExists(kKeyFile), c.made) << c.name;
     if (!c.made) {
