@@ -9,6 +9,8 @@
 // their promises.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"
+#include "webapi.h"
 
 namespace {
 
@@ -154,13 +157,55 @@ bool CleanPath(const std::string& path) {
   return true;
 }
 
-// The readers built on the tables: each answers within its promises.
-void CheckReaders() {
-  std::vector<orba_services::ServicePorts> ports;
-  if (orba_services::ReadServicePorts(&ports) == 0) {
-    for (const auto& service : ports)
-      for (int port : service.ports) FUZZ_CHECK(port >= 1 && port <= 65535, "a port off range");
+// The ports of a port table value: items between ',' that are, blanks
+// around them aside, 1 to 5 digits naming 1 to 65535.
+std::vector<int> Ports(const std::string& value) {
+  std::vector<int> ports;
+  for (size_t begin = 0; begin <= value.size();) {
+    size_t end = value.find(',', begin);
+    if (end == std::string::npos) end = value.size();
+    std::string item = value.substr(begin, end - begin);
+    begin = end + 1;
+    size_t first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    if (item.size() > 5 || item.find_first_not_of("0123456789") != std::string::npos) continue;
+    int port = std::atoi(item.c_str());
+    if (port >= 1 && port <= 65535) ports.push_back(port);
   }
+  return ports;
+}
+
+// The port table's readers: the service ports as the model reads them, and
+// the conflict test, for which a port that another service holds is taken.
+void CheckPortTable(bool test_conflict) {
+  const Parsed model = Parse(orba_fuzz::GetFile("etc/orba/ports.conf"));
+  std::vector<orba_services::ServicePorts> ports;
+  FUZZ_CHECK(orba_services::ReadServicePorts(&ports) == 0, "ReadServicePorts failed");
+  FUZZ_CHECK(ports.size() == model.entries.size(), "ReadServicePorts: count");
+  std::set<int> own;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    FUZZ_CHECK(ports[i].service == model.entries[i].key &&
+                   ports[i].ports == Ports(model.entries[i].value),
+               "ReadServicePorts differs from the model");
+    if (model.entries[i].key == "ssh")
+      for (int port : ports[i].ports) own.insert(port);
+  }
+  // (One port at most: every test reads the kernel's socket lists.)
+  int tested = test_conflict ? 0 : 1;
+  for (const orba_tables::Entry& entry : model.entries) {
+    if (entry.key == "ssh") continue;
+    for (int port : Ports(entry.value)) {
+      if (own.count(port) || ++tested > 1) continue;
+      FUZZ_CHECK(WebUtils::IsPortConflict("ssh", port, port) != 0,
+                 "a port another service holds is free");
+    }
+  }
+}
+
+// The readers built on the tables: each answers within its promises.
+void CheckReaders(bool test_conflict) {
+  CheckPortTable(test_conflict);
   int daemon = orba_services::RsyncDaemonPort();
   FUZZ_CHECK(daemon == -1 || (daemon >= 1 && daemon <= 65535), "daemon port off range");
 
@@ -195,8 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* table : kTables) orba_fuzz::RemoveFile(table);
   std::string content = in.ConsumeRandomLengthString(size);
   orba_fuzz::PutFile(path, content);
-  CheckReaders();
+  CheckReaders(/*test_conflict=*/false);
   CheckTable(in, path, content);
-  CheckReaders();
+  CheckReaders(/*test_conflict=*/true);
   return 0;
 }
