@@ -59,7 +59,11 @@ Json::Value ParamValue(const std::string& text) {
   }();
   Json::Value value;
   std::string errors;
-  if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return value;
+  try {
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return value;
+  } catch (const Json::Exception&) {
+    // nested deeper than the host reads (it refuses such a parameter)
+  }
   return Json::Value(text);
 }
 
