@@ -69,6 +69,8 @@ bool KindFromName(const std::string& word, AUTH_TYPE* kind) {
 
 LineKind ParseUserLine(const std::string& line, User* user) {
   if (IsBlank(line) || line[0] == '#') return LineKind::kIgnored;
+  // A record's texts end at a NUL: "ali\0ce" would be answered as "ali".
+  if (line.find('\0') != std::string::npos) return LineKind::kMalformed;
   size_t name_end = line.find(':');
   if (name_end == std::string::npos || name_end == 0) return LineKind::kMalformed;
   size_t uid_end = line.find(':', name_end + 1);
@@ -83,11 +85,6 @@ LineKind ParseUserLine(const std::string& line, User* user) {
     return LineKind::kMalformed;
   }
   parsed.description = line.substr(kind_end + 1);
-  // A record's texts end at a NUL: "ali\0ce" would be looked up as alice
-  // but answered as "ali". Such a line breaks the file.
-  if (parsed.name.find('\0') != std::string::npos ||
-      parsed.description.find('\0') != std::string::npos)
-    return LineKind::kMalformed;
   *user = std::move(parsed);
   return LineKind::kUser;
 }
