@@ -10,8 +10,15 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 APPLIANCE_BUILD ?= build-appliance
+# The fuzz build: clang, libFuzzer with ASan+UBSan. `make fuzz` runs every
+# target for FUZZ_SECONDS each, keeping what it finds in $(FUZZ_BUILD)/fuzz/work.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+# Seconds of each target's short run in `make test`.
+FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: all deps build build-asan test test-normal test-asan run package bench clean
+.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz run \
+        package bench clean
 
 all: build
 
@@ -27,6 +34,12 @@ build-asan: deps
 	@tools/quiet-build.sh $(ASAN_BUILD) $(JOBS) -DCMAKE_BUILD_TYPE=Debug -DORBA_SANITIZE=ON \
 	  -DORBA_BUILD_BENCH=OFF
 
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBA_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORBA_FUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
 test-normal: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
@@ -34,11 +47,30 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
-# Both suites run even when the first fails; the result fails if either did.
+# Every fuzz target over its corpus, then for FUZZ_SMOKE_SECONDS from it.
+test-fuzz: build-fuzz
+	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# The suites run even when one fails; the result fails if any did.
 test:
 	@status=0; \
 	$(MAKE) --no-print-directory test-normal || status=1; \
 	$(MAKE) --no-print-directory test-asan || status=1; \
+	$(MAKE) --no-print-directory test-fuzz || status=1; \
+	exit $$status
+
+# Each fuzz target for FUZZ_SECONDS, one after the other; a target that finds
+# a fault stops with the input saved as $(FUZZ_BUILD)/fuzz/artifacts/<target>-crash-*
+# (fix it, then add the input to fuzz/corpus/<target>/).
+fuzz: build-fuzz
+	@status=0; dir=$(abspath $(FUZZ_BUILD))/fuzz; \
+	for f in $$(cat $$dir/fuzzers.txt); do \
+	  echo "== $$f: $(FUZZ_SECONDS) s"; \
+	  mkdir -p $$dir/work/$$f $$dir/artifacts; \
+	  $$dir/$$f -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+	    -artifact_prefix=$$dir/artifacts/$$f- -max_total_time=$(FUZZ_SECONDS) \
+	    -print_final_stats=1 $$dir/work/$$f $(CURDIR)/fuzz/corpus/$$f || status=1; \
+	done; \
 	exit $$status
 
 run: build
@@ -57,4 +89,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(APPLIANCE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(APPLIANCE_BUILD) $(FUZZ_BUILD)

@@ -37,9 +37,12 @@ const int kPathSize = 4095;
 const int kErrorGeneric = 117;
 const int kErrorPortConflict = 6704;
 
+// The reader's buffer of a stored setting.
+const size_t kValueBufferSize = 16;
+
 // The stored port of rsync over SSH, unchanged; "22" when none is stored.
 std::string GetRsyncSshdPort() {
-  char buffer[16];
+  char buffer[kValueBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   if (KLIBCFileGetKeyValue(kInfoConf, kPortKey, buffer, sizeof buffer, 0) > 0) return buffer;
   std::ostringstream port;
@@ -184,6 +187,15 @@ ORBA_EXPORT void NetworkBackupSet_v1(ORBA::APIRequest* request, ORBA::APIRespons
   bool portChanged = false;
 
   if (!newPort.empty()) {
+    // A text the reader cannot hold whole (over 15 bytes, or cut at a NUL)
+    // would be stored but read back as another one, and never replaced by
+    // it; refused before anything is written.
+    if (newPort.size() >= kValueBufferSize || newPort.find('\0') != std::string::npos) {
+      MODULE_LOG(LOG_ERR, "Bad port text for key [%s]: %zu bytes, at most %zu without a NUL",
+                 kPortKey, newPort.size(), kValueBufferSize - 1);
+      response->SetError(kErrorGeneric, Json::Value());
+      return;
+    }
     int number = PortNumber(newPort);
     if (WebUtils::IsPortConflict(kPortService, number, number) != 0) {
       response->SetError(kErrorPortConflict, Json::Value());

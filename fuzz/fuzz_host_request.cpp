@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!log->Open("/dev/null", &error)) Fail(__LINE__, error);
     return log;
   }();
-  static orba_host::HostService service(&router, audit, &kToken);
+  static const std::string kNoPage = "/nonexistent";
+  static orba_host::HostService service(&router, audit, &kToken, &kNoPage);
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   orba_host::HttpRequest request;
@@ -113,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   head.body.clear();
   if (!service.RefuseHead(head, &answer)) answer = service.Handle(request);
   CHECK(answer.status >= 200 && answer.status < 600, "an answer without a status");
+  if (request.path == orba_host::kOpenApiPath && answer.status == 200) return 0;  // the document
+  if (answer.content_type != "application/json") {
+    // The page's folder does not exist here: no path may name a file.
+    CHECK(answer.status == 404 || answer.status == 403, "a page file served from nowhere");
+    return 0;
+  }
   Json::Value body;
   Json::CharReaderBuilder builder;
   std::string errors;

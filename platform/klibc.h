@@ -44,6 +44,7 @@ extern "C" {
 #define KLIBC_ERR_SERVICE       0x1200u /* a service could not be started, stopped or found */
 #define KLIBC_ERR_NO_VOLUME     0x1300u /* no volume fits the request */
 #define KLIBC_ERR_NO_SHARE      0x1400u /* the shared folder is not registered */
+#define KLIBC_ERR_LINE_EXISTS   0x1C00u /* a line of the same key is in the file already */
 
 /* ---- Last-error record (per thread) ------------------------------------ */
 
@@ -97,8 +98,14 @@ int KLIBCFileGetLine(const char* path, const char* key, char* buffer, int size, 
 int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mode);
 
 /* Adds line as a line of its own. With flags KLIBC_LINE_APPEND it goes at
- * the end of the file; a missing file is created with mode 0600. key must be
- * null. Returns 1 on success, below 0 on failure (file unchanged). */
+ * the end of the file; a missing file is created with mode 0600. With key
+ * null the line is added whatever the file holds. With a key (which line
+ * must begin with) it is added only when no line of the file matches the key
+ * as KLIBC_LINE_MATCH_PREFIX does, tested under the file's lock: two writers
+ * adding one key at once, in any processes, add one line between them.
+ * Returns 1 on success; 0 when a line matches the key (last error
+ * KLIBC_ERR_LINE_EXISTS, file unchanged); below 0 on failure (file
+ * unchanged). */
 int KLIBCFileAddLine(const char* path, const char* key, const char* line, int flags);
 
 /* ---- String lists ------------------------------------------------------- */
@@ -139,7 +146,11 @@ int KLIBCSupportGet(const char* name);
 /* ---- Cipher ------------------------------------------------------------- */
 /* Authenticated encryption under a key that the library creates on first use
  * and keeps in ORBA_ROOT "/etc/orba/cipher.key" (mode 0600). No key ever
- * passes through a caller. */
+ * passes through a caller. A key is never replaced: a key file of the wrong
+ * size fails both calls (KLIBC_ERR_CRYPT), and a missing one is made anew
+ * only while the account file ORBA_ROOT "/usr/orba/etc/rsyncd.account" holds
+ * no enciphered line; otherwise both calls fail (KLIBC_ERR_NO_FILE) and log
+ * that the key is missing. */
 
 /* Largest plain text that fits a cipher buffer of capacity bytes. */
 #define KLIBC_CRYPT_OVERHEAD 40

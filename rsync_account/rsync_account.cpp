@@ -16,6 +16,11 @@
 #include "klibc.h"
 #include "orba_user.h"
 
+// The library's refusal of a second line of one key reads as "the account
+// exists": create answers the same whichever writer came first.
+static_assert(static_cast<int>(KLIBC_ERR_LINE_EXISTS) == ERR_ACCOUNT_EXIST,
+              "a keyed add refused for an existing line is ERR_ACCOUNT_EXIST");
+
 struct RsyncAccountPrivate {
   unsigned int uid = 0;
   std::string name;
@@ -162,7 +167,13 @@ bool decrypt(const std::string& encoded, std::string& plain) {
     return false;
   }
   std::free(bytes);
-  plain.assign(output, strnlen(output, sizeof output));
+  // A stored password that holds a NUL would read back cut at it; it fails
+  // instead, so nobody logs in with the cut text.
+  if (static_cast<size_t>(capacity) != strnlen(output, sizeof output)) {
+    MODULE_LOG(LOG_ERR, "Failed to KLIBCCryptBufDecrypt(): the password holds a NUL.");
+    return false;
+  }
+  plain.assign(output, static_cast<size_t>(capacity));
   return true;
 }
 
@@ -191,10 +202,25 @@ bool readAccountLines(ListHolder& lines) {
   return true;
 }
 
-// True when name is not empty; otherwise logs it and sets error to
-// ERR_ACCOUNT_BAD_PARAMETER.
+// True when text holds a NUL. The platform's interfaces take texts that end
+// at their first NUL, so such a text would reach them cut: "alice\0mallory"
+// as alice's name, "\0secret" as an empty password.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// True when name is not empty and holds no NUL; otherwise logs it and sets
+// error to ERR_ACCOUNT_BAD_PARAMETER.
 bool requireName(const std::string& name, int& error) {
-  if (!name.empty()) return true;
+  if (!name.empty() && !holdsNul(name)) return true;
+  MODULE_LOG(LOG_ERR, "Bad Parameter.");
+  error = ERR_ACCOUNT_BAD_PARAMETER;
+  return false;
+}
+
+// True when password holds no NUL (it would be stored whole but read back
+// cut at the NUL); otherwise logs it and sets error to
+// ERR_ACCOUNT_BAD_PARAMETER.
+bool requirePassword(const std::string& password, int& error) {
+  if (!holdsNul(password)) return true;
   MODULE_LOG(LOG_ERR, "Bad Parameter.");
   error = ERR_ACCOUNT_BAD_PARAMETER;
   return false;
@@ -334,7 +360,7 @@ bool RsyncAccount::listAll(std::list<RsyncAccount>& accounts) {
 }
 
 bool RsyncAccount::create(const std::string& name, const std::string& password) {
-  if (!requireName(name, d_->error)) return false;
+  if (!requireName(name, d_->error) || !requirePassword(password, d_->error)) return false;
   if (!accountFileExists() && !createAccountFile()) {
     d_->error = ERR_ACCOUNT_FILE_CREATE;
     return false;
@@ -362,8 +388,12 @@ bool RsyncAccount::create(const std::string& name, const std::string& password) 
     d_->error = ERR_ACCOUNT_CIPHER;
     return false;
   }
-  std::string line = uidToString(uid) + ":" + encoded;
-  if (KLIBCFileAddLine(kAccountFile, /*key=*/nullptr, line.c_str(), kAppend) <= 0) {
+  // Added under the key: the library refuses it, under its file lock, when
+  // another writer added a line for the uid since the test above
+  // (KLIBC_ERR_LINE_EXISTS, the number of ERR_ACCOUNT_EXIST).
+  std::string key = keyOf(uidToString(uid));
+  std::string line = key + encoded;
+  if (KLIBCFileAddLine(kAccountFile, key.c_str(), line.c_str(), kAppend) <= 0) {
     MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileAddLine() with uid (%s) for file (%s). ",
                         uidToString(uid).c_str(), kAccountFile);
     d_->error = lastPlatformError();
@@ -374,7 +404,7 @@ bool RsyncAccount::create(const std::string& name, const std::string& password) 
 }
 
 bool RsyncAccount::setPassword(const std::string& password) {
-  if (!requireName(getName(), d_->error)) return false;
+  if (!requireName(getName(), d_->error) || !requirePassword(password, d_->error)) return false;
   if (!requireAccountFile(LOG_ERR, d_->error)) return false;
   std::string encoded;
   if (!encrypt(password, encoded)) {

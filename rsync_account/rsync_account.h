@@ -25,7 +25,10 @@
 // The store's own error codes (platform error codes it sets itself).
 constexpr int ERR_ACCOUNT_NO_FILE = 0x0700;        // the account file does not exist
 constexpr int ERR_ACCOUNT_FILE_CREATE = 0x0C00;    // create cannot create the account file
-constexpr int ERR_ACCOUNT_BAD_PARAMETER = 0x0D00;  // an empty name (given, or the object's)
+// An empty name (given, or the object's), or a name or password holding a
+// NUL: the platform reads texts up to their first NUL, so such a text would
+// reach it as another one. Refused before anything is read or written.
+constexpr int ERR_ACCOUNT_BAD_PARAMETER = 0x0D00;
 constexpr int ERR_ACCOUNT_CIPHER = 0x1B00;         // the password cannot be (de)ciphered
 constexpr int ERR_ACCOUNT_EXIST = 0x1C00;          // create finds a line for the uid
 constexpr int ERR_ACCOUNT_NOT_EXIST = 0x1D00;      // load finds no line for the uid
@@ -53,7 +56,8 @@ class ORBA_EXPORT RsyncAccount {
 
   // Reads the password of the account's line (found by uid; the name must
   // not be empty). On success stores the plain text in password; on failure
-  // leaves password as it was.
+  // leaves password as it was. A stored password that deciphers to a text
+  // holding a NUL fails with ERR_ACCOUNT_CIPHER rather than read back cut.
   bool getPassword(std::string& password);
 
   // Fills this object with the account of the user called name: uid and
@@ -70,7 +74,9 @@ class ORBA_EXPORT RsyncAccount {
 
   // Adds a line for the existing system user name with password, creating
   // the account file (mode 0600) when missing. Never replaces a line: a user
-  // who has one fails with ERR_ACCOUNT_EXIST.
+  // who has one fails with ERR_ACCOUNT_EXIST, also when another process adds
+  // it between the existence test and the append (the system library refuses
+  // a second line of one key under its file lock).
   bool create(const std::string& name, const std::string& password);
   // Replaces the stored password of this object's uid; the line must exist.
   bool setPassword(const std::string& password);

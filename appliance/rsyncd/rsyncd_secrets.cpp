@@ -114,6 +114,12 @@ bool FitsSecretsLine(const std::string& name, const std::string& password) {
          name[0] != '@' && password.find_first_of("\r\n") == std::string::npos;
 }
 
+// A NUL would end the text where the daemon reads it: "\0secret" would let
+// in an empty password. Such an account is left out.
+bool HoldsNul(const std::string& name, const std::string& password) {
+  return name.find('\0') != std::string::npos || password.find('\0') != std::string::npos;
+}
+
 void Wipe(std::string* text) {
   volatile char* bytes = &(*text)[0];
   for (size_t i = 0; i < text->size(); ++i) bytes[i] = 0;
@@ -130,7 +136,8 @@ bool BuildSecrets(std::string* text, int* skipped) {
     if (!RsyncAccount::listAll(accounts)) return false;
     for (RsyncAccount& account : accounts) {
       std::string password;
-      if (!account.getPassword(password) || !FitsSecretsLine(account.getName(), password)) {
+      if (!account.getPassword(password) || !FitsSecretsLine(account.getName(), password) ||
+          HoldsNul(account.getName(), password)) {
         ++*skipped;
         Wipe(&password);
         continue;

@@ -20,8 +20,9 @@ namespace orba_services {
 // "rsync_account" of ORBA_ROOT "/etc/orbainfo.conf" is exactly "yes", and
 // nothing otherwise (so that nobody logs in). An account whose name or
 // password cannot stand in such a line (a ':' or a line break in the name, a
-// line break in the password, a name starting with '#' or '@') or whose
-// password cannot be read is left out; *skipped counts them. Returns false
+// line break in the password, a name starting with '#' or '@', a NUL in
+// either) or whose password cannot be read is left out; *skipped counts
+// them. Returns false
 // when the accounts cannot be listed.
 bool BuildSecrets(std::string* text, int* skipped);
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <syslog.h>
+
+#include "file_util.h"
 #include "klibc.h"
 #include "klibc_error.h"
 #include "platform_seam.h"
@@ -23,6 +26,9 @@ namespace {
 
 constexpr const char kKeyFolder[] = ORBA_ROOT "/etc/orba";
 constexpr const char kKeyPath[] = ORBA_ROOT "/etc/orba/cipher.key";
+// The appliance's file of texts enciphered under the key (the rsync
+// accounts). While it holds one, a missing key is lost, not yet to be made.
+constexpr const char kEncipheredFile[] = ORBA_ROOT "/usr/orba/etc/rsyncd.account";
 
 // The key, wiped when it goes out of scope.
 struct Key {
@@ -97,12 +103,38 @@ int CreateKey(Key* key) {
   return result;
 }
 
+// Whether a missing key may be made: only while no line of kEncipheredFile
+// holds text after its key (a line "<uid>:<enciphered text>"). A file that
+// cannot be read may hold such lines, so it forbids it too. A refusal is
+// logged, since it needs the administrator: put the lost key file back.
+bool MayCreateKey() {
+  std::string content;
+  int err = klibc_internal::ReadWholeFile(kEncipheredFile, &content);
+  if (err == ENOENT || err == ENOTDIR) return true;
+  bool enciphered = err != 0;
+  for (size_t begin = 0; !enciphered && begin < content.size();) {
+    size_t end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    size_t colon = content.find(':', begin);
+    enciphered = colon != std::string::npos && colon + 1 < end;
+    begin = end + 1;
+  }
+  if (!enciphered) return true;
+  syslog(LOG_ERR,
+         "cipher: the key %s is missing while %s holds enciphered passwords; no new key is "
+         "made, so they stay readable once the key file is restored",
+         kKeyPath, kEncipheredFile);
+  return false;
+}
+
 // The key in force, created on first use. Returns 0, or -1 with the last
-// error set.
+// error set (KLIBC_ERR_NO_FILE for a key that is missing and may not be
+// made; KLIBC_ERR_CRYPT for a key file of the wrong size).
 int GetKey(Key* key) {
   if (sodium_init() < 0) return KLIBC_FAIL(KLIBC_ERR_CRYPT);
   int loaded = LoadExistingKey(key);
   if (loaded <= 0) return loaded;
+  if (!MayCreateKey()) return KLIBC_FAIL(KLIBC_ERR_NO_FILE);
   int created = CreateKey(key);
   if (created <= 0) return created;
   loaded = LoadExistingKey(key);

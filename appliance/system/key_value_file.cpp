@@ -16,8 +16,10 @@ namespace {
 
 constexpr mode_t kNewKeyValueFileMode = 0644;
 
+// A key starting with '#' would be written as a comment line: never read
+// back, and added again by every write.
 bool IsValidKey(const char* key) {
-  return key && *key && !HasLineBreak(key) && !std::strchr(key, '=');
+  return key && *key && *key != '#' && !HasLineBreak(key) && !std::strchr(key, '=');
 }
 
 // The key of one line, or false for a line that holds none.

@@ -270,6 +270,13 @@ std::string WithLinesSet(const std::string& content, const std::string& key, con
   return result;
 }
 
+// Whether content has a line that begins with key.
+bool HasLineOfKey(const std::string& content, const std::string& key) {
+  for (const Line& l : SplitLines(content))
+    if (l.length >= key.size() && content.compare(l.begin, key.size(), key) == 0) return true;
+  return false;
+}
+
 int FailFromErrno(int err) {
   return KLIBC_FAIL(err == ENOENT || err == ENOTDIR ? KLIBC_ERR_NO_FILE
                                                     : klibc_code_from_errno(err));
@@ -349,13 +356,19 @@ int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mo
 int KLIBCFileAddLine(const char* path, const char* key, const char* line, int flags) {
   int r;
   if (ORBA_PLATFORM_ENTRY("KLIBCFileAddLine", key, &r)) return r;
-  if (!path || key || !line || klibc_internal::HasLineBreak(line) || flags != KLIBC_LINE_APPEND)
+  if (!path || !line || klibc_internal::HasLineBreak(line) || flags != KLIBC_LINE_APPEND ||
+      (key && (!klibc_internal::IsValidKey(key) ||
+               std::strncmp(line, key, std::strlen(key)) != 0)))
     return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   try {
     klibc_internal::FileLock lock;
     if (lock.Acquire(path) != 0) return -1;
     std::string content;
     if (klibc_internal::ReadForChange(path, &content, /*missing_is_empty=*/true) != 0) return -1;
+    if (key && klibc_internal::HasLineOfKey(content, key)) {
+      KLIBC_FAIL(KLIBC_ERR_LINE_EXISTS);
+      return 0;
+    }
     if (!content.empty() && content.back() != '\n') content.push_back('\n');
     content.append(line).push_back('\n');
     if (klibc_internal::ReplaceFile(path, content, klibc_internal::kNewLineFileMode) != 0)

@@ -81,6 +81,8 @@ bool KindFromWord(std::string_view word, AUTH_TYPE* kind) {
 // are copied out.
 LineKind ParseLine(std::string_view line, User* user) {
   if (IsBlank(line) || line[0] == '#') return LineKind::kIgnored;
+  // A record's texts end at a NUL: "ali\0ce" would be answered as "ali".
+  if (line.find('\0') != std::string::npos) return LineKind::kMalformed;
   size_t name_end = line.find(':');
   if (name_end == std::string_view::npos || name_end == 0) return LineKind::kMalformed;
   size_t uid_end = line.find(':', name_end + 1);

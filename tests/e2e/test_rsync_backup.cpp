@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "klibc.h"
 #include "support/host_process.h"
 
 extern char** environ;
@@ -185,6 +186,32 @@ TEST_F(RsyncBackupTest, HostRestartBringsTheEnabledServiceBack) {
   EXPECT_TRUE(Alive(second));
   WriteFile("source/file.txt", "x\n");
   EXPECT_EQ(BackUp("alice", "pw"), 0) << ReadFile("rsync.out");
+}
+
+// A NUL cuts a text where the daemon reads it: "\0secret" would let in an
+// empty password. The API refuses such a password, and a stored one (written
+// before, or by another tool) lets nobody in for that account.
+TEST_F(RsyncBackupTest, PasswordHoldingANulLetsNobodyIn) {
+  Answer refused = Account("create", {{"name", "\"bob\""}, {"password", "\"\\u0000secret\""}});
+  EXPECT_EQ(refused.Code(), 6701) << refused.body;
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+
+  // bob's line as another writer could have left it, under the tree's key.
+  const std::string plain("\0secret", 7);
+  unsigned char sealed[772];
+  int length = 769;
+  ASSERT_EQ(KLIBCCryptBufEncrypt(plain.data(), static_cast<int>(plain.size()), sealed, &length), 0);
+  ASSERT_EQ(KLIBCFileAddLine("usr/orba/etc/rsyncd.account", "1002:",
+                             ("1002:" + std::string(KLIBCBase64SzEncodeBuffer(sealed, length))).c_str(),
+                             KLIBC_LINE_APPEND),
+            1);
+
+  ASSERT_TRUE(Backup({{"enable", "true"}, {"enable_rsync_account", "true"}}).Ok());
+  WriteFile("source/file.txt", "x\n");
+  EXPECT_NE(BackUp("bob", ""), 0) << "the password cut at its NUL";
+  EXPECT_NE(BackUp("bob", "secret"), 0) << "the password after its NUL";
+  EXPECT_EQ(BackUp("alice", "pw"), 0) << ReadFile("rsync.out");
+  EXPECT_EQ(ReadFile("var/orba/rsyncd/rsyncd.secrets").find("bob"), std::string::npos);
 }
 
 }  // namespace

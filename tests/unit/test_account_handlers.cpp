@@ -291,3 +291,35 @@ TEST_F(AccountHandlerTest, ParameterWithoutTextFormThrowsBeforeAnythingIsWritten
 }
 
 }  // namespace
+
+namespace {
+
+// A JSON text holding a NUL is not the text the platform would see: every
+// method answers 6701 and leaves the file as it was.
+TEST_F(AccountHandlerTest, TextHoldingANulAnswers6701WritingNothing) {
+  ASSERT_TRUE(Create("alice", "kept").success);
+  const std::string before = ReadFile(kAccounts);
+  Json::Value list;
+  list["name_list"] = Json::Value(Json::arrayValue);
+  list["name_list"].append(std::string("alice\0zzz", 9));
+  struct Case {
+    const char* name;
+    APIHandler handler;
+    Json::Value params;
+  } cases[] = {
+      {"create, name", RsyncAccountCreate_v1, Params(std::string("alice\0mallory", 13), "pw")},
+      {"create, password", RsyncAccountCreate_v1, Params("bob", std::string("\0secret", 7))},
+      {"set, name", RsyncAccountSet_v1, Params(std::string("alice\0x", 7), "pw")},
+      {"set, password", RsyncAccountSet_v1, Params("alice", std::string("\0secret", 7))},
+      {"delete", RsyncAccountDelete_v1, list},
+  };
+  for (const Case& c : cases) {
+    Answer answer = Call(c.handler, c.params);
+    EXPECT_EQ(answer.outcomes, 1) << c.name;
+    EXPECT_EQ(answer.code, 6701) << c.name;
+    EXPECT_EQ(ReadFile(kAccounts), before) << c.name;
+  }
+  EXPECT_EQ(Listed(), std::vector<std::string>{"alice"});
+}
+
+}  // namespace

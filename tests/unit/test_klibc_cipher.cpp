@@ -139,6 +139,38 @@ TEST_F(CipherTest, AKeyFileOfTheWrongSizeIsAnErrorAndIsKept) {
   EXPECT_EQ(ReadFile(kKeyFile), "short");
 }
 
+// While the account file holds an enciphered line, a missing key was lost:
+// a new one would make every stored password unreadable for good.
+TEST_F(CipherTest, AMissingKeyIsMadeOnlyWhileNoEncipheredLineIsStored) {
+  const char kAccounts[] = "usr/orba/etc/rsyncd.account";
+  struct Case {
+    const char* name;
+    const char* accounts;  // null: no account file
+    bool made;
+  } cases[] = {
+      {"no account file", nullptr, true},
+      {"empty account file", "", true},
+      {"only blank lines and bare keys", "\n1000:\n\n", true},
+      {"an enciphered line", "1000:QUJD\n", false},
+      {"one among others", "\n1001:\n1000:QUJD", false},
+  };
+  for (const Case& c : cases) {
+    ::unlink(kKeyFile);
+    ::unlink(kAccounts);
+    if (c.accounts) WriteFile(kAccounts, c.accounts, 0600);
+    int result = 0;
+    Encrypt("pw", &result);
+    EXPECT_EQ(result == 0, c.made) << c.name;
+    EXPECT_EQ(orba_test::FileExists(kKeyFile), c.made) << c.name;
+    if (!c.made) {
+      EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE) << c.name;
+      EXPECT_EQ(Decrypt(std::vector<unsigned char>(64, 1)), "<fail>") << c.name;
+      EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE) << c.name;
+      EXPECT_FALSE(orba_test::FileExists(kKeyFile)) << c.name << ": not made by a read either";
+    }
+  }
+}
+
 TEST_F(CipherTest, MissingKeyFolderFailsCleanly) {
   orba_test::RemoveTree("etc/orba");
   int result = 0;

@@ -114,6 +114,8 @@ TEST_F(KeyValueFileTest, UnsafeKeyOrValueIsRefusedAndTheFileIsUntouched) {
       {"'=' in key", "a=b", "2", 0},            {"empty key", "", "2", 0},
       {"null key", nullptr, "2", 0},            {"null value", "a", nullptr, 0},
       {"unknown flags", "a", "2", 1},
+      // It would be written as a comment: never read back, added by every write.
+      {"key starting with '#'", "# keep", "2", 0},
   };
   for (const Case& c : cases) {
     EXPECT_LT(KLIBCFileSetKeyValue(kFile, c.key, c.value, c.flags), 0) << c.name;

@@ -120,7 +120,9 @@ TEST_F(LineFileTest, LineBreaksAndBadArgumentsAreRefusedWithTheFileByteIdentical
       {"set with empty key", KLIBCFileSetLine(kFile, "", nullptr, 2)},
       {"add with line feed", KLIBCFileAddLine(kFile, nullptr, "3:c\n4:d", KLIBC_LINE_APPEND)},
       {"add with carriage return", KLIBCFileAddLine(kFile, nullptr, "3:c\r", KLIBC_LINE_APPEND)},
-      {"add with key", KLIBCFileAddLine(kFile, "3:", "3:c", KLIBC_LINE_APPEND)},
+      {"add under a key the line does not begin with",
+       KLIBCFileAddLine(kFile, "4:", "3:c", KLIBC_LINE_APPEND)},
+      {"add under an empty key", KLIBCFileAddLine(kFile, "", "3:c", KLIBC_LINE_APPEND)},
       {"add without append flag", KLIBCFileAddLine(kFile, nullptr, "3:c", 0)},
       {"add null line", KLIBCFileAddLine(kFile, nullptr, nullptr, KLIBC_LINE_APPEND)},
   };
@@ -141,6 +143,62 @@ TEST_F(LineFileTest, AddLineCreatesA0600FileAndNeverMergesLines) {
   EXPECT_EQ(FileMode(kFile), 0640u);
   EXPECT_LT(KLIBCFileAddLine("no/folder/file", nullptr, "1:a", KLIBC_LINE_APPEND), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE);
+}
+
+TEST_F(LineFileTest, KeyedAddRefusesALineOfAKeyThatIsThere) {
+  WriteFile(kFile, "12:a\n123:b\n", 0600);
+  EXPECT_EQ(KLIBCFileAddLine(kFile, "12:", "12:again", KLIBC_LINE_APPEND), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LINE_EXISTS);
+  EXPECT_EQ(ReadFile(kFile), "12:a\n123:b\n");
+  // Prefix matching as in the keyed read: "1:" and "23:" match no line.
+  EXPECT_EQ(KLIBCFileAddLine(kFile, "1:", "1:c", KLIBC_LINE_APPEND), 1);
+  EXPECT_EQ(KLIBCFileAddLine(kFile, "23:", "23:d", KLIBC_LINE_APPEND), 1);
+  EXPECT_EQ(ReadFile(kFile), "12:a\n123:b\n1:c\n23:d\n");
+  // Without a key the library adds whatever the file holds.
+  EXPECT_EQ(KLIBCFileAddLine(kFile, nullptr, "12:twice", KLIBC_LINE_APPEND), 1);
+  ::unlink(kFile);
+  EXPECT_EQ(KLIBCFileAddLine(kFile, "7:", "7:new file", KLIBC_LINE_APPEND), 1);
+  EXPECT_EQ(ReadFile(kFile), "7:new file\n");
+}
+
+// Processes racing to add one key: each round, one line and one winner.
+TEST_F(LineFileTest, ProcessesAddingOneKeyAtOnceAddOneLine) {
+  constexpr int kChildren = 8;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    WriteFile(kFile, "", 0600);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int child = 0; child < kChildren; ++child) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);  // all start together when the pipe closes
+        char line[32];
+        std::snprintf(line, sizeof line, "1000:child %d", child);
+        int r = KLIBCFileAddLine(kFile, "1000:", line, KLIBC_LINE_APPEND);
+        if (r == 1) ::_exit(0);
+        ::_exit(r == 0 && KLIBCErrGet() == KLIBC_ERR_LINE_EXISTS ? 1 : 2);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int winners = 0, refused = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      winners += WEXITSTATUS(status) == 0;
+      refused += WEXITSTATUS(status) == 1;
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(refused, kChildren - 1) << "round " << round;
+    EXPECT_EQ(Lines(ReadFile(kFile)).size(), 1u) << "round " << round;
+  }
 }
 
 TEST_F(LineFileTest, FileExistAnswersForRegularFilesOnly) {

@@ -478,3 +478,35 @@ TEST_F(NetworkBackupTest, PortWriteMessageNamesNoPlatformCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port text the reader's 16-byte buffer cannot hold whole would be stored
+// and then read back as "22", never to be replaced; it is refused first.
+TEST_F(NetworkBackupTest, PortTextTheReaderCannotHoldIsRefusedWritingNothing) {
+  struct Case {
+    const char* name;
+    const char* params;
+  } cases[] = {
+      {"16 characters", R"({"enable":true,"rsync_sshd_port":"0000000000002222"})"},
+      {"far longer", R"({"rsync_sshd_port":"22222222222222222222222222222222"})"},
+      {"a NUL inside", R"({"rsync_sshd_port":"2222\u00009999","enable_rsync_account":true})"},
+  };
+  for (const Case& c : cases) {
+    StoreInfo("rsync_account=no\n");
+    orba_test::ClearLog();
+    Outcome set = Call(NetworkBackupSet_v1, c.params);
+    EXPECT_EQ(set.outcomes, 1) << c.name;
+    EXPECT_EQ(set.code, 117) << c.name;
+    EXPECT_TRUE(set.calls.empty()) << c.name << ": no conflict test, no write, no service";
+    EXPECT_EQ(ReadFile("etc/orbainfo.conf"), "rsync_account=no\n") << c.name;
+    EXPECT_TRUE(orba_test::LogContains("Bad port text for key [rsync_sshd_port]", LOG_ERR))
+        << c.name;
+  }
+  // The longest text the reader holds is stored and read back whole.
+  orba_seam::InjectFault("WebUtils::IsPortConflict", 0, 0);
+  ASSERT_TRUE(Call(NetworkBackupSet_v1, R"({"rsync_sshd_port":"000000000002222"})").success);
+  EXPECT_EQ(Get()["rsync_sshd_port"].asString(), "000000000002222");
+}
+
+}  // namespace

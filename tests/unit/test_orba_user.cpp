@@ -133,6 +133,14 @@ TEST_F(OrbaUserTest, DatabaseThatCannotBeReadIsUserDbError) {
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_USER_DB) << c.name;
     EXPECT_EQ(slot.record, nullptr) << c.name;
   }
+  // A record's texts end at a NUL: "ali\0ce" would be answered as "ali".
+  for (const std::string& line : {std::string("ali\0ce:1000:local:x\n", 20),
+                                  std::string("alice:1000:local:A\0B\n", 21)}) {
+    WriteFile(kDatabase, "bob:1001:local:ok\n" + line);
+    Slot slot;
+    EXPECT_LT(ORBAUserGetByUID(1000, &slot.record), 0) << "a NUL in the line";
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_USER_DB) << "a NUL in the line";
+  }
   // A folder where the file must be.
   ::unlink(kDatabase);
   orba_test::MakeDirs(kDatabase);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cctype>
 #include <syslog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -708,6 +709,163 @@ TEST_F(RsyncAccountTest, RemoveAllByKindOfAnEmptyFileSucceeds) {
   WriteFile(kAccounts, "", 0600);
   EXPECT_TRUE(RsyncAccount::removeAll(AUTH_TYPE_ALL));
   EXPECT_EQ(ReadFile(kAccounts), "");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Texts holding a NUL ------------------------------------------------
+
+// The platform reads texts up to their first NUL: such a name would be
+// another user's, such a password another password. Refused before the
+// file or the user database is touched.
+TEST_F(RsyncAccountTest, NameOrPasswordHoldingANulIsBadParameterWritingNothing) {
+  const std::string mallory("alice\0mallory", 13);
+  const std::string zzz("alice\0zzz", 9);
+  const std::string nul_secret("\0secret", 7);
+  struct Case {
+    const char* name;
+    bool file_there;  // with or without the account file
+    std::function<bool(RsyncAccount&)> op;
+  } cases[] = {
+      {"create, name, no file", false, [&](RsyncAccount& a) { return a.create(mallory, "pw"); }},
+      {"create, password, no file", false,
+       [&](RsyncAccount& a) { return a.create("bob", nul_secret); }},
+      {"create, name", true, [&](RsyncAccount& a) { return a.create(mallory, "pw"); }},
+      {"create, password", true, [&](RsyncAccount& a) { return a.create("bob", nul_secret); }},
+      {"load by name", true, [&](RsyncAccount& a) { return a.load(zzz); }},
+      {"setPassword", true,
+       [&](RsyncAccount& a) { return a.load("alice") && a.setPassword(nul_secret); }},
+      {"setPassword, trailing NUL", true,
+       [&](RsyncAccount& a) { return a.load("alice") && a.setPassword(std::string("pw\0", 3)); }},
+  };
+  for (const Case& c : cases) {
+    ::unlink(kAccounts);
+    if (c.file_there) Create("alice", "kept");
+    const std::string before = ReadFile(kAccounts);
+    orba_seam::RecordCalls(true);
+    RsyncAccount account;
+    EXPECT_FALSE(c.op(account)) << c.name;
+    EXPECT_EQ(account.getError(), ERR_ACCOUNT_BAD_PARAMETER) << c.name;
+    for (const std::string& call : orba_seam::Calls())
+      EXPECT_TRUE(call.rfind("KLIBCFileAddLine", 0) != 0 && call.rfind("KLIBCFileSetLine", 0) != 0 &&
+                  call.rfind("KLIBCCryptBuf", 0) != 0)
+          << c.name << ": " << call;
+    orba_seam::RecordCalls(false);
+    EXPECT_EQ(FileExists(kAccounts), c.file_there) << c.name;
+    EXPECT_EQ(ReadFile(kAccounts), before) << c.name;
+    if (c.file_there) {
+      EXPECT_EQ(PasswordOf("alice"), "kept") << c.name;
+    }
+  }
+  EXPECT_TRUE(Logged(LOG_ERR, "Bad Parameter."));
+}
+
+// A stored password that holds a NUL (written before it was refused, or by
+// another tool) never reads back cut at it.
+TEST_F(RsyncAccountTest, StoredPasswordHoldingANulFailsToReadBack) {
+  Create("alice", "first");  // the key exists now
+  for (const std::string& plain : {std::string("\0secret", 7), std::string("pw\0", 3)}) {
+    unsigned char sealed[772];
+    int length = 769;
+    ASSERT_EQ(KLIBCCryptBufEncrypt(plain.data(), static_cast<int>(plain.size()), sealed, &length),
+              0);
+    WriteFile(kAccounts, "1000:" + std::string(KLIBCBase64SzEncodeBuffer(sealed, length)) + "\n",
+              0600);
+    RsyncAccount account;
+    ASSERT_TRUE(account.load("alice"));
+    std::string password = "<unset>";
+    EXPECT_FALSE(account.getPassword(password));
+    EXPECT_EQ(account.getError(), ERR_ACCOUNT_CIPHER);
+    EXPECT_EQ(password, "<unset>");
+  }
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to decrypt."));
+}
+
+// ---- Two writers of one tree ---------------------------------------------
+
+// Processes creating one user's account at once: the existence test and the
+// append are apart, but the keyed append is refused under the file's lock
+// for every process but the first, which the store answers as "exists".
+TEST_F(RsyncAccountTest, ProcessesCreatingOneAccountAtOnceMakeOneLine) {
+  constexpr int kChildren = 8;
+  constexpr int kRounds = 15;
+  Create("bob", "makes the key");
+  for (int round = 0; round < kRounds; ++round) {
+    WriteFile(kAccounts, ReadFile(kAccounts).substr(0, AccountLines()[0].size() + 1), 0600);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int child = 0; child < kChildren; ++child) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);  // all start when the pipe closes
+        RsyncAccount account;
+        if (account.create("alice", "child " + std::to_string(child))) ::_exit(0);
+        ::_exit(account.getError() == ERR_ACCOUNT_EXIST ? 1 : 2);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int winners = 0, refused = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      winners += WEXITSTATUS(status) == 0;
+      refused += WEXITSTATUS(status) == 1;
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(refused, kChildren - 1) << "round " << round;
+    std::vector<std::string> lines = AccountLines();
+    ASSERT_EQ(lines.size(), 2u) << "round " << round;
+    EXPECT_EQ(lines[1].compare(0, 5, "1000:"), 0) << "round " << round;
+    EXPECT_EQ(PasswordOf("alice").rfind("child ", 0), 0u) << "round " << round;
+  }
+}
+
+// ---- A lost cipher key ----------------------------------------------------
+
+// While the file holds enciphered passwords, a missing key is lost, not new:
+// nothing is enciphered under a new one, and the old passwords come back
+// with the key file.
+TEST_F(RsyncAccountTest, LostCipherKeyIsNeverReplacedWhileAccountsAreStored) {
+  const char kKey[] = "etc/orba/cipher.key";
+  Create("alice", "alices");
+  const std::string key = ReadFile(kKey);
+  ASSERT_EQ(key.size(), 32u);
+  const std::string before = ReadFile(kAccounts);
+  ::unlink(kKey);
+  orba_test::ClearLog();
+
+  RsyncAccount bob;
+  EXPECT_FALSE(bob.create("bob", "bobs"));
+  EXPECT_EQ(bob.getError(), ERR_ACCOUNT_CIPHER);
+  RsyncAccount alice;
+  ASSERT_TRUE(alice.load("alice"));
+  EXPECT_FALSE(alice.setPassword("new"));
+  EXPECT_EQ(alice.getError(), ERR_ACCOUNT_CIPHER);
+  std::string password = "<unset>";
+  EXPECT_FALSE(alice.getPassword(password));
+  EXPECT_FALSE(FileExists(kKey)) << "no new key";
+  EXPECT_EQ(ReadFile(kAccounts), before);
+  EXPECT_TRUE(orba_test::LogContains("cipher: the key ./etc/orba/cipher.key is missing", LOG_ERR));
+  EXPECT_TRUE(Logged(LOG_ERR, "Failed to KLIBCCryptBufEncrypt()."));
+
+  WriteFile(kKey, key, 0600);
+  EXPECT_EQ(PasswordOf("alice"), "alices");
+
+  // With no enciphered line left, a missing key is made anew.
+  ::unlink(kKey);
+  WriteFile(kAccounts, "\n", 0600);
+  Create("bob", "bobs");
+  EXPECT_EQ(ReadFile(kKey).size(), 32u);
+  EXPECT_EQ(PasswordOf("bob"), "bobs");
 }
 
 }  // namespace
