@@ -80,6 +80,7 @@ bool ProcessGone(pid_t pid) {
 
 std::vector<pid_t> TreeProcesses(const std::string& root) {
   const std::string config = "--config=" + root + "/var/orba/rsyncd/rsyncd.conf";
+  const std::string sshd_config = root + "/var/orba/rsyncd/ssh/sshd_config";
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
   while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
@@ -89,7 +90,7 @@ std::vector<pid_t> TreeProcesses(const std::string& root) {
     if (args.empty()) continue;
     bool listener = args[0].size() >= 11 && args[0].compare(args[0].size() - 11, 11, "orba-rsyncd") == 0;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == config || (listener && args[i] == root)) {
+      if (args[i] == config || args[i] == sshd_config || (listener && args[i] == root)) {
         found.push_back(pid);
         break;
       }
@@ -116,7 +117,10 @@ void RsyncdTest::SetUp() {
   WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
   WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
   MakeDirs("volume1");
-  WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+  ssh_port_ = FreeLoopbackPort();
+  WriteFile("etc/orba/ports.conf", "ssh=" + std::to_string(ssh_port_) + "\nrsyncd=" +
+                                       std::to_string(daemon_port_) + "\n");
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(ssh_port_) + "\n");
 }
 
 void RsyncdTest::TearDown() {
