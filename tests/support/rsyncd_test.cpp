@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cerrno>
 #include <sstream>
@@ -94,6 +95,27 @@ std::vector<pid_t> TreeProcesses(const std::string& root) {
         found.push_back(pid);
         break;
       }
+    }
+  }
+  if (proc) ::closedir(proc);
+  // The sshd of a connection renames itself once it serves a login; it is
+  // found as a member of its listener's session.
+  std::vector<pid_t> listeners = found;
+  proc = ::opendir("/proc");
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || ProcessGone(pid)) continue;
+    std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    for (pid_t listener : listeners) {
+      if (session == listener && pid != listener &&
+          std::find(found.begin(), found.end(), pid) == found.end())
+        found.push_back(pid);
     }
   }
   if (proc) ::closedir(proc);
