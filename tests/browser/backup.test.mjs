@@ -95,7 +95,8 @@ test('a port another service holds shows 6704 and changes nothing', async () => 
   assert.equal(await canConnect(daemonPort), false, 'the service did not start');
   // The form keeps what was typed, to mend; the state line tells what holds.
   assert.equal(await portField().inputValue(), String(taken));
-  assert.match(await page.locator('#backup-state').textContent(), /service is off.*port 2222/);
+  assert.match(await page.locator('#backup-state').textContent(),
+    new RegExp(`service is off.*port ${before.rsync_sshd_port}`));
 });
 
 test('no volume for NetBackup is told in words', async () => {

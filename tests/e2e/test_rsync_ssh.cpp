@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -130,6 +131,14 @@ TEST_F(RsyncSshTest, BackupLandsByteForByteAndComesBack) {
   struct stat st;
   ASSERT_EQ(::stat("volume1/NetBackup/photos/big.bin", &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 65534u : ::getuid()) << "the transfer's user";
+  // As the daemon does, fake super keeps the owner the client sent (root's,
+  // here) as an attribute where the folder keeps attributes.
+  if (::geteuid() == 0 && ::setxattr("volume1/NetBackup", "user.probe", "1", 1, 0) == 0) {
+    char names[256] = {0};
+    ssize_t length = ::listxattr("volume1/NetBackup/photos/big.bin", names, sizeof names);
+    EXPECT_NE(std::string(names, length > 0 ? static_cast<size_t>(length) : 0).find("user.rsync.%stat"),
+              std::string::npos);
+  }
 
   Outcome pulled = RsyncSsh({"-a", "alice@127.0.0.1:photos/", "restored/"});
   ASSERT_EQ(pulled.status, 0) << pulled.output << Log();
