@@ -387,6 +387,15 @@ int UserChange(const std::string& name, const UserChanges& changes) {
   const std::string clash = Clash(users, updated, name);
   if (!clash.empty()) return Fail(clash);
   if (orba_users::ChangeUser(name, updated) != 0) return FailUserChange("cannot change the user " + name);
+  if (updated.name != name) {
+    // Its SSH keys follow the new name: none may log in under the old one.
+    std::vector<orba_services::PublicKey> keys;
+    std::string error;
+    if (!orba_services::ReadUserKeys(name, &keys, &error) ||
+        !orba_services::WriteUserKeys(updated.name, keys, &error) ||
+        !orba_services::WriteUserKeys(name, {}, &error))
+      return Fail("the user is renamed, but its SSH keys are not: " + error);
+  }
   return 0;
 }
 

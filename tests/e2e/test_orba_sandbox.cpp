@@ -221,8 +221,12 @@ TEST_F(OrbaSandboxTest, UserKeysAreCheckedKeptAndRemoved) {
   EXPECT_EQ(orba_test::ReadFile("etc/orba/ssh_keys/alice"), k1 + "\n");
   ASSERT_EQ(Admin("user key remove alice '" + k1 + "'").status, 0);
   EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/alice"));
-  // Removing a user takes its keys along.
+  // Renaming a user moves its keys; removing it takes them along.
   ASSERT_EQ(Admin("user key add bob '" + k2 + "'").status, 0);
+  ASSERT_EQ(Admin("user change bob --name robert").status, 0);
+  EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/bob"));
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/ssh_keys/robert"), k2 + "\n");
+  ASSERT_EQ(Admin("user change robert --name bob").status, 0);
   ASSERT_EQ(Admin("user remove bob").status, 0);
   EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/bob"));
 }
