@@ -270,6 +270,8 @@ int Show() {
   if (ReadUsers(&users) != 0 || ReadVolumeList(&volumes) != 0 || ReadPorts(&ports) != 0) return 1;
   const int daemon_port = orba_services::RsyncDaemonPort();
   const bool enabled = KLIBServiceIsEnabled(kRsyncdService) > 0;
+  std::string stored_ssh_port;
+  const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
   if (g_settings.json) {
     Json::Value all;
     all["capabilities"] = Json::Value(Json::objectValue);
@@ -279,6 +281,7 @@ int Show() {
     all["ports"] = PortsJson(ports);
     all["rsync_daemon"]["enabled"] = enabled;
     all["rsync_daemon"]["port"] = daemon_port;
+    all["rsync_ssh"]["port"] = ssh_port > 0 ? Json::Value(ssh_port) : Json::Value();
     PrintJson(all);
     return 0;
   }
@@ -292,6 +295,12 @@ int Show() {
   std::printf("\nports (%s):\n", TreeFile(orba_services::kPortTable).c_str());
   PrintPorts(ports);
   std::printf("\nrsync daemon: %s, port %d\n", enabled ? "enabled" : "disabled", daemon_port);
+  if (ssh_port > 0)
+    std::printf("rsync over SSH: port %d (rsync_sshd_port; user key add gives a user a key)\n",
+                ssh_port);
+  else
+    std::printf("rsync over SSH: the stored rsync_sshd_port '%s' is no port\n",
+                stored_ssh_port.c_str());
   return 0;
 }
 

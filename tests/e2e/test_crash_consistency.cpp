@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,7 +218,15 @@ class CrashConsistencyTest : public orba_test::HostTest {
     WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\ncarol:1003:local:\n");
     WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
     MakeDirs("volume1");
-    const std::string ssh_port = std::to_string(orba_test::FreeLoopbackPort());  // rsync over SSH
+    // The ports the stream gives rsync over SSH, which the service really
+    // listens on: free ones, and distinct.
+    while (ssh_ports_.size() < 3) {
+      const std::string port = "\"" + std::to_string(orba_test::FreeLoopbackPort()) + "\"";
+      if (std::find(ssh_ports_.begin(), ssh_ports_.end(), port) == ssh_ports_.end() &&
+          port != "\"" + std::to_string(daemon_port_) + "\"")
+        ssh_ports_.push_back(port);
+    }
+    const std::string ssh_port = ssh_ports_[0].substr(1, ssh_ports_[0].size() - 2);
     WriteFile("etc/orba/ports.conf",
               "ssh=" + ssh_port + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
     WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + ssh_port + "\n");
@@ -246,12 +255,11 @@ class CrashConsistencyTest : public orba_test::HostTest {
       case 7:
         return {"account", Call(kAccountApi, "1", "delete", {{"name_list", "[\"" + user + "\"]"}})};
       default: {
-        static const char* kPorts[] = {"\"22\"", "\"2222\"", "\"2200\""};
         auto flag = [&] { return pick(random_) < 7 ? "true" : "false"; };
         return {"backup", Call(kBackupApi, "1", "set",
                                {{"enable", flag()},
                                 {"enable_rsync_account", flag()},
-                                {"rsync_sshd_port", kPorts[pick(random_) % 3]}})};
+                                {"rsync_sshd_port", ssh_ports_[pick(random_) % 3]}})};
       }
     }
   }
@@ -382,6 +390,7 @@ class CrashConsistencyTest : public orba_test::HostTest {
 
   std::mt19937 random_;
   int daemon_port_ = 0;
+  std::vector<std::string> ssh_ports_;  // as JSON texts
   int passwords_ = 0;
   std::set<std::string> passwords_used_;
   std::map<std::string, double> window_ms_;
@@ -427,7 +436,7 @@ TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind
   ASSERT_TRUE(
       Complete({"account", Call(kAccountApi, "1", "delete", {{"name_list", "[\"bob\"]"}})}));
   for (const char* enable : {"false", "true", "false"})
-    for (const char* port : {"\"2201\"", "\"22\""})
+    for (const std::string& port : {ssh_ports_[1], ssh_ports_[2]})
       ASSERT_TRUE(Complete({"backup", Call(kBackupApi, "1", "set",
                                            {{"enable", enable},
                                             {"enable_rsync_account", enable},

@@ -318,6 +318,7 @@ TEST_F(OrbaSandboxTest, JsonOutput) {
   EXPECT_EQ(all["users"].size(), 4u);
   EXPECT_EQ(all["rsync_daemon"]["port"].asInt(), orba_services::kDefaultRsyncDaemonPort);
   EXPECT_FALSE(all["rsync_daemon"]["enabled"].asBool());
+  EXPECT_GE(all["rsync_ssh"]["port"].asInt(), 1024) << "init's free high port";
 
   Json::Value users = parse(Admin("--json user list"));
   ASSERT_EQ(users.size(), 4u);
