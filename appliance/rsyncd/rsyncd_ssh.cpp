@@ -220,12 +220,20 @@ int PrepareSshd(int login_timeout, std::string* error) {
   settings.keys_folder = orba_paths::Absolute("/etc/orba/ssh_keys");
   settings.command = orba_paths::Absolute("/var/orba/rsyncd/ssh/rsync-over-ssh");
   settings.login_timeout = login_timeout;
-  if (::access(kSshHostKey, R_OK) != 0 &&
-      Run({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "orba sandbox rsync over SSH", "-f",
-           settings.host_key},
-          "", nullptr) != 0) {
-    *error = "cannot make the SSH host key " + settings.host_key + " with " + kSshKeygen;
-    return -1;
+  if (::access(kSshHostKey, R_OK) != 0) {
+    // Made beside it and renamed into place, so that a start cut short never
+    // leaves a torn key that every later start would trip over.
+    const std::string next = settings.host_key + ".new";
+    ::unlink(next.c_str());
+    ::unlink((next + ".pub").c_str());
+    if (Run({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "orba sandbox rsync over SSH",
+             "-f", next},
+            "", nullptr) != 0 ||
+        ::rename((next + ".pub").c_str(), (settings.host_key + ".pub").c_str()) != 0 ||
+        ::rename(next.c_str(), settings.host_key.c_str()) != 0) {
+      *error = "cannot make the SSH host key " + settings.host_key + " with " + kSshKeygen;
+      return -1;
+    }
   }
   std::string text;
   if (!BuildSshdConfig(settings, &text)) {

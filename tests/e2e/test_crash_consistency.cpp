@@ -67,6 +67,13 @@ bool Volatile(const std::string& path) {
                                                    "var/orba/rsyncd/rsyncd.secrets.stamp",
                                                    "var/orba/rsyncd/rsyncd.log",
                                                    "rsync.out"};
+  // rsync over SSH's files are generated at every start (the SSH tests
+  // check them), its host key made once; what a start cut short leaves
+  // beside the daemon's runtime files (".new") is replaced at the next.
+  if (path.compare(0, 20, "var/orba/rsyncd/ssh/") == 0 || path.compare(0, 13, "etc/orba/ssh/") == 0 ||
+      (path.compare(0, 16, "var/orba/rsyncd/") == 0 && path.size() > 4 &&
+       path.compare(path.size() - 4, 4, ".new") == 0))
+    return true;
   return kOwnChecks.count(path) || path.compare(0, 8, "var/log/") == 0 ||
          (path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0);
 }
