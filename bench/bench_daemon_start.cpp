@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
     floor.push_back(BareDaemonStart(bare_config));
     int port = FreePort();
     if (orba_services::SetRsyncDaemonPort(port) != 0) return 1;
+    // rsync over SSH starts with the daemon, on a free port too.
+    if (KLIBCFileSetKeyValue("etc/orbainfo.conf", "rsync_sshd_port",
+                             std::to_string(FreePort()).c_str(), 0) < 0)
+      return 1;
     auto start = Clock::now();
     if (KLIBServiceStart("rsyncd", 0) != 0) {
       std::fprintf(stderr, "the service did not start\n");

@@ -88,6 +88,8 @@ the administrator's command orba-sandbox and the rsync daemon's listener orba-rs
       ${CMAKE_BINARY_DIR}/appliance/system ${CMAKE_BINARY_DIR}/appliance/host
       ${CMAKE_BINARY_DIR}/appliance/users ${CMAKE_BINARY_DIR}/appliance/services
       ${CMAKE_BINARY_DIR}/appliance/shares)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "rsync")  # the daemon is Debian's rsync
+  # The daemon is Debian's rsync; rsync over SSH is its sshd with ssh-keygen, behind
+  # nss_wrapper.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "rsync, openssh-server, openssh-client, libnss-wrapper")
   include(CPack)
 endif()

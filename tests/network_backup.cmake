@@ -24,3 +24,8 @@ add_dependencies(test_service_lifetime orba-rsyncd orba-host orba_rsync_module)
 orba_add_test(test_service_supervision SOURCES e2e/test_service_supervision.cpp
               LIBS orba_test_rsyncd orba_rsync_module)
 add_dependencies(test_service_supervision orba-rsyncd orba-host orba_rsync_module)
+
+# rsync over SSH: the service's SSH server with the real ssh and rsync clients.
+orba_add_test(test_rsync_ssh SOURCES e2e/test_rsync_ssh.cpp LIBS orba_test_rsyncd)
+target_compile_definitions(test_rsync_ssh PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_rsync_ssh orba-rsyncd orba-host orba_rsync_module orba-sandbox)

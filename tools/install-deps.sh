@@ -10,7 +10,7 @@ packages=(g++ cmake make pkg-config libjsoncpp-dev libsodium-dev libcpp-httplib-
           clang libclang-rt-14-dev libfuzzer-14-dev
           help2man dpkg-dev
           chromium nodejs fonts-dejavu-core
-          openssh-server openssh-client wrk)
+          openssh-server openssh-client libnss-wrapper wrk)
 
 missing=()
 for p in "${packages[@]}"; do

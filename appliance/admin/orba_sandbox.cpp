@@ -5,7 +5,10 @@
 //
 // Its errors say in words what went wrong and what to do; the platform's
 // error code and the place that set it go to the log only.
+#include <arpa/inet.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
+#include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/share_admin.h"
 #include "appliance/system/port_number.h"
@@ -128,11 +132,39 @@ int SeedVolume() {
   return 0;
 }
 
-// The ssh service holds port 22, as on an appliance.
+// A port that nothing on 127.0.0.1 holds now, from the kernel's ephemeral
+// range; 0 when none can be had.
+int FreeHighPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The ssh service holds the port of rsync over SSH. On an appliance that is
+// 22; a new sandbox takes a free high port instead, so that it needs no root
+// and leaves the machine's own sshd alone.
 int SeedPorts() {
   if (::access(orba_services::kPortTable, F_OK) == 0) return 0;
-  if (orba_services::SetServicePorts("ssh", {22}) != 0)
+  int port = FreeHighPort();
+  if (port == 0) port = orba_services::kDefaultSshPort;
+  if (orba_services::SetServicePorts("ssh", {port}) != 0)
     return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
+  char stored[16] = {0};
+  if (KLIBCFileGetKeyValue(orba_services::kSshInfoFile, "rsync_sshd_port", stored,
+                           sizeof stored, 0) <= 0 &&
+      KLIBCFileSetKeyValue(orba_services::kSshInfoFile, "rsync_sshd_port",
+                           std::to_string(port).c_str(), 0) < 0)
+    return FailPlatform("cannot write " + TreeFile(orba_services::kSshInfoFile));
+  std::printf("%s: rsync over SSH uses port %d (rsync_sshd_port)\n", kProgram, port);
   return 0;
 }
 
@@ -238,6 +270,8 @@ int Show() {
   if (ReadUsers(&users) != 0 || ReadVolumeList(&volumes) != 0 || ReadPorts(&ports) != 0) return 1;
   const int daemon_port = orba_services::RsyncDaemonPort();
   const bool enabled = KLIBServiceIsEnabled(kRsyncdService) > 0;
+  std::string stored_ssh_port;
+  const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
   if (g_settings.json) {
     Json::Value all;
     all["capabilities"] = Json::Value(Json::objectValue);
@@ -247,6 +281,7 @@ int Show() {
     all["ports"] = PortsJson(ports);
     all["rsync_daemon"]["enabled"] = enabled;
     all["rsync_daemon"]["port"] = daemon_port;
+    all["rsync_ssh"]["port"] = ssh_port > 0 ? Json::Value(ssh_port) : Json::Value();
     PrintJson(all);
     return 0;
   }
@@ -260,6 +295,12 @@ int Show() {
   std::printf("\nports (%s):\n", TreeFile(orba_services::kPortTable).c_str());
   PrintPorts(ports);
   std::printf("\nrsync daemon: %s, port %d\n", enabled ? "enabled" : "disabled", daemon_port);
+  if (ssh_port > 0)
+    std::printf("rsync over SSH: port %d (rsync_sshd_port; user key add gives a user a key)\n",
+                ssh_port);
+  else
+    std::printf("rsync over SSH: the stored rsync_sshd_port '%s' is no port\n",
+                stored_ssh_port.c_str());
   return 0;
 }
 
@@ -355,11 +396,24 @@ int UserChange(const std::string& name, const UserChanges& changes) {
   const std::string clash = Clash(users, updated, name);
   if (!clash.empty()) return Fail(clash);
   if (orba_users::ChangeUser(name, updated) != 0) return FailUserChange("cannot change the user " + name);
+  if (updated.name != name) {
+    // Its SSH keys follow the new name: none may log in under the old one.
+    std::vector<orba_services::PublicKey> keys;
+    std::string error;
+    if (!orba_services::ReadUserKeys(name, &keys, &error) ||
+        !orba_services::WriteUserKeys(updated.name, keys, &error) ||
+        !orba_services::WriteUserKeys(name, {}, &error))
+      return Fail("the user is renamed, but its SSH keys are not: " + error);
+  }
   return 0;
 }
 
 int UserRemove(const std::string& name) {
-  if (orba_users::RemoveUser(name) == 0) return 0;
+  if (orba_users::RemoveUser(name) == 0) {
+    std::string error;  // its SSH keys go with it
+    if (!orba_services::WriteUserKeys(name, {}, &error)) return Fail(error);
+    return 0;
+  }
   if (KLIBCErrGet() == KLIBC_ERR_NO_USER)
     return Fail("there is no user called " + name + " (see " + Command("user list") + ")");
   return FailUserChange("cannot remove the user " + name);
@@ -373,6 +427,98 @@ int UserList() {
   } else {
     PrintUsers(users);
   }
+  return 0;
+}
+
+// ---- users' SSH keys ----------------------------------------------------------
+
+// The system user called name exists; otherwise says so.
+int NeedUser(const std::string& name) {
+  std::vector<orba_users::User> users;
+  if (ReadUsers(&users) != 0) return 1;
+  for (const orba_users::User& user : users) {
+    if (user.name == name) return 0;
+  }
+  return Fail("there is no user called " + name + " (see " + Command("user list") + ")");
+}
+
+// The key line given on the command line, or standard input's first line
+// for "-".
+bool KeyText(const std::string& given, std::string* text) {
+  if (given != "-") {
+    *text = given;
+    return true;
+  }
+  std::string rest;
+  if (!std::getline(std::cin, *text)) return false;
+  while (std::getline(std::cin, rest)) {
+    if (!rest.empty()) *text += "\n" + rest;  // more than one line: refused as such
+  }
+  return true;
+}
+
+int UserKeyAdd(const std::string& name, const std::string& given) {
+  if (NeedUser(name) != 0) return 1;
+  std::string text, error;
+  if (!KeyText(given, &text)) return Fail("no key on standard input");
+  orba_services::PublicKey key;
+  if (!orba_services::ParsePublicKey(text, &key, &error)) return Fail("key refused: " + error);
+  std::vector<orba_services::PublicKey> keys;
+  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
+  for (const orba_services::PublicKey& known : keys) {
+    if (known.type == key.type && known.blob == key.blob) {
+      std::printf("%s: %s has this key already\n", kProgram, name.c_str());
+      return 0;
+    }
+  }
+  keys.push_back(key);
+  if (!orba_services::WriteUserKeys(name, keys, &error)) return Fail(error);
+  return 0;
+}
+
+int UserKeyList(const std::string& name) {
+  if (NeedUser(name) != 0) return 1;
+  std::vector<orba_services::PublicKey> keys;
+  std::string error;
+  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
+  Json::Value list(Json::arrayValue);
+  for (const orba_services::PublicKey& key : keys) {
+    const std::string fingerprint = orba_services::KeyFingerprint(key);
+    if (g_settings.json) {
+      Json::Value item;
+      item["type"] = key.type;
+      item["fingerprint"] = fingerprint;
+      item["comment"] = key.comment;
+      item["key"] = key.Line();
+      list.append(item);
+    } else {
+      std::printf("%s %s %s\n", fingerprint.c_str(), key.type.c_str(), key.comment.c_str());
+    }
+  }
+  if (g_settings.json) PrintJson(list);
+  else if (keys.empty()) std::printf("%s has no SSH keys\n", name.c_str());
+  return 0;
+}
+
+int UserKeyRemove(const std::string& name, const std::string& given) {
+  if (NeedUser(name) != 0) return 1;
+  std::string text, error;
+  if (!KeyText(given, &text)) return Fail("no key on standard input");
+  std::vector<orba_services::PublicKey> keys, kept;
+  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
+  // The key line, or its fingerprint as the list shows it.
+  orba_services::PublicKey wanted;
+  const bool is_fingerprint = text.compare(0, 7, "SHA256:") == 0;
+  if (!is_fingerprint && !orba_services::ParsePublicKey(text, &wanted, &error))
+    return Fail("key refused: " + error);
+  for (const orba_services::PublicKey& key : keys) {
+    bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
+                                : key.type == wanted.type && key.blob == wanted.blob;
+    if (!match) kept.push_back(key);
+  }
+  if (kept.size() == keys.size())
+    return Fail(name + " has no such key (see " + Command("user key list " + name) + ")");
+  if (!orba_services::WriteUserKeys(name, kept, &error)) return Fail(error);
   return 0;
 }
 
@@ -520,12 +666,14 @@ int main(int argc, char** argv) {
   orba_cli::SetUp(&app, kProgram);
   app.add_option("--root", g_settings.root, "the sandbox tree (default: the current folder)")
       ->type_name("DIR");
-  app.add_flag("--json", g_settings.json, "print show, the lists and daemon-port as JSON");
+  app.add_flag("--json", g_settings.json,
+               "print show, the lists (user key list too) and daemon-port as JSON");
   app.require_subcommand(1);
   app.footer(
       "init creates the tree's folders and default settings where missing: the capability\n"
       "flags on, the demo users admin, alice, bob (local) and carol (domain), the internal\n"
-      "volume /volume1 and the ssh port 22. Every other command needs a tree set up so.\n"
+      "volume /volume1 and a free high port for rsync over SSH (the ssh port). Every other\n"
+      "command needs a tree set up so.\n"
       "\n"
       "daemon-port PORT takes effect from the daemon's next start (default 8873); a port\n"
       "that the port table gives another service, or that something listens on, is refused.\n"
@@ -580,6 +728,28 @@ int main(int argc, char** argv) {
   CLI::App* remove = user->add_subcommand("remove", "remove a user (the uid's rsync account stays)");
   remove->add_option("NAME", name, "the user to remove")->required();
   on(remove, [&] { return UserRemove(name); });
+
+  std::string key_text;
+  CLI::App* key = user->add_subcommand(
+      "key", "list, add or remove the public keys a user logs in with over SSH");
+  key->require_subcommand(1);
+  CLI::App* key_add = key->add_subcommand("add", "let a public key log in as the user");
+  key_add->add_option("NAME", name, "the user")->required();
+  key_add->add_option("KEY", key_text,
+                      "the public key line (\"ssh-ed25519 AAAA... comment\"), or - to read "
+                      "it from standard input")
+      ->required();
+  on(key_add, [&] { return UserKeyAdd(name, key_text); });
+  CLI::App* key_list = key->add_subcommand("list", "list a user's public keys");
+  key_list->add_option("NAME", name, "the user")->required();
+  on(key_list, [&] { return UserKeyList(name); });
+  CLI::App* key_remove = key->add_subcommand("remove", "take a public key away from the user");
+  key_remove->add_option("NAME", name, "the user")->required();
+  key_remove->add_option("KEY", key_text,
+                         "the public key line, its SHA256: fingerprint, or - to read it from "
+                         "standard input")
+      ->required();
+  on(key_remove, [&] { return UserKeyRemove(name, key_text); });
 
   CLI::App* volume = app.add_subcommand("volume", "list, add or remove volumes");
   volume->require_subcommand(1);

@@ -7,6 +7,7 @@
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
 #include "appliance/host/host_token.h"
+#include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/users/user_db.h"
 
@@ -75,6 +76,13 @@ CallAnswer Info() {
   data["rsync_daemon"]["host"] = kDaemonHost;
   data["rsync_daemon"]["port"] = port;
   data["rsync_daemon"]["share"] = kBackupShare;
+  // rsync over SSH at the stored port (null when the stored text is no port).
+  std::string stored;
+  const int ssh_port = orba_services::StoredSshPort(&stored);
+  if (ssh_port == -2) return Unreadable("etc/orbainfo.conf cannot be read");
+  data["rsync_ssh"]["host"] = kDaemonHost;
+  data["rsync_ssh"]["port"] = ssh_port > 0 ? Json::Value(ssh_port) : Json::Value();
+  data["rsync_ssh"]["share"] = kBackupShare;
   return Success(data);
 }
 

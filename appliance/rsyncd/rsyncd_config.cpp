@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"
 #include "appliance/shares/table_file.h"
@@ -196,7 +197,13 @@ int WriteRsyncdConfig(const std::vector<std::string>& shares) {
   if (MakeRsyncdFolder() != 0) return -1;
   klibc_internal::FileLock lock;
   if (lock.Acquire(kRsyncdConfig) != 0) return -1;
-  return ReplaceRuntimeFile(kRsyncdConfig, text, 0644);
+  if (ReplaceRuntimeFile(kRsyncdConfig, text, 0644) != 0) return -1;
+  // rsync over SSH serves the NetBackup share with the daemon's guarantees.
+  const RsyncdModule* served = nullptr;
+  for (const RsyncdModule& module : settings.modules) {
+    if (module.name == "NetBackup") served = &module;
+  }
+  return WriteSshCommand(served ? served->folder : "", served && served->fake_super);
 }
 
 }  // namespace orba_services

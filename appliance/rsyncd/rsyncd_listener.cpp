@@ -5,6 +5,11 @@
 // checked against the accounts as they are at that moment.
 //
 //   orba-rsyncd --root <tree> --port <port> [--rsync <rsync program>]
+//               [--ssh-port <port>]
+//
+// With --ssh-port it also listens on 127.0.0.1 at that port and runs
+// Debian's sshd in inetd mode on each connection there (rsync over SSH,
+// rsyncd_ssh.h), after refreshing the login names sshd knows.
 //
 // Its lines go through the log sink (orba_log.h): to the daemon's log file
 // (also its standard error, as the service manager opens it) and to the
@@ -26,6 +31,8 @@
 // its keep-alive writes still succeed). rsync itself closes a connection
 // that stays silent for login_timeout seconds before its login.
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/tcp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,9 +57,13 @@
 #include <vector>
 
 #include "appliance/cli/cli_support.h"
+#include "appliance/shares/appliance_path.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
+#include "appliance/rsyncd/rsyncd_ssh.h"
+#include "appliance/system/file_util.h"
+#include "appliance/users/user_db.h"
 #include "appliance/system/port_number.h"
 
 namespace {
@@ -80,6 +91,7 @@ struct Options {
   std::string root;
   int port = 0;
   std::string rsync = "/usr/bin/rsync";
+  int ssh_port = 0;  // 0: no rsync over SSH
 };
 
 // Returns -1 to go on; otherwise the exit status after printing the help,
@@ -99,6 +111,11 @@ int ParseOptions(int argc, char** argv, Options* options) {
       ->required();
   app.add_option("--rsync", options->rsync, "the rsync program (default: /usr/bin/rsync)")
       ->type_name("PROGRAM");
+  std::string ssh_port;
+  app.add_option("--ssh-port", ssh_port,
+                 "also listen on 127.0.0.1 at SSH_PORT and run sshd on each connection "
+                 "(rsync over SSH)")
+      ->type_name("SSH_PORT");
   app.footer(
       "It writes one byte to file descriptor 3 (when open) once it listens. SIGTERM, SIGINT\n"
       "or SIGHUP stops it: it ends the connections still running and exits.\n");
@@ -107,6 +124,11 @@ int ParseOptions(int argc, char** argv, Options* options) {
   if (!orba_ports::ParsePort(port, &options->port)) {
     std::fprintf(stderr, "orba-rsyncd: --port %s: %s (see 'orba-rsyncd --help')\n", port.c_str(),
                  orba_ports::kPortRule);
+    return orba_cli::kUsageError;
+  }
+  if (!ssh_port.empty() && !orba_ports::ParsePort(ssh_port, &options->ssh_port)) {
+    std::fprintf(stderr, "orba-rsyncd: --ssh-port %s: %s (see 'orba-rsyncd --help')\n",
+                 ssh_port.c_str(), orba_ports::kPortRule);
     return orba_cli::kUsageError;
   }
   if (options->root.empty() || options->rsync.empty()) {
@@ -209,6 +231,88 @@ int Lifeline() {
   ::_exit(127);
 }
 
+// The passwd and group files through which sshd knows the sandbox's users:
+// each system user, mapped to the uid logins run as; on a root sandbox also
+// root and sshd's own privilege separation user, as the system has them.
+bool RefreshSshUsers(std::string* error) {
+  std::vector<orba_users::User> users;
+  if (orba_users::ListUsers(&users) != 0) {
+    *error = "cannot read the user database";
+    return false;
+  }
+  uid_t uid;
+  gid_t gid;
+  orba_services::SshLoginUser(&uid, &gid);
+  std::string passwd, group;
+  std::set<std::string> names;
+  if (::geteuid() == 0) {
+    char buffer[4096];
+    for (const char* name : {"root", "sshd"}) {
+      struct passwd entry, *found = nullptr;
+      if (::getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        continue;
+      passwd += std::string(found->pw_name) + ":x:" + std::to_string(found->pw_uid) + ":" +
+                std::to_string(found->pw_gid) + "::" + found->pw_dir + ":/usr/sbin/nologin\n";
+      names.insert(name);
+    }
+    group += "root:x:0:\n";
+  }
+  const std::string home = orba_paths::Absolute("/etc/orba/ssh_keys");
+  for (const orba_users::User& user : users) {
+    if (names.count(user.name) != 0 || user.name.find_first_of(":/\n") != std::string::npos)
+      continue;
+    names.insert(user.name);
+    passwd += user.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+              ":orba sandbox user:" + home + ":/bin/sh\n";
+  }
+  group += "orba:x:" + std::to_string(gid) + ":\n";
+  for (const auto& file : {std::make_pair(orba_services::kSshPasswd, passwd),
+                           std::make_pair(orba_services::kSshGroup, group)}) {
+    klibc_internal::FileLock lock;
+    if (lock.Acquire(file.first) != 0 ||
+        orba_services::ReplaceRuntimeFile(file.first, file.second, 0644) != 0) {
+      *error = std::string("cannot write ") + file.first + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// In an SSH connection's own process: refresh the users, then become sshd
+// in inetd mode on the connection, with nss_wrapper in front of the
+// system's user database.
+[[noreturn]] void ServeSshConnection(int connection, const Options& options, pid_t listener) {
+  struct sigaction defaults;
+  std::memset(&defaults, 0, sizeof defaults);
+  defaults.sa_handler = SIG_DFL;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &defaults, nullptr);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != listener) ::_exit(1);
+  std::string error;
+  if (!RefreshSshUsers(&error)) {
+    orba_log::Log(LOG_ERR, "rsync over SSH: %s; connection refused", error.c_str());
+    ::_exit(1);
+  }
+  if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
+  ::close(connection);
+  const std::string tree = options.root + "/";
+  auto in_tree = [&tree](const char* path) {
+    return tree + (path + std::strlen(ORBA_ROOT) + 1);
+  };
+  const std::string config = in_tree(orba_services::kSshdConfig);
+  const std::string log = in_tree(orba_services::kRsyncdLog);
+  const std::string preload = std::string("LD_PRELOAD=") + ORBA_NSS_WRAPPER;
+  const std::string passwd = "NSS_WRAPPER_PASSWD=" + in_tree(orba_services::kSshPasswd);
+  const std::string group = "NSS_WRAPPER_GROUP=" + in_tree(orba_services::kSshGroup);
+  const char* env[] = {preload.c_str(), passwd.c_str(), group.c_str(),
+                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+  ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-f", config.c_str(), "-E", log.c_str(),
+           static_cast<char*>(nullptr), env);
+  orba_log::Log(LOG_ERR, "cannot run %s: %s", ORBA_SSHD, std::strerror(errno));
+  ::_exit(127);
+}
+
 long long NowMs() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -247,8 +351,9 @@ struct Refused {
 
 class Listener {
  public:
-  Listener(int socket, const Options& options, const orba_services::RsyncdLimits& limits)
-      : socket_(socket), options_(options), limits_(limits) {}
+  Listener(int socket, int ssh_socket, const Options& options,
+           const orba_services::RsyncdLimits& limits)
+      : socket_(socket), ssh_socket_(ssh_socket), options_(options), limits_(limits) {}
 
   // Serves until a stop signal or the end of the lifeline.
   void Run(int lifeline) {
@@ -260,7 +365,7 @@ class Listener {
       ReapConnections();
       CutStalled();
       std::vector<pollfd> wait = {{socket_, POLLIN, 0}, {lifeline, POLLIN, 0},
-                                  {g_child_wake, POLLIN, 0}};
+                                  {g_child_wake, POLLIN, 0}, {ssh_socket_, POLLIN, 0}};
       for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
       // Wakes at least each second to look at the connections' progress.
       int ready = ::poll(wait.data(), wait.size(), 1000);
@@ -274,8 +379,9 @@ class Listener {
         while (::read(g_child_wake, sink, sizeof sink) > 0) {
         }
       }
-      DrainRefused(wait, 3);
-      if (wait[0].revents & POLLIN) AcceptOne();
+      DrainRefused(wait, 4);
+      if (wait[0].revents & POLLIN) AcceptOne(socket_);
+      if (wait[3].revents & POLLIN) AcceptOne(ssh_socket_);
     }
     for (const Refused& refused : refused_) ::close(refused.fd);
     refused_.clear();
@@ -343,20 +449,25 @@ class Listener {
     }
   }
 
-  void AcceptOne() {
-    int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+  // Accepts a connection on listening, rsync's daemon protocol or SSH.
+  void AcceptOne(int listening) {
+    const bool ssh = listening == ssh_socket_;
+    int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     ReapConnections();
     if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
-      Refuse(connection);
+      if (ssh) ::close(connection);  // sshd's own refusal needs sshd: just close
+      else Refuse(connection);
       return;
     }
     const pid_t self = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(socket_);
+      if (ssh_socket_ >= 0) ::close(ssh_socket_);
       for (const Refused& refused : refused_) ::close(refused.fd);
       for (const auto& running : connections_) ::close(running.second.fd);
+      if (ssh) ServeSshConnection(connection, options_, self);
       ServeConnection(connection, options_, self);
     }
     if (pid < 0) {
@@ -416,6 +527,7 @@ class Listener {
   static const unsigned long long kKeepAliveBytes = 256;
 
   int socket_;
+  int ssh_socket_;  // -1 without rsync over SSH
   const Options& options_;
   const orba_services::RsyncdLimits limits_;
   std::map<pid_t, Connection> connections_;  // by process group leader
@@ -449,12 +561,33 @@ int main(int argc, char** argv) {
     orba_log::Log(LOG_ERR, "cannot listen on 127.0.0.1:%d: %s", options.port, std::strerror(errno));
     return 1;
   }
+  int ssh_socket = -1;
+  if (options.ssh_port != 0) {
+    // sshd's privilege separation needs its empty folder, which Debian's
+    // own sshd service makes at its start.
+    if (::geteuid() == 0 && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
+      orba_log::Log(LOG_WARNING, "cannot create /run/sshd, which sshd needs: %s",
+                    std::strerror(errno));
+    ssh_socket = Listen(options.ssh_port);
+    if (ssh_socket < 0) {
+      const int err = errno;
+      orba_log::Log(LOG_ERR, "cannot listen on 127.0.0.1:%d for rsync over SSH (the stored "
+                    "rsync_sshd_port): %s%s", options.ssh_port, std::strerror(err),
+                    err == EACCES ? " (a port below 1024 needs root)"
+                    : err == EADDRINUSE ? " (another program holds it)" : "");
+      ::close(socket);
+      return 1;
+    }
+  }
   orba_log::Log(LOG_INFO, "listening on 127.0.0.1:%d; at most %d connections, %d s without data ends one",
                 options.port, limits.max_connections, limits.io_timeout);
+  if (ssh_socket >= 0)
+    orba_log::Log(LOG_INFO, "rsync over SSH on 127.0.0.1:%d", options.ssh_port);
   TellReady(ready_fd_given);
-  Listener listener(socket, options, limits);
+  Listener listener(socket, ssh_socket, options, limits);
   listener.Run(lifeline);
   ::close(socket);
+  if (ssh_socket >= 0) ::close(ssh_socket);
   listener.EndConnections();
   orba_log::Log(LOG_INFO, "stopped");
   return 0;

@@ -1,7 +1,10 @@
 // The sandbox service manager (platform/klib_service.h and
 // service_manager.h). It knows one service, "rsyncd": its process is
 // orba-rsyncd, which listens on 127.0.0.1 at the daemon port and hands each
-// connection to Debian's rsync in daemon mode.
+// connection to Debian's rsync in daemon mode, and at the stored
+// rsync_sshd_port, where it hands each connection to Debian's sshd
+// (rsyncd_ssh.h). Both belong to the one process, so starting, stopping and
+// supervising it covers rsync over SSH too.
 //
 // Files in the tree:
 //   ORBA_ROOT "/etc/orba/services.conf"        <service>=yes|no (enable state)
@@ -35,6 +38,7 @@
 
 #include "appliance/services/daemon_process.h"
 #include "appliance/rsyncd/rsyncd_config.h"
+#include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"
@@ -292,14 +296,37 @@ int StartRsyncd(bool* started_now) {
   if (ReadServiceShares(kRsyncd, &shares) != 0 || WriteRsyncdConfig(shares) != 0) return -1;
   int port = RsyncDaemonPort();
   if (port < 0) return -1;
+  // rsync over SSH listens at the stored port itself; the port table's
+  // "ssh" line follows it, so the conflict test counts it as the service's.
+  std::string stored;
+  int ssh_port = StoredSshPort(&stored);
+  if (ssh_port == -1) {
+    ServiceLog(LOG_ERR, root, "rsyncd did not start: the stored rsync_sshd_port '%s' of "
+               "etc/orbainfo.conf is no port (1 to 65535)", stored.c_str());
+    return KLIBC_FAIL(KLIBC_ERR_SERVICE);
+  }
+  if (ssh_port < 0) return -1;
+  std::vector<ServicePorts> table;
+  bool listed = false;
+  if (ReadServicePorts(&table) == 0) {
+    for (const ServicePorts& entry : table)
+      listed = listed || (entry.service == "ssh" && entry.ports == std::vector<int>{ssh_port});
+  }
+  if (!listed && SetServicePorts("ssh", {ssh_port}) != 0) return -1;
+  std::string ssh_error;
+  if (PrepareSshd(ReadRsyncdLimits().login_timeout, &ssh_error) != 0) {
+    ServiceLog(LOG_ERR, root, "rsyncd did not start: %s", ssh_error.c_str());
+    return KLIBC_FAIL(KLIBC_ERR_SERVICE);
+  }
   std::string reason;
   pid_t pid = SpawnDaemon(ListenerProgram(),
                           {"--root", root, "--port", std::to_string(port), "--rsync",
-                           ORBA_RSYNC_BINARY},
+                           ORBA_RSYNC_BINARY, "--ssh-port", std::to_string(ssh_port)},
                           root + kDaemonLog, kReadyTimeoutMs, &reason);
   if (pid < 0) {
-    ServiceLog(LOG_ERR, root, "rsyncd did not start on 127.0.0.1:%d: %s %s; its log ends: %s",
-               port, ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
+    ServiceLog(LOG_ERR, root, "rsyncd did not start on 127.0.0.1:%d (rsync over SSH on "
+               "127.0.0.1:%d): %s %s; its log ends: %s", port, ssh_port,
+               ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   {

@@ -66,15 +66,17 @@ test('the port is checked in the page before anything is sent', async () => {
   await settle(page);
   assert.equal(sets.length, 0, 'nothing was sent');
 
-  await portField().fill('2222');
+  // A free port: the service's SSH server listens there once it is on.
+  const sshPort = String(await freePort());
+  await portField().fill(sshPort);
   assert.equal(await page.locator('#backup-port-error').textContent(), '');
   await save();
   await saved();
   assert.equal(sets.length, 1, 'one Save, one set');
   assert.deepEqual(sets[0].params, { enable: false, enable_rsync_account: false,
-    rsync_sshd_port: '2222' });
-  assert.equal((await stored()).rsync_sshd_port, '2222');
-  assert.match(await page.locator('#backup-state').textContent(), /uses port 2222/);
+    rsync_sshd_port: sshPort });
+  assert.equal((await stored()).rsync_sshd_port, sshPort);
+  assert.match(await page.locator('#backup-state').textContent(), new RegExp(`uses port ${sshPort}`));
 });
 
 test('a port another service holds shows 6704 and changes nothing', async () => {
@@ -93,7 +95,8 @@ test('a port another service holds shows 6704 and changes nothing', async () => 
   assert.equal(await canConnect(daemonPort), false, 'the service did not start');
   // The form keeps what was typed, to mend; the state line tells what holds.
   assert.equal(await portField().inputValue(), String(taken));
-  assert.match(await page.locator('#backup-state').textContent(), /service is off.*port 2222/);
+  assert.match(await page.locator('#backup-state').textContent(),
+    new RegExp(`service is off.*port ${before.rsync_sshd_port}`));
 });
 
 test('no volume for NetBackup is told in words', async () => {
@@ -124,6 +127,13 @@ test('the daemon follows the service switch', async () => {
   await saved();
   assert.ok(await eventually(() => canConnect(daemonPort)), 'the daemon takes connections');
   const on = await stored();
+  const sshPort = Number(on.rsync_sshd_port);
+  assert.ok(await eventually(() => canConnect(sshPort)), 'rsync over SSH takes connections');
+  assert.equal(await page.locator('#ssh-address').textContent(),
+    `ssh://127.0.0.1:${sshPort} (NetBackup)`);
+  const sshLine = await page.locator('#ssh-command-line').textContent();
+  assert.ok(sshLine === '…' || sshLine.startsWith(`rsync -a -e 'ssh -p ${sshPort}' ~/Documents/ `),
+    sshLine);
   assert.equal(on.enable, true);
   assert.equal(on.enable_rsync_account, true);
   assert.equal(await page.locator('#daemon-badge').textContent(), 'running');

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,13 @@ bool Volatile(const std::string& path) {
                                                    "var/orba/rsyncd/rsyncd.secrets.stamp",
                                                    "var/orba/rsyncd/rsyncd.log",
                                                    "rsync.out"};
+  // rsync over SSH's files are generated at every start (the SSH tests
+  // check them), its host key made once; what a start cut short leaves
+  // beside the daemon's runtime files (".new") is replaced at the next.
+  if (path.compare(0, 20, "var/orba/rsyncd/ssh/") == 0 || path.compare(0, 13, "etc/orba/ssh/") == 0 ||
+      (path.compare(0, 16, "var/orba/rsyncd/") == 0 && path.size() > 4 &&
+       path.compare(path.size() - 4, 4, ".new") == 0))
+    return true;
   return kOwnChecks.count(path) || path.compare(0, 8, "var/log/") == 0 ||
          (path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0);
 }
@@ -217,7 +225,18 @@ class CrashConsistencyTest : public orba_test::HostTest {
     WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\ncarol:1003:local:\n");
     WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
     MakeDirs("volume1");
-    WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+    // The ports the stream gives rsync over SSH, which the service really
+    // listens on: free ones, and distinct.
+    while (ssh_ports_.size() < 3) {
+      const std::string port = "\"" + std::to_string(orba_test::FreeLoopbackPort()) + "\"";
+      if (std::find(ssh_ports_.begin(), ssh_ports_.end(), port) == ssh_ports_.end() &&
+          port != "\"" + std::to_string(daemon_port_) + "\"")
+        ssh_ports_.push_back(port);
+    }
+    const std::string ssh_port = ssh_ports_[0].substr(1, ssh_ports_[0].size() - 2);
+    WriteFile("etc/orba/ports.conf",
+              "ssh=" + ssh_port + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + ssh_port + "\n");
   }
 
   Request RandomRequest() {
@@ -243,12 +262,11 @@ class CrashConsistencyTest : public orba_test::HostTest {
       case 7:
         return {"account", Call(kAccountApi, "1", "delete", {{"name_list", "[\"" + user + "\"]"}})};
       default: {
-        static const char* kPorts[] = {"\"22\"", "\"2222\"", "\"2200\""};
         auto flag = [&] { return pick(random_) < 7 ? "true" : "false"; };
         return {"backup", Call(kBackupApi, "1", "set",
                                {{"enable", flag()},
                                 {"enable_rsync_account", flag()},
-                                {"rsync_sshd_port", kPorts[pick(random_) % 3]}})};
+                                {"rsync_sshd_port", ssh_ports_[pick(random_) % 3]}})};
       }
     }
   }
@@ -379,6 +397,7 @@ class CrashConsistencyTest : public orba_test::HostTest {
 
   std::mt19937 random_;
   int daemon_port_ = 0;
+  std::vector<std::string> ssh_ports_;  // as JSON texts
   int passwords_ = 0;
   std::set<std::string> passwords_used_;
   std::map<std::string, double> window_ms_;
@@ -424,7 +443,7 @@ TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind
   ASSERT_TRUE(
       Complete({"account", Call(kAccountApi, "1", "delete", {{"name_list", "[\"bob\"]"}})}));
   for (const char* enable : {"false", "true", "false"})
-    for (const char* port : {"\"2201\"", "\"22\""})
+    for (const std::string& port : {ssh_ports_[1], ssh_ports_[2]})
       ASSERT_TRUE(Complete({"backup", Call(kBackupApi, "1", "set",
                                            {{"enable", enable},
                                             {"enable_rsync_account", enable},

@@ -44,7 +44,9 @@ class DaemonSecretsTest : public orba_test::HostTest {
     WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
     WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
     MakeDirs("volume1");
-    WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=" + std::to_string(port_) + "\n");
+    const std::string ssh_port = std::to_string(orba_test::FreeLoopbackPort());  // rsync over SSH
+    WriteFile("etc/orba/ports.conf", "ssh=" + ssh_port + "\nrsyncd=" + std::to_string(port_) + "\n");
+    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + ssh_port + "\n");
   }
 
   Answer Call(const char* api, const std::string& method, const httplib::Params& params) {

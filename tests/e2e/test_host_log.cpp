@@ -82,6 +82,7 @@ TEST_F(HostLogTest, AServiceThatDidNotStartShowsItsCause) {
   HeldPort held;
   ASSERT_GT(held.port(), 0);
   WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=" + std::to_string(held.port()) + "\n");
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(held.port() + 1) + "\n");
   Answer answer = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
   EXPECT_EQ(answer.Code(), 117);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appliance/host/host_codes.h"
+#include "klibc.h"
 #include "support/host_process.h"
 #include "webapi.h"
 
@@ -163,8 +164,12 @@ class OpenApiExamplesTest : public orba_test::HostTest {
     orba_test::SandboxTest::SetUp();
     ASSERT_EQ(Admin(root(), {"init"}), 0);
     ASSERT_EQ(Admin(root(), {"daemon-port", std::to_string(FreePort())}), 0);
+    char port[16] = {0};
+    ASSERT_GT(KLIBCFileGetKeyValue("etc/orbainfo.conf", "rsync_sshd_port", port, sizeof port, 0), 0);
+    stored_ssh_port_ = port;
     StartHost();
   }
+  std::string stored_ssh_port_;
 };
 
 struct Example {
@@ -220,7 +225,14 @@ TEST_F(OpenApiExamplesTest, EachExampleGetsTheAnswerShown) {
       answer = PostForm(fields, headers);
     }
     EXPECT_EQ(std::to_string(answer.status), example.status) << example.name;
-    EXPECT_EQ(answer.body, example.answer) << example.name << " answered " << answer.body;
+    // init gives rsync over SSH a free high port (a sandbox needs no root);
+    // the document shows the appliance's 22 in its place.
+    Json::Value shown = answer.body;
+    if (shown.isMember("data") && shown["data"].isObject() &&
+        shown["data"].isMember("rsync_sshd_port") &&
+        shown["data"]["rsync_sshd_port"] == stored_ssh_port_)
+      shown["data"]["rsync_sshd_port"] = "22";
+    EXPECT_EQ(shown, example.answer) << example.name << " answered " << answer.body;
     if (answer.status == 200 && answer.body["success"].asBool()) {
       methods_shown.insert(example.request["api"].asString() + " " +
                            example.request["method"].asString());

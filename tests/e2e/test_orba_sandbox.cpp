@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -32,8 +33,8 @@ class OrbaSandboxTest : public orba_test::SandboxTest {
   Result Admin(const std::string& arguments) { return Run("--root " + root() + " " + arguments); }
 
   // Runs the command with exactly these arguments.
-  static Result Run(const std::string& arguments) {
-    const std::string command = std::string(ORBA_SANDBOX_BINARY) + " " + arguments + " 2>&1";
+  static Result Run(const std::string& arguments, const std::string& program = ORBA_SANDBOX_BINARY) {
+    const std::string command = program + " " + arguments + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     Result result{-1, ""};
     char buffer[4096];
@@ -63,6 +64,13 @@ TEST_F(OrbaSandboxTest, InitMakesATreeReadyToUseAndKeepsWhatExists) {
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_EQ(volumes[0].path, "/volume1");
   EXPECT_TRUE(orba_test::FileExists("volume1"));
+  // rsync over SSH gets a free high port, in the port table and as the
+  // stored rsync_sshd_port alike.
+  char stored[16] = {0};
+  ASSERT_GT(KLIBCFileGetKeyValue("etc/orbainfo.conf", "rsync_sshd_port", stored, sizeof stored, 0), 0);
+  EXPECT_GE(std::atoi(stored), 1024);
+  EXPECT_NE(orba_test::ReadFile("etc/orba/ports.conf").find(std::string("ssh=") + stored + "\n"),
+            std::string::npos);
 
   // A second init changes nothing the administrator set.
   ASSERT_EQ(Admin("capability support_usb_volume no").status, 0);
@@ -104,6 +112,7 @@ TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
 // a source place, and a command line that cannot be understood exits 2.
 TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
   ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("port set ssh 22").status, 0);
   const std::string users_before = orba_test::ReadFile("etc/orba/users");
   const std::string ports_before = orba_test::ReadFile("etc/orba/ports.conf");
   struct Case {
@@ -154,6 +163,74 @@ TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
 }
 
 // A port that something listens on is refused for the daemon, with the reason.
+// A user's SSH keys: added (as an argument or from standard input), listed
+// with their fingerprints, removed by line or fingerprint; what is no single
+// public key line is refused in words and changes nothing.
+TEST_F(OrbaSandboxTest, UserKeysAreCheckedKeptAndRemoved) {
+  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Run("-q -t ed25519 -N '' -C laptop -f " + root() + "/k1", "/usr/bin/ssh-keygen").status, 0);
+  ASSERT_EQ(Run("-q -t rsa -b 2048 -N '' -C desk -f " + root() + "/k2", "/usr/bin/ssh-keygen").status, 0);
+  std::string k1 = orba_test::ReadFile("k1.pub"), k2 = orba_test::ReadFile("k2.pub");
+  k1.pop_back();
+  k2.pop_back();
+  ASSERT_EQ(Admin("user key add alice '" + k1 + "'").status, 0);
+  Result piped = Run("--root " + root() + " user key add alice - < " + root() + "/k2.pub");
+  ASSERT_EQ(piped.status, 0) << piped.output;
+  EXPECT_EQ(Admin("user key add alice '" + k1 + "'").status, 0);  // once only
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/ssh_keys/alice"), k1 + "\n" + k2 + "\n");
+
+  Result listed = Admin("--json user key list alice");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  Json::Value keys;
+  ASSERT_TRUE(Json::Reader().parse(listed.output, keys)) << listed.output;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0]["type"].asString(), "ssh-ed25519");
+  EXPECT_EQ(keys[0]["comment"].asString(), "laptop");
+  EXPECT_EQ(keys[1]["type"].asString(), "ssh-rsa");
+  const std::string fingerprint = keys[1]["fingerprint"].asString();
+  Result keygen = Run("-l -E sha256 -f " + root() + "/k2.pub", "/usr/bin/ssh-keygen");
+  EXPECT_NE(keygen.output.find(fingerprint), std::string::npos) << fingerprint;
+  EXPECT_EQ(fingerprint.compare(0, 7, "SHA256:"), 0);
+  EXPECT_NE(Admin("user key list alice").output.find(fingerprint), std::string::npos);
+
+  const std::string before = orba_test::ReadFile("etc/orba/ssh_keys/alice");
+  const std::string body = k1.substr(k1.find(' ') + 1, 30);
+  struct Case {
+    const char* name;
+    std::string arguments;
+    const char* says;
+  } cases[] = {
+      {"not base64", "user key add alice 'ssh-ed25519 AAAA!!notakey'", "does not read this"},
+      {"cut short", "user key add alice '" + k1.substr(0, 40) + "'", "does not read this"},
+      {"no type", "user key add alice '" + body + "'", "no public key line"},
+      {"options before it", "user key add alice 'command=\"sh\" " + k1 + "'", "no public key line"},
+      {"private key", "user key add alice - < " + root() + "/k1", "key refused"},
+      {"empty", "user key add alice ''", "the key is empty"},
+      {"no such user", "user key add mallory '" + k1 + "'", "there is no user called mallory"},
+      {"unknown key removed", "user key remove bob '" + k1 + "'", "bob has no such key"},
+  };
+  for (const Case& c : cases) {
+    Result result = Admin(c.arguments);
+    EXPECT_EQ(result.status, 1) << c.name << ": " << result.output;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << c.name << ": " << result.output;
+  }
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/ssh_keys/alice"), before);
+  EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/bob"));
+
+  ASSERT_EQ(Admin("user key remove alice " + fingerprint).status, 0);
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/ssh_keys/alice"), k1 + "\n");
+  ASSERT_EQ(Admin("user key remove alice '" + k1 + "'").status, 0);
+  EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/alice"));
+  // Renaming a user moves its keys; removing it takes them along.
+  ASSERT_EQ(Admin("user key add bob '" + k2 + "'").status, 0);
+  ASSERT_EQ(Admin("user change bob --name robert").status, 0);
+  EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/bob"));
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/ssh_keys/robert"), k2 + "\n");
+  ASSERT_EQ(Admin("user change robert --name bob").status, 0);
+  ASSERT_EQ(Admin("user remove bob").status, 0);
+  EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/bob"));
+}
+
 TEST_F(OrbaSandboxTest, DaemonPortRefusesAPortInUse) {
   ASSERT_EQ(Admin("init").status, 0);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -241,6 +318,7 @@ TEST_F(OrbaSandboxTest, JsonOutput) {
   EXPECT_EQ(all["users"].size(), 4u);
   EXPECT_EQ(all["rsync_daemon"]["port"].asInt(), orba_services::kDefaultRsyncDaemonPort);
   EXPECT_FALSE(all["rsync_daemon"]["enabled"].asBool());
+  EXPECT_GE(all["rsync_ssh"]["port"].asInt(), 1024) << "init's free high port";
 
   Json::Value users = parse(Admin("--json user list"));
   ASSERT_EQ(users.size(), 4u);

@@ -63,8 +63,10 @@ class RsyncBackupTest : public orba_test::HostTest {
     WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
     WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
     MakeDirs("volume1");
+    const std::string ssh_port = std::to_string(FreePort());
     WriteFile("etc/orba/ports.conf",
-              "ssh=22\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+              "ssh=" + ssh_port + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + ssh_port + "\n");
   }
 
   void TearDown() override {

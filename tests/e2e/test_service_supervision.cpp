@@ -58,7 +58,8 @@ TEST_F(ServiceSupervisionTest, GivesUpADaemonThatFailsAtEveryStart) {
   socklen_t length = sizeof address;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
   daemon_port_ = ntohs(address.sin_port);
-  WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+  WriteFile("etc/orba/ports.conf",
+            "ssh=" + std::to_string(ssh_port_) + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
 
   ::kill(listener, SIGKILL);
   ASSERT_TRUE(Eventually([] { return ReadFile(kLog).find("not restarting it again") !=

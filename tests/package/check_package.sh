@@ -29,6 +29,9 @@ deb=$(ls "$build"/orba-rsync_"$version"_*.deb 2>/dev/null | head -1)
 [ "$(dpkg-deb -f "$deb" Package)" = orba-rsync ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
 dpkg-deb -f "$deb" Depends | grep -qw rsync || fail "the package does not depend on rsync"
+for needed in openssh-server libnss-wrapper; do
+  dpkg-deb -f "$deb" Depends | grep -qw "$needed" || fail "the package does not depend on $needed"
+done
 
 listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v '^\./usr/share/orba/web/' | sort)
 if ! diff <(sort "$here/expected-files.txt") <(echo "$listed") >"$work/files.diff"; then

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cerrno>
 #include <sstream>
@@ -80,6 +81,7 @@ bool ProcessGone(pid_t pid) {
 
 std::vector<pid_t> TreeProcesses(const std::string& root) {
   const std::string config = "--config=" + root + "/var/orba/rsyncd/rsyncd.conf";
+  const std::string sshd_config = root + "/var/orba/rsyncd/ssh/sshd_config";
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
   while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
@@ -89,10 +91,31 @@ std::vector<pid_t> TreeProcesses(const std::string& root) {
     if (args.empty()) continue;
     bool listener = args[0].size() >= 11 && args[0].compare(args[0].size() - 11, 11, "orba-rsyncd") == 0;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == config || (listener && args[i] == root)) {
+      if (args[i] == config || args[i] == sshd_config || (listener && args[i] == root)) {
         found.push_back(pid);
         break;
       }
+    }
+  }
+  if (proc) ::closedir(proc);
+  // The sshd of a connection renames itself once it serves a login; it is
+  // found as a member of its listener's session.
+  std::vector<pid_t> listeners = found;
+  proc = ::opendir("/proc");
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || ProcessGone(pid)) continue;
+    std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    for (pid_t listener : listeners) {
+      if (session == listener && pid != listener &&
+          std::find(found.begin(), found.end(), pid) == found.end())
+        found.push_back(pid);
     }
   }
   if (proc) ::closedir(proc);
@@ -116,7 +139,10 @@ void RsyncdTest::SetUp() {
   WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
   WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
   MakeDirs("volume1");
-  WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+  ssh_port_ = FreeLoopbackPort();
+  WriteFile("etc/orba/ports.conf", "ssh=" + std::to_string(ssh_port_) + "\nrsyncd=" +
+                                       std::to_string(daemon_port_) + "\n");
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(ssh_port_) + "\n");
 }
 
 void RsyncdTest::TearDown() {

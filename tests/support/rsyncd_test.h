@@ -21,8 +21,8 @@ int FreeLoopbackPort();
 // A TCP connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
 
-// Every live process of the tree at root: its rsync listeners and the rsync
-// daemons serving its connections (zombies left out).
+// Every live process of the tree at root: its rsync listeners, the rsync
+// daemons and sshd servers serving its connections (zombies left out).
 std::vector<pid_t> TreeProcesses(const std::string& root);
 
 // The whole of a /proc file ("" once the process is gone), safe against a
@@ -61,6 +61,7 @@ class RsyncdTest : public HostTest {
   pid_t DaemonPid();
 
   int daemon_port_ = 0;
+  int ssh_port_ = 0;  // rsync over SSH (the stored rsync_sshd_port)
 };
 
 }  // namespace orba_test

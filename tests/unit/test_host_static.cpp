@@ -127,6 +127,9 @@ TEST_F(HostStaticTest, ApplianceCallsNeedTheTokenAndReadTheTree) {
   auto info = call("/appliance/v1/info", bearer);
   EXPECT_EQ(info.second["data"]["rsync_daemon"]["port"].asInt(), 9873);
   EXPECT_EQ(info.second["data"]["rsync_daemon"]["host"].asString(), "127.0.0.1");
+  EXPECT_EQ(info.second["data"]["rsync_ssh"]["port"].asInt(), 22) << "none stored: the default";
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=40022\n");
+  EXPECT_EQ(call("/appliance/v1/info", bearer).second["data"]["rsync_ssh"]["port"].asInt(), 40022);
 
   auto refused = call("/appliance/v1/users", "Bearer " + std::string(64, 'b'));
   EXPECT_EQ(refused.first.answer.status, 401);

@@ -137,6 +137,8 @@ class ServiceManagerTest : public orba_test::SandboxTest {
     SandboxTest::SetUp();
     port_ = FreePort();
     ASSERT_EQ(orba_services::SetRsyncDaemonPort(port_), 0);
+    // rsync over SSH, served beside the daemon, on a free port too.
+    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(FreePort()) + "\n");
   }
   void TearDown() override {
     ServiceManagerStopStarted();

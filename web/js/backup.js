@@ -7,6 +7,7 @@ import { $, announce, busy, el, setBanner } from './dom.js';
 const state = {
   stored: null,   // the last state read: enable, enable_rsync_account, rsync_sshd_port
   daemon: null,   // {host, port, share}
+  ssh: null,      // rsync over SSH: {host, port, share}
   accounts: [],
 };
 
@@ -63,6 +64,7 @@ export async function loadBackup() {
   try {
     const [, info] = await Promise.all([readState(true), appliance('info')]);
     state.daemon = info.rsync_daemon;
+    state.ssh = info.rsync_ssh || null;
   } catch (error) {
     setBanner($('backup-error'), `The settings cannot be read. ${error.message}`);
   }
@@ -136,6 +138,26 @@ export function rsyncCommand(user, daemon, folder) {
   return `rsync -a ${sourceWord(folder)} ${shellWord(url)}`;
 }
 
+// The same backup over SSH, to the share's folder the login is confined to.
+export function sshCommand(user, ssh, folder) {
+  const shell = ssh.port === 22 ? 'ssh' : `ssh -p ${ssh.port}`;
+  return `rsync -a -e ${shellWord(shell)} ${sourceWord(folder)} ` +
+    `${shellWord(`${user}@${ssh.host}:${destinationName(folder)}/`)}`;
+}
+
+function sshPort() {
+  const stored = state.stored && Number(state.stored.rsync_sshd_port);
+  if (stored && /^[0-9]+$/.test(state.stored.rsync_sshd_port)) return stored;
+  return state.ssh ? state.ssh.port : null;
+}
+
+function renderSshCommand(user, folder) {
+  const port = sshPort();
+  const ssh = state.ssh && port ? { ...state.ssh, port } : null;
+  $('ssh-address').textContent = ssh ? `ssh://${ssh.host}:${ssh.port} (${ssh.share})` : '…';
+  $('ssh-command-line').textContent = ssh && user ? sshCommand(user, ssh, folder) : '…';
+}
+
 function renderCommand() {
   const daemon = state.daemon;
   $('daemon-address').textContent = daemon
@@ -152,6 +174,7 @@ function renderCommand() {
     line.textContent = rsyncCommand(user, daemon, folder);
     $('command-copy').disabled = false;
   }
+  renderSshCommand(user, folder);
   if (state.stored && !state.stored.enable) notes.push('The service is off: switch it on and save first.');
   if (state.stored && !state.stored.enable_rsync_account) {
     notes.push('rsync accounts are not in use: nobody can log in until they are.');

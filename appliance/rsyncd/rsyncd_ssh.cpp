@@ -1,0 +1,359 @@
+#include "appliance/rsyncd/rsyncd_ssh.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "appliance/rsyncd/rsyncd_config.h"
+#include "appliance/shares/appliance_path.h"
+#include "appliance/system/file_util.h"
+#include "appliance/system/klibc_error.h"
+#include "appliance/system/port_number.h"
+#include "klibc.h"
+
+extern char** environ;
+
+namespace orba_services {
+
+const char kSshFolder[] = ORBA_ROOT "/var/orba/rsyncd/ssh";
+const char kSshdConfig[] = ORBA_ROOT "/var/orba/rsyncd/ssh/sshd_config";
+const char kSshCommand[] = ORBA_ROOT "/var/orba/rsyncd/ssh/rsync-over-ssh";
+const char kSshPasswd[] = ORBA_ROOT "/var/orba/rsyncd/ssh/passwd";
+const char kSshGroup[] = ORBA_ROOT "/var/orba/rsyncd/ssh/group";
+const char kSshHostKey[] = ORBA_ROOT "/etc/orba/ssh/ssh_host_ed25519_key";
+const char kSshKeysFolder[] = ORBA_ROOT "/etc/orba/ssh_keys";
+const char kSshInfoFile[] = ORBA_ROOT "/etc/orbainfo.conf";
+
+namespace {
+
+const char kSshKeygen[] = "/usr/bin/ssh-keygen";
+const char kRrsync[] = "/usr/bin/rrsync";
+
+// A path that sshd_config and a single-quoted shell word both take as is.
+bool IsPlainPath(const std::string& path) {
+  return !path.empty() && path[0] == '/' &&
+         path.find_first_of("'\"\\\r\n\t %$`") == std::string::npos;
+}
+
+// Runs program with args, input on its standard input; its standard output
+// in *output. Returns its exit status, or -1 when it did not run or was
+// killed.
+int Run(const std::vector<std::string>& args, const std::string& input, std::string* output) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned == 0) {
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(in[1]);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output != nullptr) output->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int MakeFolder(const char* path, mode_t mode) {
+  std::string folder = path;
+  for (size_t end = folder.find('/', 2);; end = folder.find('/', end + 1)) {
+    std::string part = folder.substr(0, end);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return KLIBC_FAIL_ERRNO(errno);
+    if (end == std::string::npos) return 0;
+  }
+}
+
+bool IsValidUserName(const std::string& user) {
+  return !user.empty() && user[0] != '.' && user.find_first_of("/:\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+void SshLoginUser(uid_t* uid, gid_t* gid) {
+  if (::geteuid() == 0) {
+    UnprivilegedUser(uid, gid);
+  } else {
+    *uid = ::getuid();
+    *gid = ::getgid();
+  }
+}
+
+bool BuildSshdConfig(const SshdSettings& settings, std::string* text) {
+  if (!IsPlainPath(settings.host_key) || !IsPlainPath(settings.keys_folder) ||
+      !IsPlainPath(settings.command))
+    return false;
+  *text =
+      "# The SSH server of the sandbox appliance's rsync over SSH. Written by its\n"
+      "# service manager at every start of the service: edits here are lost.\n"
+      "HostKey " + settings.host_key + "\n"
+      "AuthorizedKeysFile " + settings.keys_folder + "/%u\n"
+      "AuthenticationMethods publickey\n"
+      "PubkeyAuthentication yes\n"
+      "PasswordAuthentication no\n"
+      "KbdInteractiveAuthentication no\n"
+      "HostbasedAuthentication no\n"
+      "UsePAM no\n"
+      "PermitRootLogin no\n"
+      "PermitEmptyPasswords no\n"
+      "StrictModes yes\n"
+      "DisableForwarding yes\n"
+      "AllowTcpForwarding no\n"
+      "AllowStreamLocalForwarding no\n"
+      "AllowAgentForwarding no\n"
+      "X11Forwarding no\n"
+      "PermitTunnel no\n"
+      "PermitListen none\n"
+      "PermitOpen none\n"
+      "GatewayPorts no\n"
+      "PermitTTY no\n"
+      "PermitUserRC no\n"
+      "PermitUserEnvironment no\n"
+      "PrintMotd no\n"
+      "PrintLastLog no\n"
+      "UseDNS no\n"
+      "MaxAuthTries 6\n"
+      "LoginGraceTime " + std::to_string(settings.login_timeout) + "\n"
+      "PidFile none\n"
+      "ForceCommand /bin/sh " + settings.command + "\n";
+  return true;
+}
+
+bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text) {
+  std::string out =
+      "# rsync over SSH of the sandbox appliance: sshd runs this for every login.\n"
+      "# Written by its service manager: edits here are lost.\n";
+  if (folder.empty()) {
+    out += "echo 'the NetBackup share is not served' >&2\nexit 1\n";
+    text->swap(out);
+    return true;
+  }
+  if (!IsPlainPath(folder)) return false;
+  if (fake_super) {
+    // Owners, groups and special files are kept as extended attributes, as
+    // the daemon's fake super keeps them.
+    out +=
+        "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+        "\"rsync --server --sender \"*)\n"
+        "  SSH_ORIGINAL_COMMAND=\"rsync --server --sender --fake-super "
+        "${SSH_ORIGINAL_COMMAND#rsync --server --sender }\" ;;\n"
+        "\"rsync --server \"*)\n"
+        "  SSH_ORIGINAL_COMMAND=\"rsync --server --fake-super "
+        "${SSH_ORIGINAL_COMMAND#rsync --server }\" ;;\n"
+        "esac\n"
+        "export SSH_ORIGINAL_COMMAND\n";
+  }
+  out += "exec " + std::string(kRrsync) + " -munge -no-lock '" + folder + "'\n";
+  text->swap(out);
+  return true;
+}
+
+int StoredSshPort(std::string* text) {
+  char buffer[64];
+  std::memset(buffer, 0, sizeof buffer);
+  int found = KLIBCFileGetKeyValue(kSshInfoFile, "rsync_sshd_port", buffer, sizeof buffer, 0);
+  if (found < 0) return KLIBCErrGet() == KLIBC_ERR_NO_FILE ? kDefaultSshPort : -2;
+  if (found == 0) return kDefaultSshPort;
+  *text = buffer;
+  int port = 0;
+  return orba_ports::ParsePort(*text, &port) ? port : -1;
+}
+
+int WriteSshCommand(const std::string& folder, bool fake_super) {
+  std::string text;
+  if (!BuildSshCommand(folder, fake_super, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  if (MakeFolder(kSshFolder, 0755) != 0) return -1;
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(kSshCommand) != 0) return -1;
+  return ReplaceRuntimeFile(kSshCommand, text, 0644);
+}
+
+int PrepareSshd(int login_timeout, std::string* error) {
+  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshKeysFolder, 0755) != 0) {
+    *error = std::string("cannot create the SSH folders: ") + std::strerror(errno);
+    return -1;
+  }
+  std::string key_folder = orba_paths::Absolute("/etc/orba/ssh");
+  if (::mkdir(key_folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + key_folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  SshdSettings settings;
+  settings.host_key = orba_paths::Absolute("/etc/orba/ssh/ssh_host_ed25519_key");
+  settings.keys_folder = orba_paths::Absolute("/etc/orba/ssh_keys");
+  settings.command = orba_paths::Absolute("/var/orba/rsyncd/ssh/rsync-over-ssh");
+  settings.login_timeout = login_timeout;
+  if (::access(kSshHostKey, R_OK) != 0) {
+    // Made beside it and renamed into place, so that a start cut short never
+    // leaves a torn key that every later start would trip over.
+    const std::string next = settings.host_key + ".new";
+    ::unlink(next.c_str());
+    ::unlink((next + ".pub").c_str());
+    if (Run({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "orba sandbox rsync over SSH",
+             "-f", next},
+            "", nullptr) != 0 ||
+        ::rename((next + ".pub").c_str(), (settings.host_key + ".pub").c_str()) != 0 ||
+        ::rename(next.c_str(), settings.host_key.c_str()) != 0) {
+      *error = "cannot make the SSH host key " + settings.host_key + " with " + kSshKeygen;
+      return -1;
+    }
+  }
+  std::string text;
+  if (!BuildSshdConfig(settings, &text)) {
+    *error = "the tree's path cannot stand in an sshd configuration (blanks, quotes, '%' or '$')";
+    return -1;
+  }
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(kSshdConfig) != 0 || ReplaceRuntimeFile(kSshdConfig, text, 0644) != 0) {
+    *error = "cannot write " + orba_paths::Absolute("/var/orba/rsyncd/ssh/sshd_config");
+    return -1;
+  }
+  return 0;
+}
+
+// ---- keys --------------------------------------------------------------------
+
+bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error) {
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  size_t start = text.find_first_not_of(" \t");
+  text = start == std::string::npos ? "" : text.substr(start);
+  if (text.empty()) {
+    *error = "the key is empty";
+    return false;
+  }
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    *error = "give one key, on one line";
+    return false;
+  }
+  std::istringstream fields(text);
+  PublicKey parsed;
+  fields >> parsed.type >> parsed.blob;
+  std::getline(fields, parsed.comment);
+  size_t comment = parsed.comment.find_first_not_of(" \t");
+  parsed.comment = comment == std::string::npos ? "" : parsed.comment.substr(comment);
+  bool known_type = parsed.type.compare(0, 4, "ssh-") == 0 ||
+                    parsed.type.compare(0, 6, "ecdsa-") == 0 ||
+                    parsed.type.compare(0, 3, "sk-") == 0;
+  if (!known_type || parsed.blob.empty()) {
+    *error = "this is no public key line: it starts with the key's type (ssh-ed25519, ssh-rsa, "
+             "ecdsa-sha2-nistp256, ...), then the key; options before it are not taken";
+    return false;
+  }
+  std::string output;
+  if (Run({kSshKeygen, "-l", "-f", "-"}, parsed.Line() + "\n", &output) != 0) {
+    *error = "ssh-keygen does not read this as a public key (is it cut short, or a private key?)";
+    return false;
+  }
+  *key = parsed;
+  return true;
+}
+
+bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error) {
+  keys->clear();
+  if (!IsValidUserName(user)) {
+    *error = "no such user name";
+    return false;
+  }
+  std::string path = std::string(kSshKeysFolder) + "/" + user;
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return true;
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    PublicKey key;
+    fields >> key.type >> key.blob;
+    std::getline(fields, key.comment);
+    size_t comment = key.comment.find_first_not_of(" \t");
+    key.comment = comment == std::string::npos ? "" : key.comment.substr(comment);
+    if (!key.blob.empty()) keys->push_back(key);
+  }
+  return true;
+}
+
+bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
+                   std::string* error) {
+  if (!IsValidUserName(user)) {
+    *error = "no such user name";
+    return false;
+  }
+  if (MakeFolder(kSshKeysFolder, 0755) != 0) {
+    *error = std::string("cannot create the keys folder: ") + std::strerror(errno);
+    return false;
+  }
+  std::string path = std::string(kSshKeysFolder) + "/" + user;
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(path.c_str()) != 0) {
+    *error = "cannot lock " + path;
+    return false;
+  }
+  if (keys.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot remove " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  std::string text;
+  for (const PublicKey& key : keys) text += key.Line() + "\n";
+  if (ReplaceRuntimeFile(path.c_str(), text, 0644) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string KeyFingerprint(const PublicKey& key) {
+  std::string output;
+  if (Run({kSshKeygen, "-l", "-E", "sha256", "-f", "-"}, key.Line() + "\n", &output) != 0)
+    return "";
+  std::istringstream fields(output);
+  std::string bits, fingerprint;
+  fields >> bits >> fingerprint;
+  return fingerprint;
+}
+
+}  // namespace orba_services

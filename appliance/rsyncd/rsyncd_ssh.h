@@ -1,0 +1,103 @@
+// rsync over SSH: the OpenSSH server that the "rsyncd" service runs beside
+// the rsync daemon, and its files in the tree.
+//
+//   ORBA_ROOT "/etc/orba/ssh/ssh_host_ed25519_key"  the server's host key (made
+//                                                   at the first start, kept)
+//   ORBA_ROOT "/etc/orba/ssh_keys/<user>"            the public keys a system
+//                                                   user logs in with, one a line
+//                                                   (orba-sandbox user key ...)
+//   ORBA_ROOT "/var/orba/rsyncd/ssh/sshd_config"     written at every start
+//   ORBA_ROOT "/var/orba/rsyncd/ssh/rsync-over-ssh"  the command every login runs,
+//                                                   rewritten with the daemon's
+//                                                   configuration
+//   ORBA_ROOT "/var/orba/rsyncd/ssh/passwd", "group" the login names sshd knows,
+//                                                   refreshed before every
+//                                                   connection
+//
+// The listener (orba-rsyncd) accepts the SSH connections on 127.0.0.1 at
+// the stored rsync_sshd_port and runs Debian's sshd in inetd mode on each.
+// The sandbox's users are no Unix users: sshd learns them from the passwd
+// file above through nss_wrapper, each mapped to the uid the rsync daemon
+// transfers as (nobody on a root sandbox, else the sandbox's own user).
+// Logins are by public key only; each may run nothing but rsync, confined
+// by rrsync to the NetBackup folder, with munged symlinks, no device nodes
+// and, where the folder keeps extended attributes, fake super; no shell, no
+// terminal, no forwarding of any kind.
+#ifndef ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_
+#define ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace orba_services {
+
+extern const char kSshFolder[];       // ORBA_ROOT "/var/orba/rsyncd/ssh"
+extern const char kSshdConfig[];
+extern const char kSshCommand[];
+extern const char kSshPasswd[];
+extern const char kSshGroup[];
+extern const char kSshHostKey[];
+extern const char kSshKeysFolder[];   // ORBA_ROOT "/etc/orba/ssh_keys"
+extern const char kSshInfoFile[];     // ORBA_ROOT "/etc/orbainfo.conf"
+constexpr int kDefaultSshPort = 22;
+
+struct SshdSettings {
+  std::string host_key;     // absolute paths
+  std::string keys_folder;
+  std::string command;      // the forced command's script
+  int login_timeout = 30;
+};
+
+// The sshd_config text. Returns false when a path cannot stand in it.
+bool BuildSshdConfig(const SshdSettings& settings, std::string* text);
+
+// The forced command's script for folder (empty: the share is not served,
+// every login is refused). Returns false when the folder cannot stand in it.
+bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text);
+
+// The port the SSH server serves: the stored rsync_sshd_port, 22 when none
+// is stored. Returns -1 with *text set to the stored text when it is no
+// port (1 to 65535), -2 when the file cannot be read.
+int StoredSshPort(std::string* text);
+
+// Writes the forced command's script (see BuildSshCommand), atomically.
+// Returns 0, or -1 with the last error recorded.
+int WriteSshCommand(const std::string& folder, bool fake_super);
+
+// Makes the host key when missing and writes the configuration. Returns 0,
+// or -1 with *error saying why.
+int PrepareSshd(int login_timeout, std::string* error);
+
+// The uid and gid a login maps to (see above).
+void SshLoginUser(uid_t* uid, gid_t* gid);
+
+// ---- the users' public keys -------------------------------------------------
+
+struct PublicKey {
+  std::string type;     // "ssh-ed25519"
+  std::string blob;     // the base64 key
+  std::string comment;
+  std::string Line() const { return type + " " + blob + (comment.empty() ? "" : " " + comment); }
+};
+
+// Parses one public key line ("TYPE BASE64 [COMMENT]", no options) and has
+// ssh-keygen check it. Returns false with *error in words when it is none.
+bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error);
+
+// The keys of user (none when the file is missing). Returns false with
+// *error when the file cannot be read.
+bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error);
+
+// Replaces the keys of user (removes the file when keys is empty).
+bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
+                   std::string* error);
+
+// The SHA256 fingerprint of key ("SHA256:..."), or "" when ssh-keygen
+// cannot tell.
+std::string KeyFingerprint(const PublicKey& key);
+
+}  // namespace orba_services
+
+#endif  // ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_

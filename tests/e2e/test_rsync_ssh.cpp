@@ -1,0 +1,286 @@
+// rsync over SSH end to end: the host serving the module in the test's
+// tree, the service's SSH server, and the real ssh and rsync clients with
+// keys made by ssh-keygen in the tree.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/rsyncd_test.h"
+#include "support/sandbox_fixture.h"
+
+namespace {
+
+using orba_test::Answer;
+using orba_test::ConnectLoopback;
+using orba_test::Eventually;
+using orba_test::ProcessGone;
+using orba_test::ReadFile;
+using orba_test::TreeProcesses;
+using orba_test::WriteFile;
+
+const int kSeconds = 60;
+
+struct Outcome {
+  int status;  // exit status, -1 when it did not end by itself
+  std::string output;
+};
+
+class RsyncSshTest : public orba_test::RsyncdTest {
+ protected:
+  void SetUp() override {
+    RsyncdTest::SetUp();
+    // On a root sandbox logins run as nobody, who has to reach the tree.
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f",
+                   "alice.key"}).status, 0);
+    ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "stranger.key"})
+                  .status, 0);
+    Outcome added = Run({ORBA_SANDBOX_BINARY, "--root", root(), "user", "key", "add", "alice",
+                         ReadFile("alice.key.pub")});
+    ASSERT_EQ(added.status, 0) << added.output;
+  }
+
+  // Runs argv to its end (killed after kSeconds); stdout and stderr.
+  Outcome Run(const std::vector<std::string>& args) {
+    pid_t pid = Start(args, "run.out");
+    if (pid < 0) return {-1, "cannot start " + args[0]};
+    int status = orba_test::WaitChild(pid, kSeconds);
+    if (status == -1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile("run.out")};
+  }
+
+  pid_t Start(const std::vector<std::string>& args, const std::string& out) {
+    ::unlink(out.c_str());
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    std::string home = "HOME=" + root();
+    char path[] = "PATH=/usr/bin:/bin";
+    char locale[] = "LC_ALL=C.UTF-8";
+    char* env[] = {&home[0], path, locale, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+  }
+
+  // The ssh command line, as rsync's -e takes it too.
+  std::vector<std::string> Ssh(const std::string& key, int port = 0) {
+    return {"/usr/bin/ssh", "-p", std::to_string(port ? port : ssh_port_), "-i", key,
+            "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=" + root() + "/known_hosts", "-o", "IdentitiesOnly=yes",
+            "-o", "ConnectTimeout=20"};
+  }
+  std::string RemoteShell(const std::string& key, int port = 0) {
+    std::string line;
+    for (const std::string& arg : Ssh(key, port)) line += (line.empty() ? "" : " ") + arg;
+    return line;
+  }
+  Outcome RsyncSsh(const std::vector<std::string>& args, const std::string& key = "alice.key",
+                   int port = 0) {
+    std::vector<std::string> argv = {"/usr/bin/rsync", "-e", RemoteShell(key, port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+  }
+
+  std::vector<pid_t> SshdOfTree() {
+    std::vector<pid_t> found;
+    for (pid_t pid : TreeProcesses(root())) {
+      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sshd\n") found.push_back(pid);
+    }
+    return found;
+  }
+
+  std::string Log() { return ReadFile("var/orba/rsyncd/rsyncd.log"); }
+};
+
+// A backup over SSH lands byte for byte in NetBackup, owned by the user the
+// daemon transfers as, and comes back the same way.
+TEST_F(RsyncSshTest, BackupLandsByteForByteAndComesBack) {
+  SwitchOnWithAlice();
+  std::string data;
+  for (unsigned i = 0; i < 300000; ++i) data.push_back(static_cast<char>((i * 7919u) % 251u));
+  orba_test::MakeDirs("source/photos");
+  WriteFile("source/photos/big.bin", data);
+  WriteFile("source/notes.txt", "notes\n");
+  Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
+  EXPECT_EQ(ReadFile("volume1/NetBackup/photos/big.bin"), data);
+  EXPECT_EQ(ReadFile("volume1/NetBackup/notes.txt"), "notes\n");
+  struct stat st;
+  ASSERT_EQ(::stat("volume1/NetBackup/photos/big.bin", &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 65534u : ::getuid()) << "the transfer's user";
+  // As the daemon does, fake super keeps the owner the client sent (root's,
+  // here) as an attribute where the folder keeps attributes.
+  if (::geteuid() == 0 && ::setxattr("volume1/NetBackup", "user.probe", "1", 1, 0) == 0) {
+    char names[256] = {0};
+    ssize_t length = ::listxattr("volume1/NetBackup/photos/big.bin", names, sizeof names);
+    EXPECT_NE(std::string(names, length > 0 ? static_cast<size_t>(length) : 0).find("user.rsync.%stat"),
+              std::string::npos);
+  }
+
+  Outcome pulled = RsyncSsh({"-a", "alice@127.0.0.1:photos/", "restored/"});
+  ASSERT_EQ(pulled.status, 0) << pulled.output << Log();
+  EXPECT_EQ(ReadFile("restored/big.bin"), data);
+}
+
+// Nothing but rsync inside NetBackup, and only for a listed key.
+TEST_F(RsyncSshTest, EverythingElseIsRefused) {
+  SwitchOnWithAlice();
+  WriteFile("secret.txt", "tree secret\n");
+  orba_test::MakeDirs("source");
+  WriteFile("source/a.txt", "a\n");
+  auto ssh = [&](const std::string& key, std::vector<std::string> rest) {
+    std::vector<std::string> argv = Ssh(key);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return Run(argv);
+  };
+
+  Outcome stranger = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "stranger.key");
+  EXPECT_NE(stranger.status, 0);
+  EXPECT_NE(stranger.output.find("Permission denied (publickey)"), std::string::npos)
+      << stranger.output;
+  Outcome other_user = RsyncSsh({"-a", "source/", "bob@127.0.0.1:"});
+  EXPECT_NE(other_user.status, 0) << "alice's key is not bob's";
+  Outcome password = Run({"/usr/bin/ssh", "-p", std::to_string(ssh_port_), "-o",
+                          "BatchMode=yes", "-o", "PubkeyAuthentication=no", "-o",
+                          "PreferredAuthentications=password,keyboard-interactive", "-o",
+                          "StrictHostKeyChecking=no", "-o",
+                          "UserKnownHostsFile=" + root() + "/known_hosts", "alice@127.0.0.1",
+                          "true"});
+  EXPECT_EQ(password.status, 255);
+  EXPECT_NE(password.output.find("Permission denied (publickey)"), std::string::npos)
+      << password.output;
+
+  Outcome shell = ssh("alice.key", {"-tt", "alice@127.0.0.1"});
+  EXPECT_NE(shell.status, 0) << shell.output;
+  Outcome command = ssh("alice.key", {"alice@127.0.0.1", "cat", root() + "/secret.txt"});
+  EXPECT_NE(command.status, 0);
+  EXPECT_EQ(command.output.find("tree secret"), std::string::npos) << command.output;
+  EXPECT_NE(command.output.find("does not run rsync"), std::string::npos) << command.output;
+  Outcome wrapped = ssh("alice.key", {"alice@127.0.0.1", "rsync --server . ; cat secret.txt"});
+  EXPECT_EQ(wrapped.output.find("tree secret"), std::string::npos) << wrapped.output;
+
+  Outcome outside = RsyncSsh({"-a", "alice@127.0.0.1:" + root() + "/secret.txt", "got/"});
+  EXPECT_NE(outside.status, 0);
+  Outcome up = RsyncSsh({"-a", "alice@127.0.0.1:../../secret.txt", "got/"});
+  EXPECT_NE(up.status, 0);
+  EXPECT_FALSE(orba_test::FileExists("got/secret.txt"));
+  Outcome push_up = RsyncSsh({"-a", "source/", "alice@127.0.0.1:../"});
+  EXPECT_NE(push_up.status, 0);
+  EXPECT_FALSE(orba_test::FileExists("volume1/a.txt"));
+
+  // A local forward to the rsync daemon: the daemon's greeting never comes.
+  const int forward_port = orba_test::FreeLoopbackPort();
+  std::vector<std::string> argv = Ssh("alice.key");
+  for (const char* arg : {"-N", "-L"}) argv.push_back(arg);
+  argv.push_back(std::to_string(forward_port) + ":127.0.0.1:" + std::to_string(daemon_port_));
+  argv.push_back("alice@127.0.0.1");
+  pid_t forwarding = Start(argv, "forward.out");
+  ASSERT_GT(forwarding, 0);
+  int fd = -1;
+  Eventually([&] { return (fd = ConnectLoopback(forward_port)) >= 0; }, 20);
+  std::string got;
+  if (fd >= 0) {
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) got.assign(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  EXPECT_EQ(got.find("@RSYNCD"), std::string::npos) << "the forward reached the daemon";
+  ::kill(forwarding, SIGTERM);
+  orba_test::WaitChild(forwarding, kSeconds);
+  EXPECT_TRUE(Eventually([&] { return Log().find("refused local port forward") != std::string::npos; }, 20))
+      << Log();
+}
+
+// A port change while on moves the SSH server: the old port stops
+// listening, the new one serves.
+TEST_F(RsyncSshTest, PortChangeMovesTheServer) {
+  SwitchOnWithAlice();
+  const int old_port = ssh_port_;
+  ASSERT_GE(ConnectLoopback(old_port), 0);
+  const std::vector<pid_t> before = TreeProcesses(root());
+  const int new_port = orba_test::FreeLoopbackPort();
+  Answer moved = Backup({{"enable", "true"}, {"rsync_sshd_port", "\"" + std::to_string(new_port) + "\""}});
+  ASSERT_TRUE(moved.Ok()) << moved.body;
+  int fd = ConnectLoopback(old_port);
+  EXPECT_LT(fd, 0) << "the old port still listens";
+  if (fd >= 0) ::close(fd);
+  orba_test::MakeDirs("source");
+  WriteFile("source/a.txt", "moved\n");
+  Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "alice.key", new_port);
+  ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
+  EXPECT_EQ(ReadFile("volume1/NetBackup/a.txt"), "moved\n");
+  for (pid_t pid : before) EXPECT_TRUE(ProcessGone(pid)) << "the service was not restarted";
+  // The port table follows, so setting the same port again is no conflict.
+  EXPECT_NE(ReadFile("etc/orba/ports.conf").find("ssh=" + std::to_string(new_port)),
+            std::string::npos);
+  Answer again = Backup({{"enable", "true"}, {"rsync_sshd_port", "\"" + std::to_string(new_port) + "\""}});
+  EXPECT_TRUE(again.Ok()) << again.body;
+}
+
+// Switching off ends every sshd of the tree, also one serving a login, and
+// nothing listens on the port any more.
+TEST_F(RsyncSshTest, SwitchingOffLeavesNoSshd) {
+  SwitchOnWithAlice();
+  std::vector<std::string> argv = Ssh("alice.key");
+  for (const char* arg : {"-N", "alice@127.0.0.1"}) argv.push_back(arg);
+  pid_t client = Start(argv, "held.out");
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(Eventually([&] { return Log().find("Accepted publickey for alice") != std::string::npos; }, kSeconds))
+      << Log() << ReadFile("held.out");
+  std::vector<pid_t> sshd = SshdOfTree();
+  ASSERT_FALSE(sshd.empty());
+  ASSERT_TRUE(Backup({{"enable", "false"}}).Ok());
+  for (pid_t pid : sshd) EXPECT_TRUE(ProcessGone(pid)) << "sshd " << pid << " outlived the stop";
+  EXPECT_TRUE(SshdOfTree().empty());
+  EXPECT_LT(ConnectLoopback(ssh_port_), 0);
+  EXPECT_LT(ConnectLoopback(daemon_port_), 0);
+  EXPECT_NE(orba_test::WaitChild(client, kSeconds), -1) << "the client's connection stays open";
+}
+
+// A port that cannot be had fails the start, saying which and why.
+TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
+  const int held_port = orba_test::FreeLoopbackPort();
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(held_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(held_port) + "\n");
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  Answer on = Backup({{"enable", "true"}});
+  EXPECT_FALSE(on.Ok());
+  EXPECT_NE(Log().find("cannot listen on 127.0.0.1:" + std::to_string(held_port) +
+                       " for rsync over SSH"), std::string::npos) << Log();
+  EXPECT_TRUE(TreeProcesses(root()).empty());
+  ::close(holder);
+}
+
+}  // namespace
