@@ -25,6 +25,7 @@
 #include "appliance/host/host_token.h"
 #include "appliance/host/host_transport.h"
 #include "appliance/log/orba_log.h"
+#include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_manager.h"
 #include "appliance/services/service_ports.h"
 #include "klib_service.h"
@@ -133,6 +134,9 @@ void PrintStartLines(const std::string& address, bool services_started, const st
     std::printf("orba-host: rsync daemon port unknown: %s cannot be read\n",
                 ShownPath(orba_services::kPortTable).c_str());
   }
+  std::string stored_ssh_port;
+  const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
+  if (ssh_port > 0) std::printf("orba-host: rsync over SSH 127.0.0.1:%d\n", ssh_port);
   std::fflush(stdout);
 }
 
