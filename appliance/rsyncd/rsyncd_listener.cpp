@@ -35,6 +35,7 @@
 #include <pwd.h>
 #include <linux/tcp.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -537,6 +538,29 @@ class Listener {
 
 }  // namespace
 
+// On a root sandbox SSH logins run as an unprivileged user, who must be able
+// to pass through every folder above the tree to read its key files and
+// reach NetBackup. A tree under a private home would refuse every login
+// without a word, so that is said once at the start.
+static void WarnWhenTreeUnreachable() {
+  if (::geteuid() != 0) return;
+  char here[PATH_MAX];
+  if (::getcwd(here, sizeof here) == nullptr) return;
+  std::string path = here;
+  while (!path.empty()) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+      orba_log::Log(LOG_WARNING, "rsync over SSH logins run as an unprivileged user, who cannot "
+                    "pass through %s (mode %03o): make it searchable (chmod o+x) or move the "
+                    "tree, else every SSH login fails", path.c_str(),
+                    static_cast<unsigned>(st.st_mode & 0777));
+      return;
+    }
+    size_t slash = path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash);
+  }
+}
+
 int main(int argc, char** argv) {
   const bool ready_fd_given = ReadyFdGiven();
   orba_log::Options log;
@@ -581,8 +605,10 @@ int main(int argc, char** argv) {
   }
   orba_log::Log(LOG_INFO, "listening on 127.0.0.1:%d; at most %d connections, %d s without data ends one",
                 options.port, limits.max_connections, limits.io_timeout);
-  if (ssh_socket >= 0)
+  if (ssh_socket >= 0) {
     orba_log::Log(LOG_INFO, "rsync over SSH on 127.0.0.1:%d", options.ssh_port);
+    WarnWhenTreeUnreachable();
+  }
   TellReady(ready_fd_given);
   Listener listener(socket, ssh_socket, options, limits);
   listener.Run(lifeline);

@@ -264,6 +264,17 @@ TEST_F(RsyncSshTest, SwitchingOffLeavesNoSshd) {
 }
 
 // A port that cannot be had fails the start, saying which and why.
+// On a root sandbox a tree that the unprivileged login user cannot pass
+// through would refuse every login silently: the start says so instead.
+TEST_F(RsyncSshTest, ATreeTheLoginUserCannotReachIsNamedAtTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logins run as the sandbox's own user";
+  ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+  SwitchOnWithAlice();
+  EXPECT_NE(Log().find("cannot pass through " + root() + " (mode 700)"), std::string::npos)
+      << Log();
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+}
+
 TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
   const int held_port = orba_test::FreeLoopbackPort();
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
