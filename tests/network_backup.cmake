@@ -13,7 +13,7 @@ orba_add_test(test_orba_share SOURCES unit/test_orba_share.cpp LIBS orba_shares)
 # The daemon held up: confinement, bounds, process lifetime, supervision and
 # repair at boot, with the host and the real rsync client.
 add_library(orba_test_rsyncd STATIC support/rsyncd_test.cpp)
-target_link_libraries(orba_test_rsyncd PUBLIC orba_test_host)
+target_link_libraries(orba_test_rsyncd PUBLIC orba_test_host orba_test_rsync_client)
 orba_add_test(test_rsyncd_confinement SOURCES e2e/test_rsyncd_confinement.cpp
               LIBS orba_test_rsyncd orba_services)
 add_dependencies(test_rsyncd_confinement orba-rsyncd orba-host orba_rsync_module)

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "support/host_process.h"
+#include "support/rsync_client.h"
 
 namespace orba_test {
-
-// A free loopback port (bound once, then released).
-int FreeLoopbackPort();
 
 // A TCP connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
