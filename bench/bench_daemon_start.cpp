@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "appliance/services/service_ports.h"
 #include "klib_service.h"
 
@@ -36,37 +37,14 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void AwaitAccepting(int port) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!Accepts(port) && Clock::now() < deadline) ::usleep(100);
+  while (!orba_bench::AcceptsConnections(port) && Clock::now() < deadline) ::usleep(100);
 }
 
 // The floor: rsync's own daemon, exec to accept.
 double BareDaemonStart(const std::string& config) {
-  int port = FreePort();
+  int port = orba_bench::FreeLoopbackPort();
   std::vector<std::string> args = {"/usr/bin/rsync", "--daemon", "--no-detach",
                                    "--address=127.0.0.1", "--port=" + std::to_string(port),
                                    "--config=" + config};
@@ -108,11 +86,11 @@ int main(int argc, char** argv) {
   std::vector<double> on, floor, off;
   for (int round = 0; round < rounds; ++round) {
     floor.push_back(BareDaemonStart(bare_config));
-    int port = FreePort();
+    int port = orba_bench::FreeLoopbackPort();
     if (orba_services::SetRsyncDaemonPort(port) != 0) return 1;
     // rsync over SSH starts with the daemon, on a free port too.
     if (KLIBCFileSetKeyValue("etc/orbainfo.conf", "rsync_sshd_port",
-                             std::to_string(FreePort()).c_str(), 0) < 0)
+                             std::to_string(orba_bench::FreeLoopbackPort()).c_str(), 0) < 0)
       return 1;
     auto start = Clock::now();
     if (KLIBServiceStart("rsyncd", 0) != 0) {

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "rsync_account/rsync_account.h"
 
 extern char** environ;
@@ -57,29 +58,6 @@ constexpr int kBlocks = 5;
 }
 
 std::string UserName(int i) { return "user" + std::to_string(i); }
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Connects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream out(path, std::ios::trunc);
@@ -203,7 +181,7 @@ class Daemon {
   // orba-rsyncd on the tree; it tells it is ready on file descriptor 3.
   static Daemon Listener(const std::string& program, const Tree& tree) {
     Daemon daemon;
-    daemon.port_ = FreePort();
+    daemon.port_ = orba_bench::FreeLoopbackPort();
     int ready[2];
     if (::pipe(ready) != 0) Fail("pipe");
     posix_spawn_file_actions_t actions;
@@ -224,12 +202,12 @@ class Daemon {
   // A bare rsync daemon with the floor's configuration.
   static Daemon Bare(const Tree& tree) {
     Daemon daemon;
-    daemon.port_ = FreePort();
+    daemon.port_ = orba_bench::FreeLoopbackPort();
     daemon.pid_ = Spawn({kRsync, "--daemon", "--no-detach", "--address=127.0.0.1",
                          "--port=" + std::to_string(daemon.port_),
                          "--config=" + tree.root() + "/floor/rsyncd.conf"},
                         "", (tree.root() + "/floor.out").c_str());
-    for (int waited = 0; !Connects(daemon.port_); waited += 10) {
+    for (int waited = 0; !orba_bench::AcceptsConnections(daemon.port_); waited += 10) {
       if (waited > 30000) Fail("rsync --daemon did not listen");
       ::usleep(10 * 1000);
     }

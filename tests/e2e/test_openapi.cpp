@@ -17,6 +17,7 @@
 
 #include "appliance/host/host_codes.h"
 #include "klibc.h"
+#include "support/rsync_client.h"
 #include "support/host_process.h"
 #include "webapi.h"
 
@@ -126,20 +127,6 @@ TEST(OpenApiDocumentTest, NamesEveryHostCodeWithItsHttpStatus) {
   }
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // Runs the admin command on the test's tree; its exit status.
 int Admin(const std::string& root, std::vector<std::string> args) {
   args.insert(args.begin(), {ORBA_SANDBOX_BINARY, "--root", root});
@@ -163,7 +150,7 @@ class OpenApiExamplesTest : public orba_test::HostTest {
   void SetUp() override {
     orba_test::SandboxTest::SetUp();
     ASSERT_EQ(Admin(root(), {"init"}), 0);
-    ASSERT_EQ(Admin(root(), {"daemon-port", std::to_string(FreePort())}), 0);
+    ASSERT_EQ(Admin(root(), {"daemon-port", std::to_string(orba_test::FreeLoopbackPort())}), 0);
     char port[16] = {0};
     ASSERT_GT(KLIBCFileGetKeyValue("etc/orbainfo.conf", "rsync_sshd_port", port, sizeof port, 0), 0);
     stored_ssh_port_ = port;

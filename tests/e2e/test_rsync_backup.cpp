@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "klibc.h"
+#include "support/rsync_client.h"
 #include "support/host_process.h"
 
 extern char** environ;
@@ -34,18 +35,6 @@ const char kBackupApi[] = "ORBA.Backup.Service.NetworkBackup";
 const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kAwkwardName[] = "-n 'quoted' \"double\" \xC3\xBCnic\xC3\xB6" "de \xE2\x82\xAC.txt";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 std::string RandomBytes(size_t size) {
@@ -59,11 +48,11 @@ class RsyncBackupTest : public orba_test::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    daemon_port_ = FreePort();
+    daemon_port_ = orba_test::FreeLoopbackPort();
     WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
     WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
     MakeDirs("volume1");
-    const std::string ssh_port = std::to_string(FreePort());
+    const std::string ssh_port = std::to_string(orba_test::FreeLoopbackPort());
     WriteFile("etc/orba/ports.conf",
               "ssh=" + ssh_port + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
     WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + ssh_port + "\n");
