@@ -183,7 +183,7 @@ class Daemon {
     Daemon daemon;
     daemon.port_ = orba_bench::FreeLoopbackPort();
     int ready[2];
-    if (::pipe(ready) != 0) Fail("pipe");
+    if (::pipe2(ready, O_CLOEXEC) != 0) Fail("pipe");  // only fd 3 reaches the listener
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], 3);

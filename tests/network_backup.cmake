@@ -22,6 +22,8 @@ orba_add_test(test_rsyncd_limits SOURCES e2e/test_rsyncd_limits.cpp LIBS orba_te
 add_dependencies(test_rsyncd_limits orba-rsyncd orba-host orba_rsync_module)
 orba_add_test(test_service_lifetime SOURCES e2e/test_service_lifetime.cpp LIBS orba_test_rsyncd)
 add_dependencies(test_service_lifetime orba-rsyncd orba-host orba_rsync_module)
+target_compile_definitions(test_service_lifetime PRIVATE
+  ORBA_RSYNCD_BINARY="$<TARGET_FILE:orba-rsyncd>")
 orba_add_test(test_service_supervision SOURCES e2e/test_service_supervision.cpp
               LIBS orba_test_rsyncd orba_rsync_module)
 add_dependencies(test_service_supervision orba-rsyncd orba-host orba_rsync_module)

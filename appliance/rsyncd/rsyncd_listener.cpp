@@ -197,6 +197,10 @@ void TellReady(bool given) {
 int Lifeline() {
   struct stat st;
   if (::fstat(kLifelineFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  // Only the read end of a pipe is a lifeline: a write end that a starter
+  // let slip through would read as "gone" as soon as its reader closes.
+  const int flags = ::fcntl(kLifelineFd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return -1;
   ::fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);  // no connection's rsync inherits it
   return kLifelineFd;
 }

@@ -5,6 +5,7 @@
 // leaves no process of the tree, checked by process id, and the client sees
 // its connection end. A hangup orphans nothing either.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -194,5 +195,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"KillListener", Ending::kKillListener},
                       Case{"Hangup", Ending::kHangup}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Only the read end of a pipe on descriptor 4 is the owner's lifeline: a
+// write end that a starter let slip through (the other end of its ready
+// pipe, say) must not stop the listener once its reader closes.
+class ListenerLifelineTest : public orba_test::SandboxTest {};
+
+TEST_F(ListenerLifelineTest, AStrayWriteEndIsNoLifeline) {
+  const std::string folder = root();
+  const int port = orba_test::FreeLoopbackPort();
+  int stray[2];
+  ASSERT_EQ(::pipe2(stray, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(stray[1], 4);  // the write end, without close-on-exec
+    int log = ::open((folder + "/listener.out").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(log, STDERR_FILENO);
+    ::execl(ORBA_RSYNCD_BINARY, "orba-rsyncd", "--root", folder.c_str(), "--port",
+            std::to_string(port).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(stray[1]);
+  ASSERT_TRUE(Eventually([&] {
+    int fd = orba_test::ConnectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }, 20)) << ReadFile(folder + "/listener.out");
+  ::close(stray[0]);  // the write end's reader is gone
+  // The listener wakes at least every second: two seconds show it went on.
+  ::sleep(2);
+  EXPECT_FALSE(ProcessGone(pid)) << ReadFile(folder + "/listener.out");
+  int fd = orba_test::ConnectLoopback(port);
+  EXPECT_GE(fd, 0) << "the listener stopped serving";
+  if (fd >= 0) ::close(fd);
+  ::kill(pid, SIGTERM);
+  EXPECT_NE(orba_test::WaitChild(pid, 20), -1);
+}
 
 }  // namespace
