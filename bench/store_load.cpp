@@ -111,6 +111,16 @@ class Appliance {
     for (int i = 0; i < count; ++i)
       users << Name(i) << ':' << kFirstUid + i << ":local:Backup user number " << i << '\n';
     users.close();
+    // The tree's cipher key first: with enciphered lines stored, the system
+    // library never makes a new one.
+    {
+      char key[32];
+      std::ifstream random("/dev/urandom", std::ios::binary);
+      random.read(key, sizeof key);
+      std::ofstream out(Path("etc/orba/cipher.key"), std::ios::binary);
+      out.write(key, sizeof key);
+    }
+    chmod(Path("etc/orba/cipher.key").c_str(), 0600);
     // Lines of the size the store writes: a password enciphered and encoded.
     std::ofstream accounts(Path(kAccountsPath));
     for (int i = 0; i < count; ++i)
