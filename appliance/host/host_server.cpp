@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "appliance/host/host_appliance_api.h"
 #include "appliance/host/host_static.h"
@@ -43,16 +42,43 @@ CallAnswer BadRequest(const std::string& reason) {
 
 }  // namespace
 
+namespace {
+
+// An output stream's buffer that appends to a string the caller owns, so the
+// answer's text is written once and moved out, and no thread keeps a buffer
+// of the biggest answer it ever wrote.
+class StringSink : public std::streambuf {
+ public:
+  explicit StringSink(std::string* text) : text_(text) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    text_->append(data, static_cast<size_t>(size));
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    text_->push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  std::string* text_;
+};
+
+}  // namespace
+
 std::string ToJsonText(const Json::Value& value) {
   thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
-  thread_local std::ostringstream out;
-  out.str(std::string());
+  std::string text;
+  StringSink sink(&text);
+  std::ostream out(&sink);
   writer->write(value, &out);
-  return out.str();
+  return text;
 }
 
 bool IsLoopbackHostHeader(const std::string& value) {

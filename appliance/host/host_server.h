@@ -35,7 +35,8 @@ const size_t kMaxFormBytes = 8 << 10;
 // from reaching the host through a name that resolves to loopback.
 bool IsLoopbackHostHeader(const std::string& value);
 
-// value as compact JSON text. Each thread keeps one writer, built once.
+// value as compact JSON text. Each thread keeps one writer, built once, and
+// nothing of the texts it wrote.
 std::string ToJsonText(const Json::Value& value);
 
 class HostService : public HttpHandler {
