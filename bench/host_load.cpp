@@ -465,12 +465,35 @@ long Burst(int port, int count, int* opened) {
   return after - before;
 }
 
+// The backlog the kernel holds for the socket listening on 127.0.0.1:port
+// (ss's Send-Q of a listener), or -1.
+int ListenerBacklog(int port) {
+  std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  char state[32];
+  int queued = 0, backlog = -1;
+  if (std::fscanf(out, "%31s %d %d", state, &queued, &backlog) != 3) backlog = -1;
+  pclose(out);
+  return backlog;
+}
+
+// net.core.somaxconn: the largest backlog the kernel grants a listen socket.
+int SystemMaxBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int value = -1;
+  in >> value;
+  return value;
+}
+
 // --- printing ------------------------------------------------------------------
 
+// One figure; a row without a goal is for reference and gets no verdict.
 void Row(const std::string& what, const std::string& value, const std::string& floor,
          const std::string& ratio, const std::string& goal, bool met) {
-  std::printf("  %-44s %16s  %-30s %7s  %-10s %s\n", what.c_str(), value.c_str(), floor.c_str(),
-              ratio.c_str(), goal.c_str(), met ? "met" : "NOT MET");
+  const char* verdict = goal.empty() ? "" : met ? "met" : "NOT MET";
+  std::printf("  %-48s %16s  %-30s %7s  %-10s %s\n", what.c_str(), value.c_str(), floor.c_str(),
+              ratio.c_str(), goal.c_str(), verdict);
 }
 
 std::string Format(const char* format, double value) {
@@ -615,10 +638,14 @@ int main(int argc, char** argv) {
       "", "<= 100 ms", set_p99 <= 100 && starve.failed == 0);
   Row("  one list / one set alone, 1000 accounts, ms", Format("%.1f", starve.list_alone_ms),
       Format("%.1f", starve.set_alone_ms), "", "", true);
+  const int backlog = ListenerBacklog(small.port);
+  const int system_max = SystemMaxBacklog();
+  Row("listen backlog of the host's socket", std::to_string(backlog),
+      "net.core.somaxconn " + std::to_string(system_max), "", ">= somaxconn",
+      backlog >= system_max && backlog > 0);
   Row("listen overflows, burst of 1000 conns", std::to_string(host_overflows),
       "bare cpp-httplib " + std::to_string(httplib_overflows), "", "0",
       host_overflows == 0 && host_opened == 1000);
-  std::printf("  (listen backlog %d; overflows are counted for the whole machine)\n",
-              orba_host::ListenBacklog());
+  std::printf("  (overflows are counted for the whole machine)\n");
   return 0;
 }
