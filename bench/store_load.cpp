@@ -310,13 +310,29 @@ std::string FloorList(const Appliance& appliance) {
   return answer;
 }
 
+// The three checks of the files' identity that each account's lookups make
+// (the account file's existence, the user database's and the account file's
+// kept copies), one stat() each: what the libraries' promise to see every
+// change by another process at the next call costs.
+void CheckFiles(const std::string& accounts, const std::string& users) {
+  struct stat st;
+  (void)stat(accounts.c_str(), &st);
+  (void)stat(users.c_str(), &st);
+  (void)stat(accounts.c_str(), &st);
+}
+
 // The same answer through the JSON library's tree and writer, as the module
-// and the host make it: what the library itself costs.
-std::string JsonLibraryList(const Appliance& appliance) {
+// and the host make it: what the library itself costs. With checked, each
+// account also pays the three checks: the floor of a list that keeps both
+// the promise and the module's tree.
+std::string JsonLibraryList(const Appliance& appliance, bool checked = false) {
+  const std::string accounts = appliance.Path(kAccountsPath);
+  const std::string users = appliance.Path(kUsersPath);
   Json::Value answer;
   answer["success"] = true;
   Json::Value& list = answer["data"]["account_list"] = Json::Value(Json::arrayValue);
   JoinAccounts(appliance, [&](const Named& user) {
+    if (checked) CheckFiles(accounts, users);
     Json::Value& entry = list.append(Json::Value(Json::objectValue));
     entry["name"] = user.name;
     entry["description"] = user.description;
@@ -326,19 +342,12 @@ std::string JsonLibraryList(const Appliance& appliance) {
   return Json::writeString(writer, answer);
 }
 
-// What the library's promise costs a list: the three checks of the files'
-// identity that each account's lookups make (the account file's existence,
-// the user database's and the account file's caches), one stat() each.
+// What the libraries' promise alone costs a list: the checks of every account.
 double ValidationMs(const Appliance& appliance) {
   const std::string accounts = appliance.Path(kAccountsPath);
   const std::string users = appliance.Path(kUsersPath);
-  struct stat st;
   auto start = Clock::now();
-  for (int i = 0; i < appliance.count(); ++i) {
-    (void)stat(accounts.c_str(), &st);
-    (void)stat(users.c_str(), &st);
-    (void)stat(accounts.c_str(), &st);
-  }
+  for (int i = 0; i < appliance.count(); ++i) CheckFiles(accounts, users);
   return MillisecondsSince(start);
 }
 
@@ -388,6 +397,7 @@ void PrintRow(const char* what, double subject, double floor, const char* unit,
 struct ListFigures {
   Pair list;                                 // the host against the floor
   std::vector<double> json_library, checks;  // the two references
+  std::vector<double> kept_promise;          // both together
 };
 
 // Times list over HTTP and the in-process floors, in turn.
@@ -409,6 +419,9 @@ ListFigures MeasureList(const Appliance& appliance, int runs) {
     (void)JsonLibraryList(appliance);
     figures.json_library.push_back(MillisecondsSince(start));
     figures.checks.push_back(ValidationMs(appliance));
+    start = Clock::now();
+    (void)JsonLibraryList(appliance, true);
+    figures.kept_promise.push_back(MillisecondsSince(start));
   }
   return figures;
 }
@@ -421,6 +434,11 @@ void PrintList(const ListFigures& figures, int count) {
            "(reference)");
   PrintRow("  3 stat() per account alone", Median(figures.checks), floor, "ms",
            "(reference: the per-call checks)");
+  const double kept = Median(figures.kept_promise);
+  PrintRow("  floor + checks + JSON tree", kept, floor, "ms",
+           "(reference: the least a list keeping both costs)");
+  PrintRow("  list against that floor", Median(figures.list.subject), kept, "ms",
+           "(what the host and the libraries add)");
 }
 
 // Lists per second from `clients` connections for about `seconds`.
