@@ -581,6 +581,7 @@ int main(int argc, char** argv) {
 
   int host_opened = 0, httplib_opened = 0;
   long host_overflows = Burst(small.port, 1000, &host_opened);
+  const int backlog = ListenerBacklog(small.port);
   long httplib_overflows = Burst(httplib_port, 1000, &httplib_opened);
 
   bare_transport.Stop();
@@ -638,7 +639,6 @@ int main(int argc, char** argv) {
       "", "<= 100 ms", set_p99 <= 100 && starve.failed == 0);
   Row("  one list / one set alone, 1000 accounts, ms", Format("%.1f", starve.list_alone_ms),
       Format("%.1f", starve.set_alone_ms), "", "", true);
-  const int backlog = ListenerBacklog(small.port);
   const int system_max = SystemMaxBacklog();
   Row("listen backlog of the host's socket", std::to_string(backlog),
       "net.core.somaxconn " + std::to_string(system_max), "", ">= somaxconn",
