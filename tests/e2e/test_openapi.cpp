@@ -146,7 +146,7 @@ TEST(OpenApiDocumentTest, OffersExactlyTheMethodsOfTheModulesTable) {
   // Every method has its success answer among the answers of HTTP 200.
   std::set<std::string> answers;
   for (const Json::Value& ref :
-       doc["components"]["responses"]["Call200"]["content"]["application/json"]["schema"]["oneOf"])
+       doc["components"]["responses"]["Call200"]["content"]["application/json"]["schema"]["anyOf"])
     answers.insert(ref["$ref"].asString());
   for (const MethodKey& m : table) {
     const std::string id = std::get<0>(m) + ".v" + std::to_string(std::get<1>(m)) + "." +
