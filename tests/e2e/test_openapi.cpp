@@ -386,6 +386,10 @@ TEST_F(OpenApiExamplesTest, TheHostServesTheDocumentWithoutAToken) {
   EXPECT_TRUE(ParseJson(result->body).isObject());
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(result->body, ReadFile(kDocumentPath));
+  httplib::Result head = Client().Head("/openapi.json");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
 }
 
 }  // namespace
