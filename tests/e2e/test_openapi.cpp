@@ -1,6 +1,6 @@
 // The API reference (docs/openapi.json) against what runs: the built
-// module's table, the host's codes, and the answers a real host gives to
-// each documented example.
+// module's table, the host's codes, the host's own calls under /appliance/,
+// and the answers a real host gives to each documented example.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -80,6 +84,56 @@ std::set<int> CodesOf(const Json::Value& doc, const char* schema) {
   return codes;
 }
 
+// One answer the document shows: the HTTP status it comes with, the JSON
+// body, and the headers the response gives a fixed value.
+struct ShownAnswer {
+  std::string path;  // the path whose operation shows it; "" for a shared response
+  std::string status;
+  Json::Value body;
+  std::map<std::string, std::string> headers;
+};
+
+void AddAnswers(const std::string& path, const std::string& status, const Json::Value& response,
+                std::map<std::string, ShownAnswer>* answers) {
+  std::map<std::string, std::string> headers;
+  for (const std::string& name : response["headers"].getMemberNames()) {
+    const Json::Value& value = response["headers"][name]["schema"]["const"];
+    if (value.isString()) headers[name] = value.asString();
+  }
+  const Json::Value& examples = response["content"]["application/json"]["examples"];
+  for (const std::string& name : examples.getMemberNames()) {
+    EXPECT_EQ(answers->count(name), 0u) << name << " is shown twice";
+    (*answers)[name] = ShownAnswer{path, status, examples[name]["value"], headers};
+  }
+}
+
+// Every answer example by name: those of the shared responses (named Call<status>)
+// and those of each path's own responses.
+std::map<std::string, ShownAnswer> AnswersShown(const Json::Value& doc) {
+  std::map<std::string, ShownAnswer> answers;
+  const Json::Value& shared = doc["components"]["responses"];
+  for (const std::string& name : shared.getMemberNames())
+    AddAnswers("", name.substr(std::string("Call").size()), shared[name], &answers);
+  for (const std::string& path : doc["paths"].getMemberNames()) {
+    for (const std::string& verb : doc["paths"][path].getMemberNames()) {
+      const Json::Value& responses = doc["paths"][path][verb]["responses"];
+      for (const std::string& status : responses.getMemberNames()) {
+        if (responses[status].isMember("$ref")) continue;
+        AddAnswers(path, status, responses[status], &answers);
+      }
+    }
+  }
+  return answers;
+}
+
+// The paths under /appliance/ the document names.
+std::vector<std::string> AppliancePaths(const Json::Value& doc) {
+  std::vector<std::string> paths;
+  for (const std::string& path : doc["paths"].getMemberNames())
+    if (path.rfind("/appliance/", 0) == 0) paths.push_back(path);
+  return paths;
+}
+
 TEST(OpenApiDocumentTest, OffersExactlyTheMethodsOfTheModulesTable) {
   const Json::Value doc = Document();
   EXPECT_EQ(doc["openapi"].asString().rfind("3.1.", 0), 0u);
@@ -92,7 +146,7 @@ TEST(OpenApiDocumentTest, OffersExactlyTheMethodsOfTheModulesTable) {
   // Every method has its success answer among the answers of HTTP 200.
   std::set<std::string> answers;
   for (const Json::Value& ref :
-       doc["components"]["responses"]["Call200"]["content"]["application/json"]["schema"]["oneOf"])
+       doc["components"]["responses"]["Call200"]["content"]["application/json"]["schema"]["anyOf"])
     answers.insert(ref["$ref"].asString());
   for (const MethodKey& m : table) {
     const std::string id = std::get<0>(m) + ".v" + std::to_string(std::get<1>(m)) + "." +
@@ -113,16 +167,17 @@ TEST(OpenApiDocumentTest, NamesEveryHostCodeWithItsHttpStatus) {
     EXPECT_EQ(code["description"].asString().rfind("HTTP " + std::to_string(status) + ":", 0), 0u)
         << code["const"];
   }
-  // Every code an example answers is documented.
+  // Every code an example answers is documented; a host code with its status.
   const std::set<int> module_codes = CodesOf(doc, "ModuleCode");
-  for (const std::string& status : doc["components"]["responses"].getMemberNames()) {
-    const Json::Value& examples =
-        doc["components"]["responses"][status]["content"]["application/json"]["examples"];
-    for (const std::string& name : examples.getMemberNames()) {
-      const Json::Value& error = examples[name]["value"]["error"];
-      if (error.isNull()) continue;
-      const int code = error["code"].asInt();
-      EXPECT_TRUE(module_codes.count(code) + host_codes.count(code) == 1) << name << ": " << code;
+  for (const auto& [name, shown] : AnswersShown(doc)) {
+    const Json::Value& error = shown.body["error"];
+    if (error.isNull()) continue;
+    const int code = error["code"].asInt();
+    EXPECT_TRUE(module_codes.count(code) + host_codes.count(code) == 1) << name << ": " << code;
+    if (host_codes.count(code) == 1 && shown.status != "405") {
+      EXPECT_EQ(std::to_string(orba_host::HttpStatusFor(static_cast<orba_host::HostCode>(code))),
+                shown.status)
+          << name;
     }
   }
 }
@@ -150,42 +205,63 @@ class OpenApiExamplesTest : public orba_test::HostTest {
   void SetUp() override {
     orba_test::SandboxTest::SetUp();
     ASSERT_EQ(Admin(root(), {"init"}), 0);
-    ASSERT_EQ(Admin(root(), {"daemon-port", std::to_string(orba_test::FreeLoopbackPort())}), 0);
+    daemon_port_ = orba_test::FreeLoopbackPort();
+    ASSERT_EQ(Admin(root(), {"daemon-port", std::to_string(daemon_port_)}), 0);
     char port[16] = {0};
     ASSERT_GT(KLIBCFileGetKeyValue("etc/orbainfo.conf", "rsync_sshd_port", port, sizeof port, 0), 0);
     stored_ssh_port_ = port;
     StartHost();
   }
+
+  // The answer as the document shows it: a sandbox's own ports stand as the
+  // appliance's (rsync over SSH at 22, the daemon at its default 8873).
+  Json::Value AsShown(Json::Value body) const {
+    if (!body.isMember("data") || !body["data"].isObject()) return body;
+    Json::Value& data = body["data"];
+    if (data.isMember("rsync_sshd_port") && data["rsync_sshd_port"] == stored_ssh_port_)
+      data["rsync_sshd_port"] = "22";
+    if (data.isMember("rsync_daemon") && data["rsync_daemon"]["port"] == daemon_port_)
+      data["rsync_daemon"]["port"] = 8873;
+    if (data.isMember("rsync_ssh") && data["rsync_ssh"]["port"] == std::stoi(stored_ssh_port_))
+      data["rsync_ssh"]["port"] = 22;
+    return body;
+  }
+
+  int daemon_port_ = 0;
   std::string stored_ssh_port_;
 };
 
+// One numbered example: a request body for /webapi, or a GET of another path
+// (the answer shown under that path's operation), and the answer of its name.
 struct Example {
   std::string name;
-  std::string media_type;
+  std::string path;
+  std::string media_type;  // of a /webapi body; "" for a GET
   Json::Value request;
-  std::string status;
-  Json::Value answer;
+  ShownAnswer answer;
 };
 
-// The request examples in name order, each with the answer of its name.
+// Every example in name order: the order they are sent in.
 std::vector<Example> Examples(const Json::Value& doc) {
   std::vector<Example> examples;
+  std::map<std::string, ShownAnswer> answers = AnswersShown(doc);
   const Json::Value& content = doc["paths"]["/webapi"]["post"]["requestBody"]["content"];
-  const Json::Value& responses = doc["components"]["responses"];
   for (const std::string& type : content.getMemberNames()) {
     const Json::Value& requests = content[type]["examples"];
     for (const std::string& name : requests.getMemberNames()) {
-      Example example{name, type, requests[name]["value"], "", Json::Value()};
-      for (const std::string& response : responses.getMemberNames()) {
-        const Json::Value& answers = responses[response]["content"]["application/json"]["examples"];
-        if (!answers.isMember(name)) continue;
-        EXPECT_TRUE(example.status.empty()) << name << " has more than one answer";
-        example.status = response.substr(std::string("Call").size());
-        example.answer = answers[name]["value"];
+      auto answer = answers.find(name);
+      if (answer == answers.end() || !answer->second.path.empty()) {
+        ADD_FAILURE() << name << " has no answer among the shared responses";
+        continue;
       }
-      EXPECT_FALSE(example.status.empty()) << name << " has no answer";
-      examples.push_back(example);
+      examples.push_back(Example{name, "/webapi", type, requests[name]["value"], answer->second});
+      answers.erase(answer);
     }
+  }
+  for (const auto& [name, answer] : answers) {
+    EXPECT_FALSE(answer.path.empty()) << name << " answers no request example";
+    if (!answer.path.empty())
+      examples.push_back(Example{name, answer.path, "", Json::Value(), answer});
   }
   std::sort(examples.begin(), examples.end(),
             [](const Example& a, const Example& b) { return a.name < b.name; });
@@ -193,14 +269,23 @@ std::vector<Example> Examples(const Json::Value& doc) {
 }
 
 TEST_F(OpenApiExamplesTest, EachExampleGetsTheAnswerShown) {
-  const std::vector<Example> examples = Examples(Document());
+  const Json::Value doc = Document();
+  const std::vector<Example> examples = Examples(doc);
   ASSERT_GE(examples.size(), 20u);
   std::set<std::string> methods_shown;
+  std::set<std::string> paths_shown;
   for (const Example& example : examples) {
-    // An example answered 401 is sent as it stands: without the token.
-    httplib::Headers headers = example.status == "401" ? httplib::Headers() : Auth();
+    // Each example is sent as its summary tells: one answered 401 without the
+    // token, one answered 403 with another Host, one answered 405 as a POST.
+    const std::string& status = example.answer.status;
+    httplib::Headers headers = status == "401" ? httplib::Headers() : Auth();
+    if (status == "403") headers.emplace("Host", "example.com");
     Answer answer;
-    if (example.media_type == "application/json") {
+    if (example.path != "/webapi") {
+      answer = orba_test::ToAnswer(status == "405" ? Client().Post(example.path, headers, "", "")
+                                                   : Client().Get(example.path, headers));
+      if (answer.Ok()) paths_shown.insert(example.path);
+    } else if (example.media_type == "application/json") {
       Json::StreamWriterBuilder writer;
       answer = orba_test::ToAnswer(Client().Post("/webapi", headers,
                                                  Json::writeString(writer, example.request),
@@ -211,29 +296,100 @@ TEST_F(OpenApiExamplesTest, EachExampleGetsTheAnswerShown) {
         fields.emplace(field, example.request[field].asString());
       answer = PostForm(fields, headers);
     }
-    EXPECT_EQ(std::to_string(answer.status), example.status) << example.name;
-    // init gives rsync over SSH a free high port (a sandbox needs no root);
-    // the document shows the appliance's 22 in its place.
-    Json::Value shown = answer.body;
-    if (shown.isMember("data") && shown["data"].isObject() &&
-        shown["data"].isMember("rsync_sshd_port") &&
-        shown["data"]["rsync_sshd_port"] == stored_ssh_port_)
-      shown["data"]["rsync_sshd_port"] = "22";
-    EXPECT_EQ(shown, example.answer) << example.name << " answered " << answer.body;
-    if (answer.status == 200 && answer.body["success"].asBool()) {
+    EXPECT_EQ(std::to_string(answer.status), status) << example.name;
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json") << example.name;
+    EXPECT_EQ(AsShown(answer.body), example.answer.body)
+        << example.name << " answered " << answer.body;
+    for (const auto& [name, value] : example.answer.headers)
+      EXPECT_EQ(answer.Header(name), value) << example.name << ": " << name;
+    if (example.path == "/webapi" && answer.Ok()) {
       methods_shown.insert(example.request["api"].asString() + " " +
                            example.request["method"].asString());
     }
   }
   EXPECT_EQ(methods_shown.size(), 8u) << "every method has an example that succeeds";
+  const std::vector<std::string> appliance_paths = AppliancePaths(doc);
+  EXPECT_EQ(paths_shown, std::set<std::string>(appliance_paths.begin(), appliance_paths.end()))
+      << "every call of the host's own has an example that succeeds";
+}
+
+// The host serves under /appliance/ the documented calls and nothing else:
+// each documented path answers, with HEAD too; its neighbours (a trailing
+// slash or letter, another version, the folders above) are no call.
+TEST_F(OpenApiExamplesTest, ServesUnderApplianceJustTheDocumentedCalls) {
+  const std::vector<std::string> documented = AppliancePaths(Document());
+  ASSERT_FALSE(documented.empty());
+  std::set<std::string> neighbours = {"/appliance/"};
+  for (const std::string& path : documented) {
+    Answer answer = orba_test::ToAnswer(Client().Get(path, Auth()));
+    EXPECT_TRUE(answer.Ok()) << path << " answered " << answer.status << " " << answer.body;
+    httplib::Result head = Client().Head(path, Auth());
+    ASSERT_TRUE(head) << path;
+    EXPECT_EQ(head->status, 200) << path;
+    EXPECT_TRUE(head->body.empty()) << path;
+
+    neighbours.insert({path + "/", path + "s", path.substr(0, path.rfind('/') + 1)});
+    const size_t version = path.find("/v1/");
+    if (version != std::string::npos)
+      neighbours.insert(std::string(path).replace(version, 4, "/v2/"));
+  }
+  for (const std::string& path : documented) neighbours.erase(path);
+  for (const std::string& path : neighbours) {
+    Answer answer = orba_test::ToAnswer(Client().Get(path, Auth()));
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.Code(), orba_host::kHostUnknownApi) << path;
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json") << path;
+  }
+}
+
+// The reasons a path's 500 answer documents are the ones the host gives when
+// a file behind the call cannot be read (here a folder stands in its place).
+TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
+  const Json::Value doc = Document();
+  const struct {
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"/appliance/v1/users", "etc/orba/users"},
+      {"/appliance/v1/info", "etc/orba/ports.conf"},
+      {"/appliance/v1/info", "etc/orbainfo.conf"},
+  };
+  std::set<std::string> documented, given;
+  for (const std::string& path : AppliancePaths(doc)) {
+    const Json::Value& schema =
+        doc["paths"][path]["get"]["responses"]["500"]["content"]["application/json"]["schema"];
+    ASSERT_EQ(schema["allOf"].size(), 2u) << path;
+    const Json::Value& error = schema["allOf"][1]["properties"]["error"];
+    for (const Json::Value& reason : error["properties"]["reason"]["enum"])
+      documented.insert(path + ": " + reason.asString());
+  }
+  for (const auto& c : cases) {
+    const std::string file = c.file, saved = file + ".saved";
+    ASSERT_TRUE(orba_test::FileExists(file)) << file;
+    ASSERT_EQ(std::rename(file.c_str(), saved.c_str()), 0) << file;
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0) << file;
+    Answer answer = orba_test::ToAnswer(Client().Get(c.path, Auth()));
+    EXPECT_EQ(answer.status, 500) << file;
+    EXPECT_EQ(answer.Code(), orba_host::kHostInternalError) << file;
+    given.insert(std::string(c.path) + ": " + answer.body["error"]["reason"].asString());
+    ASSERT_EQ(::rmdir(file.c_str()), 0) << file;
+    ASSERT_EQ(std::rename(saved.c_str(), file.c_str()), 0) << file;
+    EXPECT_TRUE(orba_test::ToAnswer(Client().Get(c.path, Auth())).Ok()) << file << " put back";
+  }
+  EXPECT_EQ(given, documented);
 }
 
 TEST_F(OpenApiExamplesTest, TheHostServesTheDocumentWithoutAToken) {
   httplib::Result result = Client().Get("/openapi.json");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(ParseJson(result->body).isObject());
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(result->body, ReadFile(kDocumentPath));
+  httplib::Result head = Client().Head("/openapi.json");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
 }
 
 }  // namespace
