@@ -23,20 +23,17 @@ const char kInfoPath[] = "/appliance/v1/info";
 const char kDaemonHost[] = "127.0.0.1";
 const char kBackupShare[] = "NetBackup";
 
-std::string JsonText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 ApplianceAnswer FromCallAnswer(const CallAnswer& call, const std::string& method) {
   ApplianceAnswer out;
   out.method = method;
   out.code = call.code;
   out.answer.status = call.http_status;
   out.answer.content_type = "application/json";
-  out.answer.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
-  out.answer.body = JsonText(call.body);
+  // The call's own headers (a 401's WWW-Authenticate) come first.
+  out.answer.headers = call.headers;
+  out.answer.headers.emplace_back("Cache-Control", "no-store");
+  out.answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  out.answer.body = ToJsonText(call.body);
   return out;
 }
 
