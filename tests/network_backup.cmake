@@ -19,7 +19,15 @@ orba_add_test(test_rsyncd_confinement SOURCES e2e/test_rsyncd_confinement.cpp
               LIBS orba_test_rsyncd orba_services)
 add_dependencies(test_rsyncd_confinement orba-rsyncd orba-host orba_rsync_module)
 orba_add_test(test_rsyncd_limits SOURCES e2e/test_rsyncd_limits.cpp LIBS orba_test_rsyncd)
-add_dependencies(test_rsyncd_limits orba-rsyncd orba-host orba_rsync_module)
+target_compile_definitions(test_rsyncd_limits PRIVATE
+  ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_rsyncd_limits orba-rsyncd orba-host orba_rsync_module orba-sandbox)
+# The administrator's command for those limits, on a temporary tree.
+orba_add_test(test_daemon_limits_command SOURCES e2e/test_daemon_limits_command.cpp
+              LIBS orba_services)
+target_compile_definitions(test_daemon_limits_command PRIVATE
+  ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_daemon_limits_command orba-sandbox)
 orba_add_test(test_service_lifetime SOURCES e2e/test_service_lifetime.cpp LIBS orba_test_rsyncd)
 add_dependencies(test_service_lifetime orba-rsyncd orba-host orba_rsync_module)
 target_compile_definitions(test_service_lifetime PRIVATE

@@ -24,9 +24,11 @@
 
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
+#include "appliance/rsyncd/rsyncd_limits.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/share_admin.h"
+#include "appliance/shares/table_file.h"
 #include "appliance/system/port_number.h"
 #include "appliance/users/user_db.h"
 #include "klib_service.h"
@@ -624,6 +626,181 @@ int DaemonPort(const std::string& text) {
   return 0;
 }
 
+// ---- the daemon's limits -------------------------------------------------------
+
+// "max_connections, login_timeout, io_timeout", for messages.
+std::string LimitKeys() {
+  std::string keys;
+  for (const orba_services::RsyncdLimit& limit : orba_services::kRsyncdLimitTable)
+    keys += std::string(keys.empty() ? "" : ", ") + limit.key;
+  return keys;
+}
+
+// "a whole number from 1 to 86400 (seconds)", for messages.
+std::string LimitRule(const orba_services::RsyncdLimit& limit) {
+  return "a whole number from " + std::to_string(limit.low) + " to " + std::to_string(limit.high) +
+         (*limit.unit ? " (seconds)" : "");
+}
+
+const char* SourceName(orba_services::RsyncdLimitReading::State state) {
+  switch (state) {
+    case orba_services::RsyncdLimitReading::kSet:
+      return "set";
+    case orba_services::RsyncdLimitReading::kIgnored:
+      return "ignored";
+    case orba_services::RsyncdLimitReading::kDefault:
+      break;
+  }
+  return "default";
+}
+
+int InspectLimits(orba_services::RsyncdLimitsFile* file) {
+  if (orba_services::InspectRsyncdLimits(file) == 0) return 0;
+  return FailPlatform("cannot read the daemon's limits " + TreeFile(orba_services::kRsyncdLimits) +
+                      " (the log tells why); while it cannot, the daemon starts with the defaults");
+}
+
+int LimitsShow() {
+  orba_services::RsyncdLimitsFile file;
+  if (InspectLimits(&file) != 0) return 1;
+  if (g_settings.json) {
+    Json::Value all;
+    all["file"] = TreeFile(orba_services::kRsyncdLimits);
+    all["limits"] = Json::Value(Json::objectValue);
+    for (const orba_services::RsyncdLimitReading& reading : file.readings) {
+      Json::Value item;
+      item["value"] = reading.value;
+      item["source"] = SourceName(reading.state);
+      item["default"] = reading.limit->fallback;
+      item["min"] = reading.limit->low;
+      item["max"] = reading.limit->high;
+      item["unit"] = reading.limit->unit;
+      if (reading.state == orba_services::RsyncdLimitReading::kIgnored)
+        item["ignored_text"] = reading.text;
+      all["limits"][reading.limit->key] = item;
+    }
+    all["unknown_keys"] = Json::Value(Json::arrayValue);
+    for (const std::string& key : file.unknown_keys) all["unknown_keys"].append(key);
+    PrintJson(all);
+    return 0;
+  }
+  std::printf("rsync daemon limits (%s), read when the service starts:\n",
+              TreeFile(orba_services::kRsyncdLimits).c_str());
+  std::printf("  %-16s %6s  %-8s %s\n", "KEY", "VALUE", "SOURCE", "RANGE");
+  for (const orba_services::RsyncdLimitReading& reading : file.readings)
+    std::printf("  %-16s %6d  %-8s %s\n", reading.limit->key, reading.value,
+                SourceName(reading.state), orba_services::RsyncdLimitRange(*reading.limit).c_str());
+  for (const orba_services::RsyncdLimitReading& reading : file.readings) {
+    if (reading.state != orba_services::RsyncdLimitReading::kIgnored) continue;
+    std::printf("%s: the file's value '%s' is not %s, so the daemon ignores it and uses the "
+                "default %d; set a value with %s or drop it with %s\n",
+                reading.limit->key, reading.text.c_str(), LimitRule(*reading.limit).c_str(),
+                reading.limit->fallback,
+                Command(std::string("daemon-limits set ") + reading.limit->key + "=N").c_str(),
+                Command(std::string("daemon-limits reset ") + reading.limit->key).c_str());
+  }
+  for (const std::string& key : file.unknown_keys)
+    std::printf("%s: the daemon knows no such limit and ignores it (the limits are %s)\n",
+                key.c_str(), LimitKeys().c_str());
+  return 0;
+}
+
+// The limits' lines of the help: key, default and range, what each bounds.
+std::string LimitsHelp() {
+  std::string text;
+  for (const orba_services::RsyncdLimit& limit : orba_services::kRsyncdLimitTable) {
+    char line[300];
+    std::snprintf(line, sizeof line, "  %-16s default %d%s, range %s:\n  %-16s %s\n", limit.key,
+                  limit.fallback, *limit.unit ? " s" : "",
+                  orba_services::RsyncdLimitRange(limit).c_str(), "", limit.meaning);
+    text += line;
+  }
+  return text;
+}
+
+// When a changed limit applies: the service reads the file when it starts,
+// and restarting it here would cut the transfers running.
+void SayWhenLimitsApply(const std::string& done) {
+  if (KLIBServiceIsEnabled(kRsyncdService) > 0)
+    std::printf("%s: %s; the running rsync daemon keeps its limits until the service is next "
+                "started (switch it off and on, or restart the host)\n",
+                kProgram, done.c_str());
+  else
+    std::printf("%s: %s; the rsync daemon applies the change when the service is next switched on\n",
+                kProgram, done.c_str());
+}
+
+// Sets each KEY=VALUE: all of them in one change, or none when one is wrong.
+int LimitsSet(const std::vector<std::string>& settings) {
+  std::vector<orba_tables::Entry> entries;
+  std::string done;
+  for (const std::string& setting : settings) {
+    const size_t equals = setting.find('=');
+    if (equals == std::string::npos)
+      return Fail("'" + setting + "' is not KEY=VALUE (for example max_connections=40); the "
+                  "limits are " + LimitKeys());
+    const std::string key = setting.substr(0, equals), text = setting.substr(equals + 1);
+    const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
+    if (!limit)
+      return Fail("unknown limit '" + key + "'; the limits are " + LimitKeys());
+    int value = 0;
+    if (!orba_services::ParseRsyncdLimit(*limit, text, &value))
+      return Fail("'" + text + "' is no value for " + key + ": give " + LimitRule(*limit));
+    for (const orba_tables::Entry& entry : entries) {
+      if (entry.key == key) return Fail(key + " is given twice; give each limit once");
+    }
+    entries.push_back(orba_tables::Entry{key, std::to_string(value)});
+    done += (done.empty() ? "set " : ", ") + key + "=" + std::to_string(value);
+  }
+  if (orba_tables::Change(orba_services::kRsyncdLimits, entries, {}) != 0)
+    return FailPlatform("cannot write the daemon's limits " +
+                        TreeFile(orba_services::kRsyncdLimits) + " (the log tells why)");
+  SayWhenLimitsApply(done);
+  return 0;
+}
+
+// Drops the named limits (every one with all) from the file, so their
+// defaults apply; so too the keys the daemon does not know and ignores
+// (a misspelt one), when named or with all.
+int LimitsReset(const std::vector<std::string>& keys, bool all) {
+  if (!all && keys.empty())
+    return Fail("name the limits to reset (" + LimitKeys() + "), or give --all");
+  orba_services::RsyncdLimitsFile file;
+  if (InspectLimits(&file) != 0) return 1;
+  std::vector<std::string> drop = keys;
+  if (all) {
+    for (const orba_services::RsyncdLimit& limit : orba_services::kRsyncdLimitTable)
+      drop.push_back(limit.key);
+    drop.insert(drop.end(), file.unknown_keys.begin(), file.unknown_keys.end());
+  }
+  std::string done, unchanged;
+  for (const std::string& key : drop) {
+    const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
+    if (!limit) {
+      bool in_file = false;
+      for (const std::string& unknown : file.unknown_keys) in_file = in_file || unknown == key;
+      if (!in_file) return Fail("unknown limit '" + key + "'; the limits are " + LimitKeys());
+      done += (done.empty() ? "dropped " : ", dropped ") + key + ", which the daemon ignored";
+      continue;
+    }
+    const orba_services::RsyncdLimitReading& reading =
+        file.readings[limit - orba_services::kRsyncdLimitTable];
+    const bool at_default = reading.state == orba_services::RsyncdLimitReading::kDefault;
+    std::string& said = at_default ? unchanged : done;
+    said += (said.empty() ? "" : ", ") + key + (at_default ? " is at" : " back to") +
+            " its default " + std::to_string(limit->fallback);
+  }
+  if (done.empty()) {
+    std::printf("%s: %s already\n", kProgram, unchanged.c_str());
+    return 0;
+  }
+  if (orba_tables::Change(orba_services::kRsyncdLimits, {}, drop) != 0)
+    return FailPlatform("cannot write the daemon's limits " +
+                        TreeFile(orba_services::kRsyncdLimits) + " (the log tells why)");
+  SayWhenLimitsApply(done);
+  return 0;
+}
+
 // ---- the command line --------------------------------------------------------
 
 // Enters the tree for a command other than init: a tree that is missing or
@@ -662,12 +839,13 @@ void OpenLog() {
 int main(int argc, char** argv) {
   CLI::App app(
       "Sets up and administers a sandbox appliance tree: its capability flags, users,\n"
-      "volumes and service ports.");
+      "volumes and service ports, and the rsync daemon's port and limits.");
   orba_cli::SetUp(&app, kProgram);
   app.add_option("--root", g_settings.root, "the sandbox tree (default: the current folder)")
       ->type_name("DIR");
   app.add_flag("--json", g_settings.json,
-               "print show, the lists (user key list too) and daemon-port as JSON");
+               "print show, the lists (user key list too), daemon-port and daemon-limits show "
+               "as JSON");
   app.require_subcommand(1);
   app.footer(
       "init creates the tree's folders and default settings where missing: the capability\n"
@@ -677,6 +855,14 @@ int main(int argc, char** argv) {
       "\n"
       "daemon-port PORT takes effect from the daemon's next start (default 8873); a port\n"
       "that the port table gives another service, or that something listens on, is refused.\n"
+      "\n"
+      "daemon-limits shows the rsync daemon's limits of etc/orba/rsyncd_limits.conf; set\n"
+      "KEY=VALUE... and reset KEY... (or --all) change them, and they take effect when the\n"
+      "service is next started (switch it off and on, or restart the host):\n"
+      + LimitsHelp() +
+      "An unknown key or a value out of range is refused and nothing changes; a value\n"
+      "written into the file by hand that the daemon ignores (it uses the default) is\n"
+      "marked so by show.\n"
       "\n"
       "Options go anywhere on the line ('orba-sandbox show --root DIR'); each command has\n"
       "its own --help ('orba-sandbox user add --help').\n");
@@ -782,6 +968,31 @@ int main(int argc, char** argv) {
       "daemon-port", "show or set the rsync daemon's port");
   daemon->add_option("PORT", daemon_port, "the new port, 1 to 65535");
   on(daemon, [&] { return DaemonPort(daemon_port); });
+
+  CLI::App* limits = app.add_subcommand(
+      "daemon-limits", "show, set or reset the rsync daemon's limits (show when none is named)");
+  limits->require_subcommand(0, 1);
+  on(limits->add_subcommand("show", "print each limit: its value, where it comes from (set, "
+                                    "default, or ignored) and its range"),
+     LimitsShow);
+  std::vector<std::string> limit_settings;
+  CLI::App* limits_set = limits->add_subcommand(
+      "set", "set limits: all of them, or none when one is unknown or out of range");
+  limits_set->add_option("KEY=VALUE", limit_settings, LimitKeys() + ", each a whole number")
+      ->required();
+  on(limits_set, [&] { return LimitsSet(limit_settings); });
+  std::vector<std::string> limit_keys;
+  bool all_limits = false;
+  CLI::App* limits_reset = limits->add_subcommand("reset", "give limits back their defaults");
+  CLI::Option* reset_keys = limits_reset->add_option(
+      "KEY", limit_keys, "the limits to reset (or a key the daemon ignores, to drop it)");
+  limits_reset->add_flag("--all", all_limits,
+                         "reset every limit and drop the keys the daemon ignores")
+      ->excludes(reset_keys);
+  on(limits_reset, [&] { return LimitsReset(limit_keys, all_limits); });
+  limits->callback([&] {
+    if (limits->get_subcommands().empty()) action = LimitsShow;
+  });
 
   CLI::App* help = app.add_subcommand("help", "print this help");
   help->callback([&] {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/shares/appliance_path.h"
@@ -27,7 +26,6 @@ const char kRsyncdConfig[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.conf";
 const char kRsyncdSecrets[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.secrets";
 const char kRsyncdPidFile[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.pid";
 const char kRsyncdLog[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.log";
-const char kRsyncdLimits[] = ORBA_ROOT "/etc/orba/rsyncd_limits.conf";
 
 namespace {
 
@@ -37,19 +35,6 @@ bool IsSafeValue(const std::string& value) {
   return !value.empty() && value.find_first_of("\r\n%") == std::string::npos &&
          value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
          value.back() != '\t';
-}
-
-int LimitValue(const std::vector<orba_tables::Entry>& entries, const char* key, int low, int high,
-               int fallback) {
-  for (const orba_tables::Entry& entry : entries) {
-    if (entry.key != key) continue;
-    const std::string& text = entry.value;
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
-      return fallback;
-    int value = std::atoi(text.c_str());
-    return value >= low && value <= high ? value : fallback;
-  }
-  return fallback;
 }
 
 // True when folder keeps user extended attributes, which fake super needs.
@@ -106,17 +91,6 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
     return KLIBC_FAIL_ERRNO(err);
   }
   return 0;
-}
-
-RsyncdLimits ReadRsyncdLimits() {
-  RsyncdLimits limits;
-  std::vector<orba_tables::Entry> entries;
-  if (orba_tables::ReadTable(kRsyncdLimits, &entries) != 0) return limits;
-  limits.max_connections =
-      LimitValue(entries, "max_connections", 1, 10000, limits.max_connections);
-  limits.io_timeout = LimitValue(entries, "io_timeout", 1, 86400, limits.io_timeout);
-  limits.login_timeout = LimitValue(entries, "login_timeout", 1, 3600, limits.login_timeout);
-  return limits;
 }
 
 void UnprivilegedUser(uid_t* uid, gid_t* gid) {

@@ -10,8 +10,8 @@
 //   ORBA_ROOT "/var/orba/rsyncd/rsyncd.log"      the listener's and rsync's log
 //   ORBA_ROOT "/var/orba/rsyncd/rsyncd.lock"     rsync's connection lock file
 //   ORBA_ROOT "/etc/orba/rsyncd_limits.conf"     the daemon's limits (see
-//                                                RsyncdLimits), edited by the
-//                                                administrator
+//                                                rsyncd_limits.h), set by the
+//                                                administrator's command
 //
 // The daemon reads the configuration afresh for every connection, so a
 // rewrite takes effect from the next connection on.
@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "appliance/rsyncd/rsyncd_limits.h"
+
 namespace orba_services {
 
 extern const char kRsyncdFolder[];   // on disk: ORBA_ROOT "/var/orba/rsyncd"
@@ -37,16 +39,6 @@ extern const char kRsyncdConfig[];   // the files above, on disk
 extern const char kRsyncdSecrets[];
 extern const char kRsyncdPidFile[];
 extern const char kRsyncdLog[];
-extern const char kRsyncdLimits[];
-
-// The daemon's limits, lines "key=value" in kRsyncdLimits. A missing file,
-// key or a value that is not a whole number in range keeps the default.
-struct RsyncdLimits {
-  int max_connections = 20;  // max_connections: 1..10000 running connections
-  int io_timeout = 600;      // io_timeout: 1..86400 s without I/O ends a transfer
-  int login_timeout = 30;    // login_timeout: 1..3600 s without I/O before login
-};
-RsyncdLimits ReadRsyncdLimits();
 
 struct RsyncdModule {
   std::string name;         // a valid share name
@@ -62,8 +54,8 @@ struct RsyncdSettings {
   bool as_root = false;
   uid_t uid = 0;
   gid_t gid = 0;
-  int io_timeout = 600;
-  int login_timeout = 30;
+  int io_timeout = kRsyncdLimitTable[kIoTimeout].fallback;
+  int login_timeout = kRsyncdLimitTable[kLoginTimeout].fallback;
   std::vector<RsyncdModule> modules;
 };
 

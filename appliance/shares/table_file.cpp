@@ -99,27 +99,51 @@ int LookUp(const std::string& path, const std::string& key, std::string* value) 
 }
 
 int Set(const std::string& path, const std::string& key, const std::string& value, mode_t mode) {
-  if (!IsValidKey(key) || HasLineBreak(value) || value != Trim(value))
-    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  return Change(path, {Entry{key, value}}, {}, mode);
+}
+
+int Change(const std::string& path, const std::vector<Entry>& set,
+           const std::vector<std::string>& drop, mode_t mode) {
+  for (const Entry& entry : set) {
+    if (!IsValidKey(entry.key) || HasLineBreak(entry.value) || entry.value != Trim(entry.value))
+      return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  }
+  auto dropped = [&drop](const std::string& key) {
+    for (const std::string& gone : drop)
+      if (gone == key) return true;
+    return false;
+  };
   klibc_internal::FileLock lock;
   if (lock.Acquire(path.c_str()) != 0) return -1;
   std::vector<Line> lines;
   if (ReadLines(path, &lines) != 0) return -1;
+  std::vector<bool> placed(set.size(), false);
   std::vector<Line> updated;
-  bool placed = false;
+  bool changed = false;
   for (Line& line : lines) {
-    if (line.is_entry && line.entry.key == key) {
-      if (placed) continue;
-      line.text = key + "=" + value;
-      placed = true;
+    if (line.is_entry) {
+      size_t index = 0;
+      while (index < set.size() && set[index].key != line.entry.key) ++index;
+      if (index < set.size()) {
+        changed = true;
+        if (placed[index]) continue;  // a later entry of the key: a read sees the new value
+        line.text = set[index].key + "=" + set[index].value;
+        placed[index] = true;
+      } else if (dropped(line.entry.key)) {
+        changed = true;
+        continue;
+      }
     }
     updated.push_back(std::move(line));
   }
-  if (!placed) {
+  for (size_t index = 0; index < set.size(); ++index) {
+    if (placed[index]) continue;
     Line line;
-    line.text = key + "=" + value;
+    line.text = set[index].key + "=" + set[index].value;
     updated.push_back(std::move(line));
+    changed = true;
   }
+  if (!changed) return 0;
   return klibc_internal::ReplaceFile(path.c_str(), JoinLines(updated), mode);
 }
 

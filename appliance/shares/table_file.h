@@ -37,6 +37,13 @@ int LookUp(const std::string& path, const std::string& key, std::string* value);
 int Set(const std::string& path, const std::string& key, const std::string& value,
         mode_t mode = 0644);
 
+// Sets every entry of set as Set does and removes every entry of each key
+// of drop, in one change: a reader sees all of it or none. A file that the
+// change leaves as it is is not written (a missing one stays missing).
+// Returns 0, or -1 with the last error recorded and the file unchanged.
+int Change(const std::string& path, const std::vector<Entry>& set,
+           const std::vector<std::string>& drop, mode_t mode = 0644);
+
 // Removes every entry of key. Returns the number removed (0 when none or
 // the file is missing), or -1 with the last error recorded.
 int Remove(const std::string& path, const std::string& key);

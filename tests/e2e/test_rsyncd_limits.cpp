@@ -2,7 +2,8 @@
 // connection cap refuses past it with rsync's own message, a connection
 // that says nothing before logging in is closed after the login timeout,
 // and a logged-in transfer that stalls is cut after the I/O timeout. The
-// limits are settings of the tree, short here.
+// limits are settings of the tree, short here; the administrator's command
+// sets one of them as an operator would.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,59 @@ TEST_F(RsyncdLimitsTest, RefusesConnectionsPastTheCapWithRsyncsMessage) {
   EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 0) << ReadFile("rsync.out");
   EXPECT_EQ(ReadFile("volume1/NetBackup/backup/file.txt"), "x\n");
   ::close(second);
+}
+
+// The administrator's command with the tree's --root; its exit status,
+// stdout and stderr in *output.
+int Admin(const std::string& root, const std::string& arguments, std::string* output) {
+  const std::string command =
+      std::string(ORBA_SANDBOX_BINARY) + " --root " + root + " " + arguments + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  output->clear();
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output->append(buffer, n);
+  int status = ::pclose(pipe.release());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A cap set by the command is the one the started daemon enforces; one set
+// while it runs waits for its next start (switched off and on), as the
+// command says.
+TEST_F(RsyncdLimitsTest, TheCommandsCapIsWhatTheStartedDaemonEnforces) {
+  std::string said;
+  ASSERT_EQ(Admin(root(), "daemon-limits set max_connections=1 login_timeout=120", &said), 0)
+      << said;
+  SwitchOnWithAlice();
+  int holder = orba_test::ConnectLoopback(daemon_port_);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(Eventually([&] { return Connections().size() == 1; }, 20));
+  WriteFile("source/file.txt", "x\n");
+  EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 5) << ReadFile("rsync.out");
+  EXPECT_NE(ReadFile("rsync.out").find("@ERROR: max connections (1) reached -- try again later"),
+            std::string::npos)
+      << ReadFile("rsync.out");
+
+  ASSERT_EQ(Admin(root(), "daemon-limits set max_connections=2", &said), 0) << said;
+  EXPECT_NE(said.find("the running rsync daemon keeps its limits until the service is next "
+                      "started"),
+            std::string::npos)
+      << said;
+  WriteFile("rsync.out", "");
+  EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 5) << "the running daemon kept its cap";
+  EXPECT_NE(ReadFile("rsync.out").find("max connections (1) reached"), std::string::npos)
+      << ReadFile("rsync.out");
+  ::close(holder);
+
+  // Switched off and on, the daemon has the new cap: two run at once.
+  ASSERT_TRUE(Backup({{"enable", "false"}}).Ok());
+  ASSERT_TRUE(Backup({{"enable", "true"}, {"enable_rsync_account", "true"}}).Ok());
+  holder = orba_test::ConnectLoopback(daemon_port_);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(Eventually([&] { return Connections().size() == 1; }, 20));
+  EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 0) << ReadFile("rsync.out");
+  EXPECT_EQ(ReadFile("volume1/NetBackup/backup/file.txt"), "x\n");
+  ::close(holder);
 }
 
 TEST_F(RsyncdLimitsTest, ClosesAConnectionSilentBeforeLogin) {
