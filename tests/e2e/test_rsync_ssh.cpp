@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -66,23 +65,8 @@ class RsyncSshTest : public orba_test::RsyncdTest {
 
   pid_t Start(const std::vector<std::string>& args, const std::string& out) {
     ::unlink(out.c_str());
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (std::string& arg : text) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    std::string home = "HOME=" + root();
-    char path[] = "PATH=/usr/bin:/bin";
-    char locale[] = "LC_ALL=C.UTF-8";
-    char* env[] = {&home[0], path, locale, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return orba_test::SpawnLogged(args, {"HOME=" + root(), "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"},
+                                  out);
   }
 
   // The ssh command line, as rsync's -e takes it too.

@@ -36,10 +36,12 @@ bool Eventually(const std::function<bool()>& check, int seconds);
 // Waits up to seconds for the child pid; its wait status, or -1.
 int WaitChild(pid_t pid, int seconds);
 
-class RsyncdTest : public HostTest {
+// The tree of the network backup service's tests: users alice and bob, a
+// volume, the daemon's and rsync over SSH's ports free ones, and the host
+// serving the module in it.
+class NetworkBackupTest : public HostTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   Answer Backup(const httplib::Params& params);
   Answer Account(const std::string& method, const httplib::Params& params);
@@ -60,6 +62,12 @@ class RsyncdTest : public HostTest {
 
   int daemon_port_ = 0;
   int ssh_port_ = 0;  // rsync over SSH (the stored rsync_sshd_port)
+};
+
+// The same, and no process of the tree may outlive the host.
+class RsyncdTest : public NetworkBackupTest {
+ protected:
+  void TearDown() override;
 };
 
 }  // namespace orba_test
