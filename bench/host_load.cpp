@@ -42,6 +42,7 @@
 
 #include "appliance/host/host_http.h"
 #include "appliance/host/host_transport.h"
+#include "bench_host.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kChronar[] = "ORBA.Backup.Service.Chronar";
 const char kAccount[] = "ORBA.Core.FileServ.Rsync.Account";
-const char kListeningPrefix[] = "orba-host: listening on http://127.0.0.1:";
+using orba_bench::kListeningPrefix;
 const char kGetAnswer[] = R"({"data":{"enable":false},"success":true})";
 
 struct Options {
@@ -84,14 +85,8 @@ double MsSince(Clock::time_point start) {
 
 // --- the tree and the host ---------------------------------------------------
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 std::string MakeTree(int users) {
-  char pattern[] = "/tmp/orba-bench-host-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  std::string root = pattern;
-  for (const char* dir : {"/etc", "/etc/orba", "/usr", "/usr/orba", "/usr/orba/etc"})
-    mkdir((root + dir).c_str(), 0755);
+  std::string root = orba_bench::MakeBenchTree("host");
   std::ofstream file(root + "/etc/orba/users");
   for (int i = 0; i < users; ++i) file << "user" << i << ':' << 2000 + i << ":local:User " << i << '\n';
   std::ofstream(root + "/etc/orba/support.conf") << "support_chronar_server=yes\n";
@@ -99,52 +94,16 @@ std::string MakeTree(int users) {
 }
 
 bool StartHost(Target* target) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  target->pid = fork();
-  if (target->pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execl(ORBA_HOST_BINARY, ORBA_HOST_BINARY, "--root", target->root.c_str(), "--listen",
-          "127.0.0.1:0", "--module", ORBA_RSYNC_MODULE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string output;
-  char buffer[256];
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (target->port == 0 && Clock::now() < deadline) {
-    pollfd pfd{out[0], POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-    size_t at = output.find(kListeningPrefix);
-    if (at != std::string::npos && output.find('\n', at) != std::string::npos)
-      target->port = std::atoi(output.c_str() + at + sizeof kListeningPrefix - 1);
-  }
-  close(out[0]);
-  std::ifstream token_file(target->root + "/etc/orba/host.token");
-  std::getline(token_file, target->token);
-  return target->port != 0 && !target->token.empty();
+  return orba_bench::StartBenchHost(target->root, &target->pid, &target->port, &target->token);
 }
 
 void StopHost(Target* target) {
-  if (target->pid > 0) {
-    kill(target->pid, SIGTERM);
-    waitpid(target->pid, nullptr, 0);
-  }
+  orba_bench::StopBenchHost(target->pid);
   target->pid = -1;
-  nftw(target->root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  orba_bench::RemoveBenchTree(target->root);
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long RssKiB(pid_t pid) { return orba_bench::ResidentKib(pid, 0); }
 
 httplib::Result Call(httplib::Client& client, const Target& target, const std::string& api,
                      const std::string& method, httplib::Params params = {}) {

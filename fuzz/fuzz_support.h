@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace orba_fuzz {
 
@@ -23,6 +24,12 @@ void PutFile(const std::string& path, const std::string& content, mode_t mode = 
 // The file's content; "" when missing.
 std::string GetFile(const std::string& path);
 void RemoveFile(const std::string& path);
+
+// The lines of a text without their newlines; a last line without one
+// counts, an empty text has none.
+std::vector<std::string> SplitLines(const std::string& content);
+// The text up to its first NUL, as a C string argument carries it.
+inline std::string AsCText(const std::string& text) { return std::string(text.c_str()); }
 
 // Reports the broken promise and aborts, so libFuzzer saves the input.
 [[noreturn]] void Fail(const char* file, int line, const std::string& what);
