@@ -43,6 +43,7 @@
 #include "appliance/host/host_http.h"
 #include "appliance/host/host_transport.h"
 #include "bench_host.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -248,19 +249,6 @@ double Throughput(int port, const std::string& token, const std::string& path,
 
 // --- 2. slow clients ----------------------------------------------------------
 
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 struct SlowResult {
   std::vector<double> latencies_ms;  // a call that timed out counts its timeout
   int timed_out = 0;
@@ -275,10 +263,10 @@ SlowResult SlowClients(const Target& target, int idle, int trickling, int calls,
                        int timeout_ms) {
   SlowResult result;
   std::vector<int> silent, slow;
-  for (int i = 0; i < idle; ++i) silent.push_back(ConnectTo(target.port));
+  for (int i = 0; i < idle; ++i) silent.push_back(orba_test::ConnectLoopback(target.port));
   const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   for (int i = 0; i < trickling; ++i) {
-    int fd = ConnectTo(target.port);
+    int fd = orba_test::ConnectLoopback(target.port);
     if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
   }
@@ -408,7 +396,7 @@ long Burst(int port, int count, int* opened) {
   const int kThreads = 20;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = t; i < count; i += kThreads) fds[static_cast<size_t>(i)] = ConnectTo(port);
+      for (int i = t; i < count; i += kThreads) fds[static_cast<size_t>(i)] = orba_test::ConnectLoopback(port);
     });
   }
   for (auto& thread : threads) thread.join();

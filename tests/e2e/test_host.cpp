@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/host_process.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -74,20 +75,6 @@ std::string DeflatedRun(const std::string& prefix, size_t run_length, const std:
   uint32_t adler = (b << 16) | a;
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
   return out;
-}
-
-// A connected loopback socket, or -1.
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
 }
 
 // True when the peer has closed fd (or reset it) within `seconds`.
@@ -406,9 +393,9 @@ TEST_F(HostTest, SerialisesCallsThatChangeState) {
 // all the same.
 TEST_F(HostTest, SlowAndIdleConnectionsDoNotHoldOffOtherCalls) {
   std::vector<int> idle, trickling;
-  for (int i = 0; i < 300; ++i) idle.push_back(ConnectTo(host_.port));
+  for (int i = 0; i < 300; ++i) idle.push_back(orba_test::ConnectLoopback(host_.port));
   for (int i = 0; i < 64; ++i) {
-    int fd = ConnectTo(host_.port);
+    int fd = orba_test::ConnectLoopback(host_.port);
     const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     trickling.push_back(fd);
@@ -437,7 +424,7 @@ TEST_F(HostTest, SlowAndIdleConnectionsDoNotHoldOffOtherCalls) {
 
 // A request must arrive whole within a deadline: trickling never resets it.
 TEST_F(HostTest, ARequestThatNeverEndsIsCutOff) {
-  int fd = ConnectTo(host_.port);
+  int fd = orba_test::ConnectLoopback(host_.port);
   ASSERT_GE(fd, 0);
   const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   send(fd, start.data(), start.size(), MSG_NOSIGNAL);

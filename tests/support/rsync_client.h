@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace orba_test {
+#include "support/loopback.h"
 
-// A free loopback TCP port (bound, read back and released).
-int FreeLoopbackPort();
+namespace orba_test {
 
 // True while pid names a live process (a zombie counts as gone).
 bool ProcessAlive(pid_t pid);

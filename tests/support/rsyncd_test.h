@@ -16,9 +16,6 @@
 
 namespace orba_test {
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port);
-
 // Every live process of the tree at root: its rsync listeners, the rsync
 // daemons and sshd servers serving its connections (zombies left out).
 std::vector<pid_t> TreeProcesses(const std::string& root);

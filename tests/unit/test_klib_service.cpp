@@ -28,6 +28,7 @@
 #include "klib_service.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
+#include "support/loopback.h"
 #include "support/sandbox_fixture.h"
 #include "support/syslog_capture.h"
 
@@ -61,19 +62,6 @@ class Socket {
   int fd_;
   int port_ = 0;
 };
-
-int FreePort() { return Socket(false).port(); }
-
-bool Connects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -135,10 +123,10 @@ class ServiceManagerTest : public orba_test::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    port_ = FreePort();
+    port_ = orba_test::FreeLoopbackPort();
     ASSERT_EQ(orba_services::SetRsyncDaemonPort(port_), 0);
     // rsync over SSH, served beside the daemon, on a free port too.
-    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(FreePort()) + "\n");
+    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(orba_test::FreeLoopbackPort()) + "\n");
   }
   void TearDown() override {
     ServiceManagerStopStarted();
@@ -160,7 +148,7 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
   pid_t pid = DaemonPid();
   EXPECT_TRUE(Alive(pid));
-  EXPECT_TRUE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(port_));
   std::string config = ReadFile(kConfig);
   // Started by root, the daemon chroots and transfers as an unprivileged
   // user; any other user stays itself (it cannot switch) and is not rooted.
@@ -181,7 +169,7 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0);
   EXPECT_FALSE(Alive(pid));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
   EXPECT_FALSE(FileExists(kPidFile));
   EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0) << "stopping a stopped service succeeds";
 }
@@ -192,13 +180,13 @@ TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   EXPECT_EQ(DaemonPid(), first);
 
-  int new_port = FreePort();
+  int new_port = orba_test::FreeLoopbackPort();
   ASSERT_EQ(orba_services::SetRsyncDaemonPort(new_port), 0);
   ASSERT_EQ(KLIBServiceRestart("rsyncd"), 0);
   EXPECT_FALSE(Alive(first));
   EXPECT_TRUE(Alive(DaemonPid()));
-  EXPECT_TRUE(Connects(new_port));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(new_port));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
 }
 
@@ -253,7 +241,7 @@ TEST_F(ServiceManagerTest, RefusesUnknownServicesAndBadArguments) {
     EXPECT_EQ(KLIBCErrGet(), c.code) << c.name;
   }
   EXPECT_FALSE(FileExists("etc/orba/services.conf"));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
 }
 
 TEST_F(ServiceManagerTest, RegisteredSharesAreTheDaemonsModules) {
@@ -279,15 +267,15 @@ TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBac
   pid_t pid = DaemonPid();
   ServiceManagerStopStarted();
   EXPECT_FALSE(Alive(pid));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1) << "the stored state stays for the next boot";
 
   ASSERT_EQ(ServiceManagerStartEnabled(), 0);
   EXPECT_TRUE(Alive(DaemonPid()));
-  EXPECT_TRUE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(port_));
   ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   EXPECT_EQ(ServiceManagerStartEnabled(), 0);
-  EXPECT_FALSE(Connects(port_)) << "a disabled service is not started at boot";
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_)) << "a disabled service is not started at boot";
 }
 
 // A daemon lives as long as the process that started it, not the thread:
@@ -300,7 +288,7 @@ TEST_F(ServiceManagerTest, ADaemonOutlivesTheThreadThatStartedItNotTheProcess) {
     const pid_t pid = DaemonPid();
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(Alive(pid) && Connects(port_)) << "round " << round;
+    EXPECT_TRUE(Alive(pid) && orba_test::AcceptsConnections(port_)) << "round " << round;
     ServiceManagerStopStarted();
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1) << "round " << round << ": process " << pid << " is left";
@@ -338,7 +326,7 @@ TEST_F(ServiceManagerTest, StalePidFileNamesNoProcessToEnd) {
   EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   EXPECT_NE(DaemonPid(), ::getpid());
-  EXPECT_TRUE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(port_));
 }
 
 // ---- the daemon's configuration and secrets --------------------------------
