@@ -10,19 +10,17 @@
 #include <vector>
 
 #include "rsync_account/rsync_account.h"
+#include "support/account_lines.h"
 #include "support/host_process.h"
 
 namespace {
 
 using orba_test::Answer;
+using orba_test::JsonText;
 using orba_test::ReadFile;
 
 const char kApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kAccounts[] = "usr/orba/etc/rsyncd.account";
-const char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
-
-std::string JsonText(const std::string& text) { return Json::Value(text).toStyledString(); }
 
 class AccountHttpTest : public orba_test::HostTest {
  protected:
@@ -150,15 +148,8 @@ TEST_F(AccountHttpTest, ManyClientsAtOnceEndWithExactlyTheExpectedLines) {
   std::set<std::string> uids;
   std::string line;
   while (std::getline(file, line)) {
-    const size_t colon = line.find(':');
-    ASSERT_NE(colon, std::string::npos) << "torn line: " << line;
-    const std::string uid = line.substr(0, colon);
-    const std::string stored = line.substr(colon + 1);
-    ASSERT_FALSE(uid.empty()) << "torn line: " << line;
-    ASSERT_EQ(uid.find_first_not_of("0123456789"), std::string::npos) << "torn line: " << line;
-    ASSERT_FALSE(stored.empty()) << "torn line: " << line;
-    ASSERT_EQ(stored.size() % 4, 0u) << "torn line: " << line;
-    ASSERT_EQ(stored.find_first_not_of(kBase64Alphabet), std::string::npos) << "torn line: " << line;
+    std::string uid;
+    ASSERT_TRUE(orba_test::WholeAccountLine(line, &uid));
     EXPECT_TRUE(uids.insert(uid).second) << "duplicate line for " << uid;
   }
   std::set<std::string> expected;

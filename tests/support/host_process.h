@@ -44,6 +44,9 @@ int StopHost(HostProcess* host);
 
 Json::Value ParseJson(const std::string& text);
 
+// A text as a JSON string, the way a form parameter of a call carries it.
+inline std::string JsonText(const std::string& text) { return Json::Value(text).toStyledString(); }
+
 // An answer as the tests look at it.
 struct Answer {
   int status = 0;
