@@ -65,10 +65,7 @@ std::vector<std::string> KeylessLines(const std::string& content) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orba_fuzz::EnterScratchTree();
-  return 0;
-}
+ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

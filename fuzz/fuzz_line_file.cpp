@@ -129,10 +129,7 @@ void ReadLines(const Model& model) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orba_fuzz::EnterScratchTree();
-  return 0;
-}
+ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

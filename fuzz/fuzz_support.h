@@ -1,7 +1,8 @@
 // What the fuzz targets share: a private scratch tree per process (the
 // working directory, so every ORBA_ROOT path lands in it), file helpers that
-// replace a tree file the way the appliance's writers do, and the check that
-// turns a broken promise into a crash libFuzzer keeps.
+// replace a tree file the way the appliance's writers do, the models' line
+// splitting, and the check that turns a broken promise into a crash
+// libFuzzer keeps.
 #ifndef ORBA_FUZZ_FUZZ_SUPPORT_H_
 #define ORBA_FUZZ_FUZZ_SUPPORT_H_
 
@@ -35,6 +36,14 @@ inline std::string AsCText(const std::string& text) { return std::string(text.c_
 [[noreturn]] void Fail(const char* file, int line, const std::string& what);
 
 }  // namespace orba_fuzz
+
+// Defines LLVMFuzzerInitialize for a target that needs nothing before its
+// inputs but the scratch tree.
+#define ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()              \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {      \
+    ::orba_fuzz::EnterScratchTree();                        \
+    return 0;                                               \
+  }
 
 #define FUZZ_CHECK(condition, what)                                   \
   do {                                                                \

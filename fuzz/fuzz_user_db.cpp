@@ -85,10 +85,7 @@ void ExpectRecord(PORBA_USER record, const ModelUser& user, const char* how) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orba_fuzz::EnterScratchTree();
-  return 0;
-}
+ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -220,14 +220,10 @@ void AccountConcurrencyTest::RunAndCheck(const std::vector<int>& ports) {
   }
 
   // The file: whole lines, none twice, exactly the modelled accounts.
-  std::istringstream file(ReadFile(kAccounts));
-  std::set<unsigned int> own_found, shared_found;
   std::set<std::string> uids;
-  std::string line;
-  while (std::getline(file, line)) {
-    std::string uid;
-    ASSERT_TRUE(orba_test::WholeAccountLine(line, &uid));
-    EXPECT_TRUE(uids.insert(uid).second) << "duplicate line for " << uid;
+  ASSERT_NO_FATAL_FAILURE(orba_test::ReadAccountUids(ReadFile(kAccounts), &uids));
+  std::set<unsigned int> own_found, shared_found;
+  for (const std::string& uid : uids) {
     const unsigned int value = static_cast<unsigned int>(std::stoul(uid));
     (value >= 20000u ? shared_found : own_found).insert(value);
   }

@@ -144,14 +144,8 @@ TEST_F(AccountHttpTest, ManyClientsAtOnceEndWithExactlyTheExpectedLines) {
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
 
   // Exactly the even users' lines, each whole, each with its newest password.
-  std::istringstream file(ReadFile(kAccounts));
   std::set<std::string> uids;
-  std::string line;
-  while (std::getline(file, line)) {
-    std::string uid;
-    ASSERT_TRUE(orba_test::WholeAccountLine(line, &uid));
-    EXPECT_TRUE(uids.insert(uid).second) << "duplicate line for " << uid;
-  }
+  ASSERT_NO_FATAL_FAILURE(orba_test::ReadAccountUids(ReadFile(kAccounts), &uids));
   std::set<std::string> expected;
   for (int i = 0; i < kUsers; i += 2) expected.insert(std::to_string(5000 + i));
   EXPECT_EQ(uids, expected);

@@ -2,16 +2,16 @@
 #ifndef ORBA_TESTS_SUPPORT_ACCOUNT_LINES_H_
 #define ORBA_TESTS_SUPPORT_ACCOUNT_LINES_H_
 
-#include <gtest/gtest.h>
-
+#include <set>
 #include <string>
 
 namespace orba_test {
 
-// Whether line is whole as the store writes it: a decimal uid, a colon and
-// the password enciphered in base64 (whole groups of four). Sets *uid to
-// the uid's text. A failure names the line as torn.
-::testing::AssertionResult WholeAccountLine(const std::string& line, std::string* uid);
+// The uids of the account file's text. Every line must be whole as the store
+// writes it: a decimal uid, a colon and the password enciphered in base64
+// (whole groups of four); a torn line fails the test fatally (wrap the call
+// in ASSERT_NO_FATAL_FAILURE), a uid on two lines fails it too.
+void ReadAccountUids(const std::string& text, std::set<std::string>* uids);
 
 }  // namespace orba_test
 
