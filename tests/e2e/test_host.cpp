@@ -27,11 +27,8 @@
 namespace {
 
 using orba_test::Answer;
-using orba_test::AwaitListening;
 using orba_test::HostProcess;
-using orba_test::kStopSeconds;
 using orba_test::SpawnHost;
-using orba_test::WaitExit;
 using orba_test::FileExists;
 using orba_test::FileMode;
 using orba_test::ReadFile;
@@ -449,13 +446,7 @@ TEST_F(HostTest, ASecondHostOnATakenPortFails) {
                                   ORBA_TEST_MODULE},
                                  root() + "/second.err");
   ASSERT_GT(second.pid, 0);
-  AwaitListening(&second);  // collects the output until the host ends
-  int status = WaitExit(second.pid, kStopSeconds);
-  if (status == -1) {
-    StopHost(&second);
-  } else {
-    close(second.stdout_fd);
-  }
+  int status = orba_test::AwaitEnd(&second);
   ASSERT_NE(status, -1) << "the second host kept running";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -554,13 +545,7 @@ TEST_F(HostStartTest, CommandLineAndStartErrors) {
   for (const auto& c : cases) {
     HostProcess host = SpawnHost(c.args);
     ASSERT_GT(host.pid, 0) << c.name;
-    AwaitListening(&host);  // collects the output until the host ends
-    int status = WaitExit(host.pid, kStopSeconds);
-    if (status == -1) {
-      StopHost(&host);
-    } else {
-      close(host.stdout_fd);
-    }
+    int status = orba_test::AwaitEnd(&host);
     ASSERT_NE(status, -1) << c.name << " did not end";
     EXPECT_TRUE(WIFEXITED(status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.name;
