@@ -91,6 +91,16 @@ std::vector<pid_t> TreeProcesses(const std::string& root) {
   return found;
 }
 
+bool ReceivingIntoBackup(const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  DIR* folder = ::opendir("volume1/NetBackup/backup");
+  bool found = false;
+  while (dirent* entry = folder ? ::readdir(folder) : nullptr)
+    found = found || std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0;
+  if (folder) ::closedir(folder);
+  return found;
+}
+
 bool Eventually(const std::function<bool()>& check, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -27,6 +27,10 @@ std::string ReadProcFile(const std::string& path);
 // True when pid is gone or a zombie.
 bool ProcessGone(pid_t pid);
 
+// True while the daemon receives the file `name` into NetBackup/backup/ of
+// the tree: rsync's temporary file of it (.name.XXXXXX) is there.
+bool ReceivingIntoBackup(const std::string& name);
+
 // Polls check every 20 ms until it holds or seconds have passed.
 bool Eventually(const std::function<bool()>& check, int seconds);
 
