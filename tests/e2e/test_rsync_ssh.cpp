@@ -1,10 +1,7 @@
 // rsync over SSH end to end: the host serving the module in the test's
 // tree, the service's SSH server, and the real ssh and rsync clients with
 // keys made by ssh-keygen in the tree.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -260,14 +257,9 @@ TEST_F(RsyncSshTest, ATreeTheLoginUserCannotReachIsNamedAtTheStart) {
 }
 
 TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
-  const int held_port = orba_test::FreeLoopbackPort();
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(held_port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
+  orba_test::HeldLoopbackPort holder;
+  const int held_port = holder.port();
+  ASSERT_GT(held_port, 0);
   WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(held_port) + "\n");
   ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
   Answer on = Backup({{"enable", "true"}});
@@ -275,7 +267,6 @@ TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
   EXPECT_NE(Log().find("cannot listen on 127.0.0.1:" + std::to_string(held_port) +
                        " for rsync over SSH"), std::string::npos) << Log();
   EXPECT_TRUE(TreeProcesses(root()).empty());
-  ::close(holder);
 }
 
 }  // namespace

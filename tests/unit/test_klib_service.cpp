@@ -2,13 +2,10 @@
 // stop, restart and their failures, the share registrations that shape the
 // daemon's configuration, boot and shutdown, and the secrets file that the
 // daemon's logins are checked against.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,27 +38,6 @@ using orba_test::WriteFile;
 
 const char kConfig[] = "var/orba/rsyncd/rsyncd.conf";
 const char kPidFile[] = "var/orba/rsyncd/rsyncd.pid";
-
-// A loopback socket bound to an ephemeral port; listening when asked.
-class Socket {
- public:
-  explicit Socket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listen) ::listen(fd_, 4);
-  }
-  ~Socket() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -203,7 +179,7 @@ TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
   for (const auto& c : cases) {
     orba_test::ClearLog();
     if (c.listener != nullptr) ::setenv("ORBA_RSYNCD_LISTENER", c.listener, 1);
-    Socket holder(/*listen=*/true);
+    orba_test::HeldLoopbackPort holder;
     if (c.port_taken) {
       ASSERT_EQ(orba_services::SetRsyncDaemonPort(holder.port()), 0);
     }
@@ -302,12 +278,8 @@ TEST_F(ServiceManagerTest, ADaemonOutlivesTheThreadThatStartedItNotTheProcess) {
 TEST_F(ServiceManagerTest, ConnectionsEndWithAKilledListener) {
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   const pid_t listener = DaemonPid();
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int client = orba_test::ConnectLoopback(port_);
+  ASSERT_GE(client, 0);
   pid_t connection = -1;
   ASSERT_TRUE(Eventually([&] { return (connection = ChildRunning(listener, "rsync")) > 0; }))
       << "no rsync serves the connection";
