@@ -12,10 +12,14 @@
 
 namespace orba_test {
 
-// True while pid names a live process (a zombie counts as gone).
-bool ProcessAlive(pid_t pid);
+// The whole of a /proc file ("" once the process is gone), safe against a
+// process that ends while it is read.
+std::string ReadProcFile(const std::string& path);
 
-// Waits up to `seconds` for pid to be gone; true when it is.
+// True when pid is gone or a zombie.
+bool ProcessGone(pid_t pid);
+
+// Waits up to `seconds` for pid to be gone (or a zombie); true when it is.
 bool AwaitProcessGone(pid_t pid, int seconds);
 
 // Starts args[0] (a full path) with args and no other environment than env,

@@ -1,33 +1,16 @@
 #include "support/rsyncd_test.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cerrno>
 #include <sstream>
 #include <thread>
 
 namespace orba_test {
-
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 namespace {
 
@@ -40,13 +23,6 @@ std::vector<std::string> CommandLine(pid_t pid) {
 }
 
 }  // namespace
-
-bool ProcessGone(pid_t pid) {
-  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
-}
 
 std::vector<pid_t> TreeProcesses(const std::string& root) {
   const std::string config = "--config=" + root + "/var/orba/rsyncd/rsyncd.conf";

@@ -20,13 +20,6 @@ namespace orba_test {
 // daemons and sshd servers serving its connections (zombies left out).
 std::vector<pid_t> TreeProcesses(const std::string& root);
 
-// The whole of a /proc file ("" once the process is gone), safe against a
-// process that ends while it is read.
-std::string ReadProcFile(const std::string& path);
-
-// True when pid is gone or a zombie.
-bool ProcessGone(pid_t pid);
-
 // True while the daemon receives the file `name` into NetBackup/backup/ of
 // the tree: rsync's temporary file of it (.name.XXXXXX) is there.
 bool ReceivingIntoBackup(const std::string& name);
