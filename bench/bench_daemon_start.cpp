@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/loopback.h"
+#include "tests/support/loopback.h"
 #include "appliance/services/service_ports.h"
 #include "klib_service.h"
 
@@ -39,12 +39,12 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void AwaitAccepting(int port) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!orba_bench::AcceptsConnections(port) && Clock::now() < deadline) ::usleep(100);
+  while (!orba_test::AcceptsConnections(port) && Clock::now() < deadline) ::usleep(100);
 }
 
 // The floor: rsync's own daemon, exec to accept.
 double BareDaemonStart(const std::string& config) {
-  int port = orba_bench::FreeLoopbackPort();
+  int port = orba_test::FreeLoopbackPort();
   std::vector<std::string> args = {"/usr/bin/rsync", "--daemon", "--no-detach",
                                    "--address=127.0.0.1", "--port=" + std::to_string(port),
                                    "--config=" + config};
@@ -86,11 +86,11 @@ int main(int argc, char** argv) {
   std::vector<double> on, floor, off;
   for (int round = 0; round < rounds; ++round) {
     floor.push_back(BareDaemonStart(bare_config));
-    int port = orba_bench::FreeLoopbackPort();
+    int port = orba_test::FreeLoopbackPort();
     if (orba_services::SetRsyncDaemonPort(port) != 0) return 1;
     // rsync over SSH starts with the daemon, on a free port too.
     if (KLIBCFileSetKeyValue("etc/orbainfo.conf", "rsync_sshd_port",
-                             std::to_string(orba_bench::FreeLoopbackPort()).c_str(), 0) < 0)
+                             std::to_string(orba_test::FreeLoopbackPort()).c_str(), 0) < 0)
       return 1;
     auto start = Clock::now();
     if (KLIBServiceStart("rsyncd", 0) != 0) {

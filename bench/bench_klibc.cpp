@@ -83,26 +83,29 @@ void BM_SetLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SetLine)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The scratch tree's flag file, holding text.
+void WriteSupportFile(const char* text) {
+  ::mkdir("etc", 0755);
+  ::mkdir("etc/orba", 0755);
+  FILE* out = std::fopen("etc/orba/support.conf", "w");
+  std::fputs(text, out);
+  std::fclose(out);
+}
+
 // A capability flag, as every Chronar and network backup call asks for one:
 // answered from the kept copy of the flag file after one stat(), against
 // the stat() alone (the floor of a check on every call) and reading the
 // file whole (what each call cost before the copy was kept).
 void BM_SupportGet(benchmark::State& state) {
   Scratch scratch;
-  ::mkdir("etc", 0755);
-  ::mkdir("etc/orba", 0755);
-  FILE* out = std::fopen("etc/orba/support.conf", "w");
-  std::fprintf(out, "support_usb_volume=no\nsupport_chronar=yes\nsupport_ssh=yes\n");
-  std::fclose(out);
+  WriteSupportFile("support_usb_volume=no\nsupport_chronar=yes\nsupport_ssh=yes\n");
   for (auto _ : state) benchmark::DoNotOptimize(KLIBCSupportGet("support_chronar"));
 }
 BENCHMARK(BM_SupportGet);
 
 void BM_SupportGetFloorStat(benchmark::State& state) {
   Scratch scratch;
-  ::mkdir("etc", 0755);
-  ::mkdir("etc/orba", 0755);
-  std::fclose(std::fopen("etc/orba/support.conf", "w"));
+  WriteSupportFile("");
   struct stat st;
   for (auto _ : state) benchmark::DoNotOptimize(::stat("./etc/orba/support.conf", &st));
 }
@@ -110,11 +113,7 @@ BENCHMARK(BM_SupportGetFloorStat);
 
 void BM_SupportGetReadingTheFile(benchmark::State& state) {
   Scratch scratch;
-  ::mkdir("etc", 0755);
-  ::mkdir("etc/orba", 0755);
-  FILE* out = std::fopen("etc/orba/support.conf", "w");
-  std::fprintf(out, "support_usb_volume=no\nsupport_chronar=yes\nsupport_ssh=yes\n");
-  std::fclose(out);
+  WriteSupportFile("support_usb_volume=no\nsupport_chronar=yes\nsupport_ssh=yes\n");
   char buffer[64];
   for (auto _ : state) {
     benchmark::DoNotOptimize(KLIBCFileGetKeyValue("./etc/orba/support.conf", "support_chronar",

@@ -42,6 +42,8 @@
 
 #include "appliance/host/host_http.h"
 #include "appliance/host/host_transport.h"
+#include "bench_host.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kChronar[] = "ORBA.Backup.Service.Chronar";
 const char kAccount[] = "ORBA.Core.FileServ.Rsync.Account";
-const char kListeningPrefix[] = "orba-host: listening on http://127.0.0.1:";
+using orba_bench::kListeningPrefix;
 const char kGetAnswer[] = R"({"data":{"enable":false},"success":true})";
 
 struct Options {
@@ -84,14 +86,8 @@ double MsSince(Clock::time_point start) {
 
 // --- the tree and the host ---------------------------------------------------
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 std::string MakeTree(int users) {
-  char pattern[] = "/tmp/orba-bench-host-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  std::string root = pattern;
-  for (const char* dir : {"/etc", "/etc/orba", "/usr", "/usr/orba", "/usr/orba/etc"})
-    mkdir((root + dir).c_str(), 0755);
+  std::string root = orba_bench::MakeBenchTree("host");
   std::ofstream file(root + "/etc/orba/users");
   for (int i = 0; i < users; ++i) file << "user" << i << ':' << 2000 + i << ":local:User " << i << '\n';
   std::ofstream(root + "/etc/orba/support.conf") << "support_chronar_server=yes\n";
@@ -99,52 +95,16 @@ std::string MakeTree(int users) {
 }
 
 bool StartHost(Target* target) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  target->pid = fork();
-  if (target->pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execl(ORBA_HOST_BINARY, ORBA_HOST_BINARY, "--root", target->root.c_str(), "--listen",
-          "127.0.0.1:0", "--module", ORBA_RSYNC_MODULE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string output;
-  char buffer[256];
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (target->port == 0 && Clock::now() < deadline) {
-    pollfd pfd{out[0], POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-    size_t at = output.find(kListeningPrefix);
-    if (at != std::string::npos && output.find('\n', at) != std::string::npos)
-      target->port = std::atoi(output.c_str() + at + sizeof kListeningPrefix - 1);
-  }
-  close(out[0]);
-  std::ifstream token_file(target->root + "/etc/orba/host.token");
-  std::getline(token_file, target->token);
-  return target->port != 0 && !target->token.empty();
+  return orba_bench::StartBenchHost(target->root, &target->pid, &target->port, &target->token);
 }
 
 void StopHost(Target* target) {
-  if (target->pid > 0) {
-    kill(target->pid, SIGTERM);
-    waitpid(target->pid, nullptr, 0);
-  }
+  orba_bench::StopBenchHost(target->pid);
   target->pid = -1;
-  nftw(target->root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  orba_bench::RemoveBenchTree(target->root);
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long RssKiB(pid_t pid) { return orba_bench::ResidentKib(pid, 0); }
 
 httplib::Result Call(httplib::Client& client, const Target& target, const std::string& api,
                      const std::string& method, httplib::Params params = {}) {
@@ -289,19 +249,6 @@ double Throughput(int port, const std::string& token, const std::string& path,
 
 // --- 2. slow clients ----------------------------------------------------------
 
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 struct SlowResult {
   std::vector<double> latencies_ms;  // a call that timed out counts its timeout
   int timed_out = 0;
@@ -316,10 +263,10 @@ SlowResult SlowClients(const Target& target, int idle, int trickling, int calls,
                        int timeout_ms) {
   SlowResult result;
   std::vector<int> silent, slow;
-  for (int i = 0; i < idle; ++i) silent.push_back(ConnectTo(target.port));
+  for (int i = 0; i < idle; ++i) silent.push_back(orba_test::ConnectLoopback(target.port));
   const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   for (int i = 0; i < trickling; ++i) {
-    int fd = ConnectTo(target.port);
+    int fd = orba_test::ConnectLoopback(target.port);
     if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
   }
@@ -449,7 +396,7 @@ long Burst(int port, int count, int* opened) {
   const int kThreads = 20;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = t; i < count; i += kThreads) fds[static_cast<size_t>(i)] = ConnectTo(port);
+      for (int i = t; i < count; i += kThreads) fds[static_cast<size_t>(i)] = orba_test::ConnectLoopback(port);
     });
   }
   for (auto& thread : threads) thread.join();

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/loopback.h"
+#include "tests/support/loopback.h"
 #include "rsync_account/rsync_account.h"
 
 extern char** environ;
@@ -181,7 +181,7 @@ class Daemon {
   // orba-rsyncd on the tree; it tells it is ready on file descriptor 3.
   static Daemon Listener(const std::string& program, const Tree& tree) {
     Daemon daemon;
-    daemon.port_ = orba_bench::FreeLoopbackPort();
+    daemon.port_ = orba_test::FreeLoopbackPort();
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) Fail("pipe");  // only fd 3 reaches the listener
     posix_spawn_file_actions_t actions;
@@ -202,12 +202,12 @@ class Daemon {
   // A bare rsync daemon with the floor's configuration.
   static Daemon Bare(const Tree& tree) {
     Daemon daemon;
-    daemon.port_ = orba_bench::FreeLoopbackPort();
+    daemon.port_ = orba_test::FreeLoopbackPort();
     daemon.pid_ = Spawn({kRsync, "--daemon", "--no-detach", "--address=127.0.0.1",
                          "--port=" + std::to_string(daemon.port_),
                          "--config=" + tree.root() + "/floor/rsyncd.conf"},
                         "", (tree.root() + "/floor.out").c_str());
-    for (int waited = 0; !orba_bench::AcceptsConnections(daemon.port_); waited += 10) {
+    for (int waited = 0; !orba_test::AcceptsConnections(daemon.port_); waited += 10) {
       if (waited > 30000) Fail("rsync --daemon did not listen");
       ::usleep(10 * 1000);
     }

@@ -48,11 +48,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_host.h"
 #include "klibc.h"
 
 namespace {
 
-const char kListeningPrefix[] = "orba-host: listening on http://127.0.0.1:";
 const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kUsersPath[] = "etc/orba/users";
 const char kAccountsPath[] = "usr/orba/etc/rsyncd.account";
@@ -95,18 +95,12 @@ bool ParseArgs(int argc, char** argv, Options* options) {
   return true;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 // A sandbox tree with `count` users, each with an account line, and the host
 // serving it.
 class Appliance {
  public:
   explicit Appliance(int count) : count_(count) {
-    char root[] = "/tmp/orba-bench-store-XXXXXX";
-    if (mkdtemp(root) == nullptr) std::abort();
-    root_ = root;
-    for (const char* dir : {"/etc", "/etc/orba", "/usr", "/usr/orba", "/usr/orba/etc"})
-      mkdir((root_ + dir).c_str(), 0755);
+    root_ = orba_bench::MakeBenchTree("store");
     std::ofstream users(Path(kUsersPath));
     for (int i = 0; i < count; ++i)
       users << Name(i) << ':' << kFirstUid + i << ":local:Backup user number " << i << '\n';
@@ -130,7 +124,7 @@ class Appliance {
   }
   ~Appliance() {
     Stop();
-    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    orba_bench::RemoveBenchTree(root_);
   }
 
   static std::string Name(int i) { return "user" + std::to_string(i); }
@@ -140,52 +134,15 @@ class Appliance {
   const std::string& token() const { return token_; }
   pid_t pid() const { return pid_; }
 
-  bool Start() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      execl(ORBA_HOST_BINARY, ORBA_HOST_BINARY, "--root", root_.c_str(), "--listen",
-            "127.0.0.1:0", "--module", ORBA_RSYNC_MODULE, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string output;
-    char buffer[256];
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (port_ == 0 && Clock::now() < deadline) {
-      pollfd pfd{out[0], POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      output.append(buffer, static_cast<size_t>(n));
-      size_t at = output.find(kListeningPrefix);
-      if (at != std::string::npos && output.find('\n', at) != std::string::npos)
-        port_ = std::atoi(output.c_str() + at + sizeof kListeningPrefix - 1);
-    }
-    close(out[0]);
-    std::ifstream token_file(Path("etc/orba/host.token"));
-    std::getline(token_file, token_);
-    return port_ > 0 && !token_.empty();
-  }
+  bool Start() { return orba_bench::StartBenchHost(root_, &pid_, &port_, &token_); }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    orba_bench::StopBenchHost(pid_);
     pid_ = 0;
   }
 
   // The host's resident set in kB, from /proc.
-  long ResidentKb() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-  }
+  long ResidentKb() const { return orba_bench::ResidentKib(pid_, -1); }
 
  private:
   int count_;

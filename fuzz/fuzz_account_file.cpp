@@ -39,22 +39,10 @@ const KnownUser* ByUid(unsigned int uid) {
   return nullptr;
 }
 
-std::vector<std::string> Lines(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
-    lines.push_back(content.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
-
 int LinesOf(unsigned int uid) {
   const std::string key = std::to_string(uid) + ":";
   int count = 0;
-  for (const std::string& line : Lines(orba_fuzz::GetFile(kAccounts)))
+  for (const std::string& line : orba_fuzz::SplitLines(orba_fuzz::GetFile(kAccounts)))
     count += line.compare(0, key.size(), key) == 0;
   return count;
 }
@@ -74,7 +62,7 @@ void CheckListAndSecrets() {
   int skipped = 0;
   FUZZ_CHECK(orba_services::BuildSecrets(&secrets, &skipped), "BuildSecrets failed");
   FUZZ_CHECK(secrets.find('\0') == std::string::npos, "a NUL in the secrets");
-  std::vector<std::string> lines = Lines(secrets);
+  std::vector<std::string> lines = orba_fuzz::SplitLines(secrets);
   FUZZ_CHECK(secrets.empty() || secrets.back() == '\n', "secrets not ended by a line feed");
   FUZZ_CHECK(lines.size() + static_cast<size_t>(skipped) == accounts.size(),
              "secrets lines and skipped do not add up to the accounts");

@@ -16,6 +16,8 @@
 
 namespace {
 
+using orba_fuzz::AsCText;
+
 const char kFile[] = "etc/orbainfo.conf";
 constexpr int kLarge = 70000;
 
@@ -38,18 +40,6 @@ Read Get(const std::string& key, int size) {
   return read;
 }
 
-std::vector<std::string> Lines(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
-    lines.push_back(content.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
-
 bool IsKeyLine(const std::string& line) {
   return !line.empty() && line[0] != '#' && line.find('=') != std::string::npos;
 }
@@ -57,7 +47,7 @@ bool IsKeyLine(const std::string& line) {
 // The model of a read: the value of the first key line of key.
 Read Expected(const std::string& content, const std::string& key, int size) {
   if (key.empty()) return {-1, ""};
-  for (const std::string& line : Lines(content)) {
+  for (const std::string& line : orba_fuzz::SplitLines(content)) {
     if (!IsKeyLine(line) || line.substr(0, line.find('=')) != key) continue;
     std::string value = line.substr(key.size() + 1);
     if (value.size() + 1 > static_cast<size_t>(size)) return {-1, ""};
@@ -68,19 +58,14 @@ Read Expected(const std::string& content, const std::string& key, int size) {
 
 std::vector<std::string> KeylessLines(const std::string& content) {
   std::vector<std::string> kept;
-  for (const std::string& line : Lines(content))
+  for (const std::string& line : orba_fuzz::SplitLines(content))
     if (!IsKeyLine(line)) kept.push_back(line);
   return kept;
 }
 
-std::string AsCText(const std::string& text) { return std::string(text.c_str()); }
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orba_fuzz::EnterScratchTree();
-  return 0;
-}
+ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
@@ -88,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orba_fuzz::PutFile(kFile, content);
   // The keys the file names, and some of the input's own.
   std::vector<std::string> keys;
-  for (const std::string& line : Lines(content))
+  for (const std::string& line : orba_fuzz::SplitLines(content))
     if (IsKeyLine(line)) keys.push_back(AsCText(line.substr(0, line.find('='))));
   for (int step = 0; step < 8 && in.remaining_bytes() > 0; ++step) {
     std::string key = in.ConsumeBool() && !keys.empty()

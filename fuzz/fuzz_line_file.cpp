@@ -15,6 +15,8 @@
 
 namespace {
 
+using orba_fuzz::AsCText;
+
 const char kFile[] = "lines";
 constexpr int kBufferSize = 4096;
 constexpr int kOffered = 4095;
@@ -23,17 +25,7 @@ struct Model {
   bool exists = false;
   std::string content;
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < content.size()) {
-      size_t end = content.find('\n', begin);
-      if (end == std::string::npos) end = content.size();
-      lines.push_back(content.substr(begin, end - begin));
-      begin = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return orba_fuzz::SplitLines(content); }
 };
 
 bool HasBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -43,7 +35,6 @@ bool Begins(const std::string& line, const std::string& key) {
 bool ValidKey(const std::string& key) { return !key.empty() && !HasBreak(key); }
 
 // A text as the library sees it: up to its first NUL.
-std::string AsCText(const std::string& text) { return std::string(text.c_str()); }
 
 void ExpectFile(const Model& model, const char* after) {
   FUZZ_CHECK(orba_fuzz::GetFile(kFile) == model.content || !model.exists,
@@ -138,10 +129,7 @@ void ReadLines(const Model& model) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orba_fuzz::EnterScratchTree();
-  return 0;
-}
+ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -77,6 +77,18 @@ std::string GetFile(const std::string& path) {
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
+std::vector<std::string> SplitLines(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < content.size()) {
+    size_t end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    lines.push_back(content.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
 void Fail(const char* file, int line, const std::string& what) {
   std::fprintf(stderr, "%s:%d broken promise: %s\n", file, line, what.c_str());
   std::abort();

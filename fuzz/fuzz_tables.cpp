@@ -45,12 +45,7 @@ struct Parsed {
 
 Parsed Parse(const std::string& content) {
   Parsed parsed;
-  size_t begin = 0;
-  while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
-    const std::string line = content.substr(begin, end - begin);
-    begin = end + 1;
+  for (const std::string& line : orba_fuzz::SplitLines(content)) {
     const std::string trimmed = Trim(line);
     const size_t eq = trimmed.find('=');
     if (trimmed.empty() || trimmed[0] == '#' || eq == std::string::npos) {
@@ -229,10 +224,7 @@ void CheckReaders(bool test_conflict) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orba_fuzz::EnterScratchTree();
-  return 0;
-}
+ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -49,12 +49,7 @@ bool CanonicalUid(const std::string& text, unsigned long long* uid) {
 bool Model(const std::string& content, std::vector<ModelUser>* users) {
   std::set<std::string> names;
   std::set<unsigned long long> uids;
-  size_t begin = 0;
-  while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
-    const std::string line = content.substr(begin, end - begin);
-    begin = end + 1;
+  for (const std::string& line : orba_fuzz::SplitLines(content)) {
     if (Blank(line) || line[0] == '#') continue;
     size_t a = line.find(':');
     if (a == std::string::npos || a == 0) return false;
@@ -90,10 +85,7 @@ void ExpectRecord(PORBA_USER record, const ModelUser& user, const char* how) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orba_fuzz::EnterScratchTree();
-  return 0;
-}
+ORBA_FUZZ_INITIALIZE_IN_SCRATCH_TREE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -6,8 +6,7 @@
 orba_add_test(test_file_util SOURCES unit/test_file_util.cpp LIBS orba_klibc)
 orba_add_test(test_rsyncd_secrets SOURCES unit/test_rsyncd_secrets.cpp
               LIBS orba_rsyncd_secrets orba_rsync_module orba_users)
-orba_add_test(test_daemon_secrets SOURCES e2e/test_daemon_secrets.cpp
-              LIBS orba_test_host orba_test_rsync_client)
+orba_add_test(test_daemon_secrets SOURCES e2e/test_daemon_secrets.cpp LIBS orba_test_rsyncd)
 add_dependencies(test_daemon_secrets orba-rsyncd orba-host orba_rsync_module)
 orba_add_test(test_crash_consistency SOURCES e2e/test_crash_consistency.cpp
               LIBS orba_test_host orba_test_rsync_client orba_rsync_module orba_users)

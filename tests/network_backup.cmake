@@ -6,8 +6,7 @@ add_dependencies(test_network_backup orba-rsyncd)
 orba_add_test(test_klib_service SOURCES unit/test_klib_service.cpp
               LIBS orba_rsyncd_secrets orba_rsync_module)
 add_dependencies(test_klib_service orba-rsyncd)
-orba_add_test(test_rsync_backup SOURCES e2e/test_rsync_backup.cpp
-              LIBS orba_test_host orba_test_rsync_client)
+orba_add_test(test_rsync_backup SOURCES e2e/test_rsync_backup.cpp LIBS orba_test_rsyncd)
 add_dependencies(test_rsync_backup orba-rsyncd orba-host orba_rsync_module)
 orba_add_test(test_orba_share SOURCES unit/test_orba_share.cpp LIBS orba_shares)
 

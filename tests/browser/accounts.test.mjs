@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  ACCOUNT, api, closePage, goTo, home, launchBrowser, makeTree, openPage, removeTree, runShell,
-  sandbox, settle, signIn, startHost, stopHost,
+  ACCOUNT, api, closePage, goTo, home, openPage, runShell, sandbox, settle, signIn, startAppliance,
+  stopAppliance,
 } from './support.mjs';
 
 let tree;
@@ -17,18 +17,14 @@ let browser;
 let page;
 
 before(async () => {
-  ({ tree } = await makeTree());
-  host = await startHost(tree);
-  browser = await launchBrowser();
+  ({ tree, host, browser } = await startAppliance());
   page = await openPage(browser);
   await signIn(page, host);
 });
 
 after(async () => {
   if (page) await closePage(page);
-  await browser?.close();
-  await stopHost(host);
-  removeTree(tree);
+  await stopAppliance({ tree, host, browser });
 });
 
 const rowNames = () => page.locator('#account-rows th.name').evaluateAll(

@@ -4,9 +4,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BACKUP, api, canConnect, closePage, eventually, freePort, goTo, launchBrowser, makeTree,
-  openPage, readTreeFile, removeTree, sandbox, settle, signIn, startHost, stopHost,
-  writeTreeFile,
+  BACKUP, api, canConnect, closePage, eventually, freePort, goTo, openPage, readTreeFile, sandbox,
+  settle, signIn, startAppliance, stopAppliance, writeTreeFile,
 } from './support.mjs';
 
 let tree;
@@ -17,9 +16,7 @@ let page;
 const sets = [];  // the "set" calls the page sent
 
 before(async () => {
-  ({ tree, daemonPort } = await makeTree());
-  host = await startHost(tree);
-  browser = await launchBrowser();
+  ({ tree, daemonPort, host, browser } = await startAppliance());
   page = await openPage(browser);
   page.on('request', (request) => {
     const body = request.postData();
@@ -33,9 +30,7 @@ before(async () => {
 
 after(async () => {
   if (page) await closePage(page);
-  await browser?.close();
-  await stopHost(host);
-  removeTree(tree);
+  await stopAppliance({ tree, host, browser });
 });
 
 const portField = () => page.getByLabel('Port of rsync over SSH');

@@ -3,8 +3,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  CHRONAR, api, closePage, goTo, launchBrowser, makeTree, openPage, removeTree, sandbox, settle,
-  signIn, startHost, stopHost, writeTreeFile,
+  CHRONAR, api, closePage, goTo, openPage, removeTree, sandbox, settle, signIn, startAppliance,
+  stopAppliance, writeTreeFile,
 } from './support.mjs';
 
 let tree;
@@ -12,16 +12,10 @@ let host;
 let browser;
 
 before(async () => {
-  ({ tree } = await makeTree());
-  host = await startHost(tree);
-  browser = await launchBrowser();
+  ({ tree, host, browser } = await startAppliance());
 });
 
-after(async () => {
-  await browser?.close();
-  await stopHost(host);
-  removeTree(tree);
-});
+after(() => stopAppliance({ tree, host, browser }));
 
 test('the Chronar switch survives a reload', async () => {
   const page = await openPage(browser);

@@ -7,8 +7,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  ACCOUNT, api, closePage, launchBrowser, makeTree, openPage, readTreeFile, removeTree, settle,
-  signIn, startHost, stopHost,
+  ACCOUNT, api, closePage, openPage, readTreeFile, settle, signIn, startAppliance, stopAppliance,
 } from './support.mjs';
 
 const COUNT = 10000;
@@ -20,28 +19,28 @@ let host;
 let browser;
 
 before(async () => {
-  ({ tree } = await makeTree());
-  const users = [];
-  for (let i = 0; i < COUNT; i += 1) {
-    users.push(`${name(i)}:${FIRST_UID + i}:local:Member ${i} of team ${i % 7}\n`);
-  }
-  appendFileSync(path.join(tree, 'etc/orba/users'), users.join(''));
-  host = await startHost(tree);
-  // One account made by the store; its stored password line serves all.
-  assert.equal((await api(host, ACCOUNT, 'create', { name: name(0), password: 'pw' })).success,
-    true);
-  const stored = readTreeFile(tree, 'usr/orba/etc/rsyncd.account').trim().split(':')[1];
-  const lines = [];
-  for (let i = 0; i < COUNT; i += 1) lines.push(`${FIRST_UID + i}:${stored}\n`);
-  writeFileSync(path.join(tree, 'usr/orba/etc/rsyncd.account'), lines.join(''), { mode: 0o600 });
-  browser = await launchBrowser();
+  ({ tree, host, browser } = await startAppliance({
+    prepare: (made) => {
+      const users = [];
+      for (let i = 0; i < COUNT; i += 1) {
+        users.push(`${name(i)}:${FIRST_UID + i}:local:Member ${i} of team ${i % 7}\n`);
+      }
+      appendFileSync(path.join(made, 'etc/orba/users'), users.join(''));
+    },
+    ready: async (started) => {
+      // One account made by the store; its stored password line serves all.
+      assert.equal(
+        (await api(started, ACCOUNT, 'create', { name: name(0), password: 'pw' })).success, true);
+      const stored = readTreeFile(started.tree, 'usr/orba/etc/rsyncd.account').trim().split(':')[1];
+      const lines = [];
+      for (let i = 0; i < COUNT; i += 1) lines.push(`${FIRST_UID + i}:${stored}\n`);
+      writeFileSync(path.join(started.tree, 'usr/orba/etc/rsyncd.account'), lines.join(''),
+        { mode: 0o600 });
+    },
+  }));
 });
 
-after(async () => {
-  await browser?.close();
-  await stopHost(host);
-  removeTree(tree);
-});
+after(() => stopAppliance({ tree, host, browser }));
 
 // Types query into the filter in the page and returns the milliseconds until
 // the rows are laid out, and until the next frame.

@@ -4,8 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  closePage, launchBrowser, makeTree, openPage, readTreeFile, removeTree, signIn, startHost,
-  stopHost,
+  closePage, openPage, readTreeFile, signIn, startAppliance, stopAppliance,
 } from './support.mjs';
 
 let tree;
@@ -13,16 +12,10 @@ let host;
 let browser;
 
 before(async () => {
-  ({ tree } = await makeTree());
-  host = await startHost(tree);
-  browser = await launchBrowser();
+  ({ tree, host, browser } = await startAppliance());
 });
 
-after(async () => {
-  await browser?.close();
-  await stopHost(host);
-  removeTree(tree);
-});
+after(() => stopAppliance({ tree, host, browser }));
 
 test('a wrong token is refused with a message, the right one opens the page', async () => {
   const page = await openPage(browser);

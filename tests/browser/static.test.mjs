@@ -4,20 +4,16 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import { makeTree, removeTree, startHost, stopHost, writeTreeFile } from './support.mjs';
+import { startAppliance, startHost, stopAppliance, stopHost, writeTreeFile } from './support.mjs';
 
 let tree;
 let host;
 
 before(async () => {
-  ({ tree } = await makeTree());
-  host = await startHost(tree);
+  ({ tree, host } = await startAppliance({ browser: false }));
 });
 
-after(async () => {
-  await stopHost(host);
-  removeTree(tree);
-});
+after(() => stopAppliance({ tree, host }));
 
 // A raw GET: the path goes out exactly as written (no "." or ".." folding).
 function get(path, headers = {}, to = host) {

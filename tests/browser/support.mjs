@@ -158,6 +158,33 @@ export async function launchBrowser() {
   });
 }
 
+// What a test file shares: a tree as makeTree makes it, prepare(tree) run on
+// it, the host started on it, ready(host) run against it, and (unless browser
+// is false) the browser. Resolves to { tree, daemonPort, host, browser }; on a
+// failure what came up is stopped again before it rejects.
+export async function startAppliance({ prepare, ready, browser = true } = {}) {
+  const app = {};
+  try {
+    Object.assign(app, await makeTree());
+    if (prepare) await prepare(app.tree);
+    app.host = await startHost(app.tree);
+    if (ready) await ready(app.host);
+    if (browser) app.browser = await launchBrowser();
+    return app;
+  } catch (error) {
+    await stopAppliance(app);
+    throw error;
+  }
+}
+
+// Closes the browser, stops the host and removes the tree, each if it is
+// there.
+export async function stopAppliance({ tree, host, browser } = {}) {
+  await browser?.close();
+  await stopHost(host);
+  if (tree) removeTree(tree);
+}
+
 // A page at one size and colour scheme. Problems the page reports (script
 // errors, refused content, failed loads of its own files) are collected in
 // page.problems for the test to check.

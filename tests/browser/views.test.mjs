@@ -5,8 +5,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ACCOUNT, api, axeFindings, closePage, goTo, home, launchBrowser, makeTree, openPage, removeTree,
-  screenshot, settle, signIn, startHost, stopHost,
+  ACCOUNT, api, axeFindings, closePage, goTo, home, openPage, screenshot, settle, signIn,
+  startAppliance, stopAppliance,
 } from './support.mjs';
 
 let tree;
@@ -14,20 +14,17 @@ let host;
 let browser;
 
 before(async () => {
-  ({ tree } = await makeTree());
-  host = await startHost(tree);
-  for (const name of ['admin', 'alice', 'bob']) {
-    const answer = await api(host, ACCOUNT, 'create', { name, password: `${name} secret` });
-    assert.equal(answer.success, true);
-  }
-  browser = await launchBrowser();
+  ({ tree, host, browser } = await startAppliance({
+    ready: async (started) => {
+      for (const name of ['admin', 'alice', 'bob']) {
+        const answer = await api(started, ACCOUNT, 'create', { name, password: `${name} secret` });
+        assert.equal(answer.success, true);
+      }
+    },
+  }));
 });
 
-after(async () => {
-  await browser?.close();
-  await stopHost(host);
-  removeTree(tree);
-});
+after(() => stopAppliance({ tree, host, browser }));
 
 // Each view: how to reach it from a signed-in page showing the accounts.
 const VIEWS = [

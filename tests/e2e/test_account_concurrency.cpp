@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "rsync_account/rsync_account.h"
+#include "support/account_lines.h"
 #include "support/host_process.h"
 
 namespace {
 
 using orba_test::Answer;
+using orba_test::JsonText;
 using orba_test::ReadFile;
 
 const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kAccounts[] = "usr/orba/etc/rsyncd.account";
-const char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 constexpr int kProcesses = 20;
 constexpr int kOperations = 250;
@@ -42,8 +42,6 @@ std::string OwnName(int process, int k) {
 unsigned int OwnUid(int process, int k) { return 10000u + 10u * process + k; }
 std::string SharedName(int k) { return "shared" + std::to_string(k); }
 unsigned int SharedUid(int k) { return 20000u + k; }
-
-std::string JsonText(const std::string& text) { return Json::Value(text).toStyledString(); }
 
 // One process's calls and what it saw, written to result.<n> for the test.
 class Worker {
@@ -222,21 +220,10 @@ void AccountConcurrencyTest::RunAndCheck(const std::vector<int>& ports) {
   }
 
   // The file: whole lines, none twice, exactly the modelled accounts.
-  std::istringstream file(ReadFile(kAccounts));
-  std::set<unsigned int> own_found, shared_found;
   std::set<std::string> uids;
-  std::string line;
-  while (std::getline(file, line)) {
-    const size_t colon = line.find(':');
-    ASSERT_NE(colon, std::string::npos) << "torn line: " << line;
-    const std::string uid = line.substr(0, colon);
-    const std::string stored = line.substr(colon + 1);
-    ASSERT_FALSE(uid.empty()) << "torn line: " << line;
-    ASSERT_EQ(uid.find_first_not_of("0123456789"), std::string::npos) << "torn line: " << line;
-    ASSERT_TRUE(!stored.empty() && stored.size() % 4 == 0 &&
-                stored.find_first_not_of(kBase64Alphabet) == std::string::npos)
-        << "torn line: " << line;
-    EXPECT_TRUE(uids.insert(uid).second) << "duplicate line for " << uid;
+  ASSERT_NO_FATAL_FAILURE(orba_test::ReadAccountUids(ReadFile(kAccounts), &uids));
+  std::set<unsigned int> own_found, shared_found;
+  for (const std::string& uid : uids) {
     const unsigned int value = static_cast<unsigned int>(std::stoul(uid));
     (value >= 20000u ? shared_found : own_found).insert(value);
   }

@@ -10,19 +10,17 @@
 #include <vector>
 
 #include "rsync_account/rsync_account.h"
+#include "support/account_lines.h"
 #include "support/host_process.h"
 
 namespace {
 
 using orba_test::Answer;
+using orba_test::JsonText;
 using orba_test::ReadFile;
 
 const char kApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kAccounts[] = "usr/orba/etc/rsyncd.account";
-const char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
-
-std::string JsonText(const std::string& text) { return Json::Value(text).toStyledString(); }
 
 class AccountHttpTest : public orba_test::HostTest {
  protected:
@@ -146,21 +144,8 @@ TEST_F(AccountHttpTest, ManyClientsAtOnceEndWithExactlyTheExpectedLines) {
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
 
   // Exactly the even users' lines, each whole, each with its newest password.
-  std::istringstream file(ReadFile(kAccounts));
   std::set<std::string> uids;
-  std::string line;
-  while (std::getline(file, line)) {
-    const size_t colon = line.find(':');
-    ASSERT_NE(colon, std::string::npos) << "torn line: " << line;
-    const std::string uid = line.substr(0, colon);
-    const std::string stored = line.substr(colon + 1);
-    ASSERT_FALSE(uid.empty()) << "torn line: " << line;
-    ASSERT_EQ(uid.find_first_not_of("0123456789"), std::string::npos) << "torn line: " << line;
-    ASSERT_FALSE(stored.empty()) << "torn line: " << line;
-    ASSERT_EQ(stored.size() % 4, 0u) << "torn line: " << line;
-    ASSERT_EQ(stored.find_first_not_of(kBase64Alphabet), std::string::npos) << "torn line: " << line;
-    EXPECT_TRUE(uids.insert(uid).second) << "duplicate line for " << uid;
-  }
+  ASSERT_NO_FATAL_FAILURE(orba_test::ReadAccountUids(ReadFile(kAccounts), &uids));
   std::set<std::string> expected;
   for (int i = 0; i < kUsers; i += 2) expected.insert(std::to_string(5000 + i));
   EXPECT_EQ(uids, expected);

@@ -8,15 +8,12 @@
 #include <chrono>
 #include <string>
 
-#include "support/host_process.h"
-#include "support/rsync_client.h"
+#include "support/rsyncd_test.h"
 
 namespace {
 
 using orba_test::Answer;
-using orba_test::MakeDirs;
 using orba_test::ReadFile;
-using orba_test::WriteFile;
 
 const char kBackupApi[] = "ORBA.Backup.Service.NetworkBackup";
 const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
@@ -36,28 +33,15 @@ Identity IdentityOf(const char* path) {
   return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-class DaemonSecretsTest : public orba_test::HostTest {
+class DaemonSecretsTest : public orba_test::NetworkBackupTest {
  protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    port_ = orba_test::FreeLoopbackPort();
-    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
-    WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
-    MakeDirs("volume1");
-    const std::string ssh_port = std::to_string(orba_test::FreeLoopbackPort());  // rsync over SSH
-    WriteFile("etc/orba/ports.conf", "ssh=" + ssh_port + "\nrsyncd=" + std::to_string(port_) + "\n");
-    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + ssh_port + "\n");
-  }
-
   Answer Call(const char* api, const std::string& method, const httplib::Params& params) {
     return PostForm(HostTest::Call(api, "1", method, params));
   }
 
   int List(const std::string& user, const std::string& password, const std::string& path) {
-    return orba_test::RunRsync(port_, user, password, path, {"--list-only"}, "rsync.out");
+    return orba_test::RunRsync(daemon_port_, user, password, path, {"--list-only"}, "rsync.out");
   }
-
-  int port_ = 0;
 };
 
 TEST_F(DaemonSecretsTest, ConnectionsRewriteTheSecretsOnlyAfterAChange) {

@@ -22,15 +22,13 @@
 #include <vector>
 
 #include "support/host_process.h"
+#include "support/loopback.h"
 
 namespace {
 
 using orba_test::Answer;
-using orba_test::AwaitListening;
 using orba_test::HostProcess;
-using orba_test::kStopSeconds;
 using orba_test::SpawnHost;
-using orba_test::WaitExit;
 using orba_test::FileExists;
 using orba_test::FileMode;
 using orba_test::ReadFile;
@@ -74,20 +72,6 @@ std::string DeflatedRun(const std::string& prefix, size_t run_length, const std:
   uint32_t adler = (b << 16) | a;
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));
   return out;
-}
-
-// A connected loopback socket, or -1.
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
 }
 
 // True when the peer has closed fd (or reset it) within `seconds`.
@@ -406,9 +390,9 @@ TEST_F(HostTest, SerialisesCallsThatChangeState) {
 // all the same.
 TEST_F(HostTest, SlowAndIdleConnectionsDoNotHoldOffOtherCalls) {
   std::vector<int> idle, trickling;
-  for (int i = 0; i < 300; ++i) idle.push_back(ConnectTo(host_.port));
+  for (int i = 0; i < 300; ++i) idle.push_back(orba_test::ConnectLoopback(host_.port));
   for (int i = 0; i < 64; ++i) {
-    int fd = ConnectTo(host_.port);
+    int fd = orba_test::ConnectLoopback(host_.port);
     const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     trickling.push_back(fd);
@@ -437,7 +421,7 @@ TEST_F(HostTest, SlowAndIdleConnectionsDoNotHoldOffOtherCalls) {
 
 // A request must arrive whole within a deadline: trickling never resets it.
 TEST_F(HostTest, ARequestThatNeverEndsIsCutOff) {
-  int fd = ConnectTo(host_.port);
+  int fd = orba_test::ConnectLoopback(host_.port);
   ASSERT_GE(fd, 0);
   const std::string start = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   send(fd, start.data(), start.size(), MSG_NOSIGNAL);
@@ -462,13 +446,7 @@ TEST_F(HostTest, ASecondHostOnATakenPortFails) {
                                   ORBA_TEST_MODULE},
                                  root() + "/second.err");
   ASSERT_GT(second.pid, 0);
-  AwaitListening(&second);  // collects the output until the host ends
-  int status = WaitExit(second.pid, kStopSeconds);
-  if (status == -1) {
-    StopHost(&second);
-  } else {
-    close(second.stdout_fd);
-  }
+  int status = orba_test::AwaitEnd(&second);
   ASSERT_NE(status, -1) << "the second host kept running";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -567,13 +545,7 @@ TEST_F(HostStartTest, CommandLineAndStartErrors) {
   for (const auto& c : cases) {
     HostProcess host = SpawnHost(c.args);
     ASSERT_GT(host.pid, 0) << c.name;
-    AwaitListening(&host);  // collects the output until the host ends
-    int status = WaitExit(host.pid, kStopSeconds);
-    if (status == -1) {
-      StopHost(&host);
-    } else {
-      close(host.stdout_fd);
-    }
+    int status = orba_test::AwaitEnd(&host);
     ASSERT_NE(status, -1) << c.name << " did not end";
     EXPECT_TRUE(WIFEXITED(status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.name;

@@ -3,12 +3,9 @@
 // service that did not start, no secret anywhere, and log files that
 // logrotate can move (SIGHUP makes the host and the rsync listener reopen
 // them; both serve on).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "support/host_process.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -28,28 +26,6 @@ const char kAuditLog[] = "var/log/orba-host/audit.log";
 const char kStderr[] = "host-stderr.txt";
 const char kBackupApi[] = "ORBA.Backup.Service.NetworkBackup";
 const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
-
-// A loopback port held by a listening socket for the test's length.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Waits until the file holds text; true when it came in time.
 bool AwaitText(const std::string& path, const std::string& text, int seconds = 20) {
@@ -79,7 +55,7 @@ class HostLogTest : public orba_test::HostTest {
 };
 
 TEST_F(HostLogTest, AServiceThatDidNotStartShowsItsCause) {
-  HeldPort held;
+  orba_test::HeldLoopbackPort held;
   ASSERT_GT(held.port(), 0);
   WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=" + std::to_string(held.port()) + "\n");
   WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(held.port() + 1) + "\n");
@@ -182,11 +158,7 @@ class ListenerLogTest : public orba_test::SandboxTest {
 };
 
 TEST_F(ListenerLogTest, SighupReopensTheLogAndTheListenerServesOn) {
-  int port = 0;
-  {
-    HeldPort free_port;  // a free port, given back for the listener
-    port = free_port.port();
-  }
+  const int port = orba_test::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   Start(port);
   ASSERT_TRUE(AwaitText(kListenerLog, "orba-rsyncd[" + std::to_string(pid_) + "]: info: listening"))

@@ -2,37 +2,22 @@
 // sandbox tree, the network backup and account APIs over HTTP, and the real
 // rsync client backing a folder up into the "NetBackup" share of the real
 // daemon. Each test has its own tree and its own free ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "klibc.h"
-#include "support/rsync_client.h"
-#include "support/host_process.h"
-
-extern char** environ;
+#include "support/rsyncd_test.h"
 
 namespace {
 
 using orba_test::Answer;
-using orba_test::MakeDirs;
 using orba_test::ReadFile;
 using orba_test::WriteFile;
 
 const char kBackupApi[] = "ORBA.Backup.Service.NetworkBackup";
-const char kAccountApi[] = "ORBA.Core.FileServ.Rsync.Account";
 const char kAwkwardName[] = "-n 'quoted' \"double\" \xC3\xBCnic\xC3\xB6" "de \xE2\x82\xAC.txt";
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -44,20 +29,8 @@ std::string RandomBytes(size_t size) {
   return bytes;
 }
 
-class RsyncBackupTest : public orba_test::HostTest {
+class RsyncBackupTest : public orba_test::NetworkBackupTest {
  protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    daemon_port_ = orba_test::FreeLoopbackPort();
-    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
-    WriteFile("etc/orba/volumes.conf", "/volume1=0\n");
-    MakeDirs("volume1");
-    const std::string ssh_port = std::to_string(orba_test::FreeLoopbackPort());
-    WriteFile("etc/orba/ports.conf",
-              "ssh=" + ssh_port + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
-    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + ssh_port + "\n");
-  }
-
   void TearDown() override {
     pid_t daemon = DaemonPid();
     StopServing();
@@ -66,54 +39,12 @@ class RsyncBackupTest : public orba_test::HostTest {
     HostTest::TearDown();
   }
 
-  pid_t DaemonPid() {
-    return static_cast<pid_t>(std::atoi(ReadFile("var/orba/rsyncd/rsyncd.pid").c_str()));
-  }
-
-  Answer Backup(const httplib::Params& params) {
-    return PostForm(Call(kBackupApi, "1", "set", params));
-  }
-  Answer Account(const std::string& method, const httplib::Params& params) {
-    return PostForm(Call(kAccountApi, "1", method, params));
-  }
-
-  // Runs the real rsync client from the tree, its output kept in rsync.out.
-  // Returns its exit status.
-  int Rsync(const std::string& user, const std::string& password,
-            const std::vector<std::string>& args) {
-    std::string url = "rsync://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" +
-                      std::to_string(daemon_port_) + "/NetBackup/";
-    std::vector<std::string> argv_text = {"/usr/bin/rsync", "--contimeout=10", "--timeout=60"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    argv_text.push_back(url + (args.empty() ? "" : "backup/"));
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"RSYNC_PASSWORD=" + password, "PATH=/usr/bin:/bin",
-                                         "LC_ALL=C.UTF-8"};
-    std::vector<char*> env;
-    for (std::string& item : env_text) env.push_back(&item[0]);
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "rsync.out", O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Copies the source folder into NetBackup/backup/.
+  // Copies the source folder into NetBackup/backup/ with the real rsync
+  // client, its output kept in rsync.out. Returns its exit status.
   int BackUp(const std::string& user, const std::string& password) {
-    return Rsync(user, password, {"-a", "--", "source/"});
+    return orba_test::RunRsync(daemon_port_, user, password, "NetBackup/backup/",
+                               {"-a", "--", "source/"}, "rsync.out");
   }
-
-  int daemon_port_ = 0;
 };
 
 TEST_F(RsyncBackupTest, BacksUpAFolderAndFollowsTheAccounts) {

@@ -1,13 +1,9 @@
 // rsync over SSH end to end: the host serving the module in the test's
 // tree, the service's SSH server, and the real ssh and rsync clients with
 // keys made by ssh-keygen in the tree.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -66,23 +62,8 @@ class RsyncSshTest : public orba_test::RsyncdTest {
 
   pid_t Start(const std::vector<std::string>& args, const std::string& out) {
     ::unlink(out.c_str());
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (std::string& arg : text) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    std::string home = "HOME=" + root();
-    char path[] = "PATH=/usr/bin:/bin";
-    char locale[] = "LC_ALL=C.UTF-8";
-    char* env[] = {&home[0], path, locale, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return orba_test::SpawnLogged(args, {"HOME=" + root(), "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"},
+                                  out);
   }
 
   // The ssh command line, as rsync's -e takes it too.
@@ -276,14 +257,9 @@ TEST_F(RsyncSshTest, ATreeTheLoginUserCannotReachIsNamedAtTheStart) {
 }
 
 TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
-  const int held_port = orba_test::FreeLoopbackPort();
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(held_port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
+  orba_test::HeldLoopbackPort holder;
+  const int held_port = holder.port();
+  ASSERT_GT(held_port, 0);
   WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(held_port) + "\n");
   ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
   Answer on = Backup({{"enable", "true"}});
@@ -291,7 +267,6 @@ TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
   EXPECT_NE(Log().find("cannot listen on 127.0.0.1:" + std::to_string(held_port) +
                        " for rsync over SSH"), std::string::npos) << Log();
   EXPECT_TRUE(TreeProcesses(root()).empty());
-  ::close(holder);
 }
 
 }  // namespace

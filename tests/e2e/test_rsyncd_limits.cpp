@@ -4,7 +4,6 @@
 // and a logged-in transfer that stalls is cut after the I/O timeout. The
 // limits are settings of the tree, short here; the administrator's command
 // sets one of them as an operator would.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -166,15 +165,8 @@ TEST_F(RsyncdLimitsTest, CutsALoggedInTransferThatStalls) {
   pid_t client = StartRsync({"-a", "--bwlimit=256", "source/large.bin", Url("backup/")});
   ASSERT_GT(client, 0);
   // Once the daemon writes the file, the client stops dead.
-  auto receiving = [] {
-    DIR* folder = ::opendir("volume1/NetBackup/backup");
-    bool found = false;
-    while (dirent* entry = folder ? ::readdir(folder) : nullptr)
-      found = found || std::string(entry->d_name).compare(0, 11, ".large.bin.") == 0;
-    if (folder) ::closedir(folder);
-    return found;
-  };
-  ASSERT_TRUE(Eventually(receiving, 30)) << ReadFile("rsync.out");
+  ASSERT_TRUE(Eventually([] { return orba_test::ReceivingIntoBackup("large.bin"); }, 30))
+      << ReadFile("rsync.out");
   std::vector<pid_t> serving = Connections();
   ASSERT_FALSE(serving.empty());
   ::kill(client, SIGSTOP);

@@ -119,16 +119,7 @@ class ServiceLifetimeTest : public orba_test::RsyncdTest,
     WriteFile("source/large.bin", std::string(32 * 1024 * 1024, 'x'));
     pid_t client = StartRsync({"-a", "--bwlimit=512", "source/large.bin", Url("backup/")});
     EXPECT_GT(client, 0);
-    bool receiving = Eventually(
-        [] {
-          DIR* folder = ::opendir("volume1/NetBackup/backup");
-          bool found = false;
-          while (dirent* entry = folder ? ::readdir(folder) : nullptr)
-            found = found || std::string(entry->d_name).compare(0, 11, ".large.bin.") == 0;
-          if (folder) ::closedir(folder);
-          return found;
-        },
-        30);
+    bool receiving = Eventually([] { return orba_test::ReceivingIntoBackup("large.bin"); }, 30);
     EXPECT_TRUE(receiving) << ReadFile("rsync.out");
     return client;
   }

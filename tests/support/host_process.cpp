@@ -90,6 +90,18 @@ int StopHost(HostProcess* host) {
   return status;
 }
 
+int AwaitEnd(HostProcess* host) {
+  AwaitListening(host);  // collects the output until the host ends
+  int status = WaitExit(host->pid, kStopSeconds);
+  if (status == -1) {
+    StopHost(host);
+  } else if (host->stdout_fd >= 0) {
+    close(host->stdout_fd);
+    host->stdout_fd = -1;
+  }
+  return status;
+}
+
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
   Json::CharReaderBuilder builder;

@@ -41,8 +41,15 @@ bool AwaitListening(HostProcess* host);
 // Stops the host by its pid: SIGTERM, then SIGKILL when it hangs. Returns the
 // wait status of the SIGTERM exit, or -1 when it had to be killed.
 int StopHost(HostProcess* host);
+// For a host that is to end by itself: collects its output and waits up to
+// kStopSeconds for its end. Its wait status, or -1 when it ran on (it is
+// stopped then).
+int AwaitEnd(HostProcess* host);
 
 Json::Value ParseJson(const std::string& text);
+
+// A text as a JSON string, the way a form parameter of a call carries it.
+inline std::string JsonText(const std::string& text) { return Json::Value(text).toStyledString(); }
 
 // An answer as the tests look at it.
 struct Answer {

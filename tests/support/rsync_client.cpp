@@ -1,64 +1,57 @@
 #include "support/rsync_client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace orba_test {
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
   ::close(fd);
-  return ntohs(address.sin_port);
+  return text;
 }
 
-bool ProcessAlive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t end = text.rfind(')');
-  return end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'Z';
+bool ProcessGone(pid_t pid) {
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
 }
 
 bool AwaitProcessGone(pid_t pid, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (ProcessAlive(pid)) {
+  while (!ProcessGone(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
-int RunRsync(int port, const std::string& user, const std::string& password,
-             const std::string& path, const std::vector<std::string>& args,
-             const std::string& output) {
-  std::vector<std::string> argv_text = {"/usr/bin/rsync", "--contimeout=10", "--timeout=60"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  argv_text.push_back("rsync://" + (user.empty() ? "" : user + "@") +
-                      "127.0.0.1:" + std::to_string(port) + "/" + path);
+pid_t SpawnLogged(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& output) {
+  std::vector<std::string> argv_text = args;
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"RSYNC_PASSWORD=" + password, "PATH=/usr/bin:/bin",
-                                       "LC_ALL=C"};
-  std::vector<char*> env;
-  for (std::string& item : env_text) env.push_back(&item[0]);
-  env.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (std::string& item : env_text) envp.push_back(&item[0]);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -66,9 +59,28 @@ int RunRsync(int port, const std::string& user, const std::string& password,
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+pid_t StartRsyncClient(const std::vector<std::string>& args, const std::string& password,
+                       const std::string& output) {
+  std::vector<std::string> argv = {"/usr/bin/rsync"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return SpawnLogged(argv, {"RSYNC_PASSWORD=" + password, "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"},
+                     output);
+}
+
+int RunRsync(int port, const std::string& user, const std::string& password,
+             const std::string& path, const std::vector<std::string>& args,
+             const std::string& output) {
+  std::vector<std::string> argv = {"--contimeout=10", "--timeout=60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("rsync://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" +
+                 std::to_string(port) + "/" + path);
+  pid_t pid = StartRsyncClient(argv, password, output);
+  if (pid < 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

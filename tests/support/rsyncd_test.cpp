@@ -1,52 +1,16 @@
 #include "support/rsyncd_test.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cerrno>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace orba_test {
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 namespace {
 
@@ -59,13 +23,6 @@ std::vector<std::string> CommandLine(pid_t pid) {
 }
 
 }  // namespace
-
-bool ProcessGone(pid_t pid) {
-  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
-}
 
 std::vector<pid_t> TreeProcesses(const std::string& root) {
   const std::string config = "--config=" + root + "/var/orba/rsyncd/rsyncd.conf";
@@ -110,6 +67,16 @@ std::vector<pid_t> TreeProcesses(const std::string& root) {
   return found;
 }
 
+bool ReceivingIntoBackup(const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  DIR* folder = ::opendir("volume1/NetBackup/backup");
+  bool found = false;
+  while (dirent* entry = folder ? ::readdir(folder) : nullptr)
+    found = found || std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0;
+  if (folder) ::closedir(folder);
+  return found;
+}
+
 bool Eventually(const std::function<bool()>& check, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -121,7 +88,7 @@ bool Eventually(const std::function<bool()>& check, int seconds) {
 
 int WaitChild(pid_t pid, int seconds) { return WaitExit(pid, seconds); }
 
-void RsyncdTest::SetUp() {
+void NetworkBackupTest::SetUp() {
   HostTest::SetUp();
   daemon_port_ = FreeLoopbackPort();
   WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:Bob\n");
@@ -141,48 +108,32 @@ void RsyncdTest::TearDown() {
   HostTest::TearDown();
 }
 
-Answer RsyncdTest::Backup(const httplib::Params& params) {
+Answer NetworkBackupTest::Backup(const httplib::Params& params) {
   return PostForm(Call("ORBA.Backup.Service.NetworkBackup", "1", "set", params));
 }
 
-Answer RsyncdTest::Account(const std::string& method, const httplib::Params& params) {
+Answer NetworkBackupTest::Account(const std::string& method, const httplib::Params& params) {
   return PostForm(Call("ORBA.Core.FileServ.Rsync.Account", "1", method, params));
 }
 
-void RsyncdTest::SwitchOnWithAlice() {
+void NetworkBackupTest::SwitchOnWithAlice() {
   ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
   Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
   ASSERT_TRUE(on.Ok()) << on.body;
 }
 
-std::string RsyncdTest::Url(const std::string& path, const std::string& user) const {
+std::string NetworkBackupTest::Url(const std::string& path, const std::string& user) const {
   return "rsync://" + user + "@127.0.0.1:" + std::to_string(daemon_port_) + "/NetBackup/" + path;
 }
 
-pid_t RsyncdTest::StartRsync(const std::vector<std::string>& args, const std::string& out,
-                             const std::string& password) {
-  std::vector<std::string> argv_text = {"/usr/bin/rsync", "--contimeout=20"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"RSYNC_PASSWORD=" + password, "PATH=/usr/bin:/bin",
-                                       "LC_ALL=C.UTF-8"};
-  std::vector<char*> env;
-  for (std::string& item : env_text) env.push_back(&item[0]);
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+pid_t NetworkBackupTest::StartRsync(const std::vector<std::string>& args,
+                                    const std::string& out, const std::string& password) {
+  std::vector<std::string> argv = {"--contimeout=20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return StartRsyncClient(argv, password, out);
 }
 
-int RsyncdTest::Rsync(const std::vector<std::string>& args, const std::string& password) {
+int NetworkBackupTest::Rsync(const std::vector<std::string>& args, const std::string& password) {
   pid_t pid = StartRsync(args, "rsync.out", password);
   if (pid < 0) return -1;
   int status = 0;
@@ -190,7 +141,7 @@ int RsyncdTest::Rsync(const std::vector<std::string>& args, const std::string& p
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pid_t RsyncdTest::DaemonPid() {
+pid_t NetworkBackupTest::DaemonPid() {
   return static_cast<pid_t>(std::atoi(ReadFile("var/orba/rsyncd/rsyncd.pid").c_str()));
 }
 

@@ -16,19 +16,13 @@
 
 namespace orba_test {
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port);
-
 // Every live process of the tree at root: its rsync listeners, the rsync
 // daemons and sshd servers serving its connections (zombies left out).
 std::vector<pid_t> TreeProcesses(const std::string& root);
 
-// The whole of a /proc file ("" once the process is gone), safe against a
-// process that ends while it is read.
-std::string ReadProcFile(const std::string& path);
-
-// True when pid is gone or a zombie.
-bool ProcessGone(pid_t pid);
+// True while the daemon receives the file `name` into NetBackup/backup/ of
+// the tree: rsync's temporary file of it (.name.XXXXXX) is there.
+bool ReceivingIntoBackup(const std::string& name);
 
 // Polls check every 20 ms until it holds or seconds have passed.
 bool Eventually(const std::function<bool()>& check, int seconds);
@@ -36,10 +30,12 @@ bool Eventually(const std::function<bool()>& check, int seconds);
 // Waits up to seconds for the child pid; its wait status, or -1.
 int WaitChild(pid_t pid, int seconds);
 
-class RsyncdTest : public HostTest {
+// The tree of the network backup service's tests: users alice and bob, a
+// volume, the daemon's and rsync over SSH's ports free ones, and the host
+// serving the module in it.
+class NetworkBackupTest : public HostTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   Answer Backup(const httplib::Params& params);
   Answer Account(const std::string& method, const httplib::Params& params);
@@ -60,6 +56,12 @@ class RsyncdTest : public HostTest {
 
   int daemon_port_ = 0;
   int ssh_port_ = 0;  // rsync over SSH (the stored rsync_sshd_port)
+};
+
+// The same, and no process of the tree may outlive the host.
+class RsyncdTest : public NetworkBackupTest {
+ protected:
+  void TearDown() override;
 };
 
 }  // namespace orba_test

@@ -2,13 +2,10 @@
 // stop, restart and their failures, the share registrations that shape the
 // daemon's configuration, boot and shutdown, and the secrets file that the
 // daemon's logins are checked against.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 #include "klib_service.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
+#include "support/loopback.h"
 #include "support/sandbox_fixture.h"
 #include "support/syslog_capture.h"
 
@@ -40,40 +38,6 @@ using orba_test::WriteFile;
 
 const char kConfig[] = "var/orba/rsyncd/rsyncd.conf";
 const char kPidFile[] = "var/orba/rsyncd/rsyncd.pid";
-
-// A loopback socket bound to an ephemeral port; listening when asked.
-class Socket {
- public:
-  explicit Socket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listen) ::listen(fd_, 4);
-  }
-  ~Socket() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-int FreePort() { return Socket(false).port(); }
-
-bool Connects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -135,10 +99,10 @@ class ServiceManagerTest : public orba_test::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    port_ = FreePort();
+    port_ = orba_test::FreeLoopbackPort();
     ASSERT_EQ(orba_services::SetRsyncDaemonPort(port_), 0);
     // rsync over SSH, served beside the daemon, on a free port too.
-    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(FreePort()) + "\n");
+    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(orba_test::FreeLoopbackPort()) + "\n");
   }
   void TearDown() override {
     ServiceManagerStopStarted();
@@ -160,7 +124,7 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
   pid_t pid = DaemonPid();
   EXPECT_TRUE(Alive(pid));
-  EXPECT_TRUE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(port_));
   std::string config = ReadFile(kConfig);
   // Started by root, the daemon chroots and transfers as an unprivileged
   // user; any other user stays itself (it cannot switch) and is not rooted.
@@ -181,7 +145,7 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0);
   EXPECT_FALSE(Alive(pid));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
   EXPECT_FALSE(FileExists(kPidFile));
   EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0) << "stopping a stopped service succeeds";
 }
@@ -192,13 +156,13 @@ TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   EXPECT_EQ(DaemonPid(), first);
 
-  int new_port = FreePort();
+  int new_port = orba_test::FreeLoopbackPort();
   ASSERT_EQ(orba_services::SetRsyncDaemonPort(new_port), 0);
   ASSERT_EQ(KLIBServiceRestart("rsyncd"), 0);
   EXPECT_FALSE(Alive(first));
   EXPECT_TRUE(Alive(DaemonPid()));
-  EXPECT_TRUE(Connects(new_port));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(new_port));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
 }
 
@@ -215,7 +179,7 @@ TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
   for (const auto& c : cases) {
     orba_test::ClearLog();
     if (c.listener != nullptr) ::setenv("ORBA_RSYNCD_LISTENER", c.listener, 1);
-    Socket holder(/*listen=*/true);
+    orba_test::HeldLoopbackPort holder;
     if (c.port_taken) {
       ASSERT_EQ(orba_services::SetRsyncDaemonPort(holder.port()), 0);
     }
@@ -253,7 +217,7 @@ TEST_F(ServiceManagerTest, RefusesUnknownServicesAndBadArguments) {
     EXPECT_EQ(KLIBCErrGet(), c.code) << c.name;
   }
   EXPECT_FALSE(FileExists("etc/orba/services.conf"));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
 }
 
 TEST_F(ServiceManagerTest, RegisteredSharesAreTheDaemonsModules) {
@@ -279,15 +243,15 @@ TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBac
   pid_t pid = DaemonPid();
   ServiceManagerStopStarted();
   EXPECT_FALSE(Alive(pid));
-  EXPECT_FALSE(Connects(port_));
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1) << "the stored state stays for the next boot";
 
   ASSERT_EQ(ServiceManagerStartEnabled(), 0);
   EXPECT_TRUE(Alive(DaemonPid()));
-  EXPECT_TRUE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(port_));
   ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   EXPECT_EQ(ServiceManagerStartEnabled(), 0);
-  EXPECT_FALSE(Connects(port_)) << "a disabled service is not started at boot";
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_)) << "a disabled service is not started at boot";
 }
 
 // A daemon lives as long as the process that started it, not the thread:
@@ -300,7 +264,7 @@ TEST_F(ServiceManagerTest, ADaemonOutlivesTheThreadThatStartedItNotTheProcess) {
     const pid_t pid = DaemonPid();
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(Alive(pid) && Connects(port_)) << "round " << round;
+    EXPECT_TRUE(Alive(pid) && orba_test::AcceptsConnections(port_)) << "round " << round;
     ServiceManagerStopStarted();
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1) << "round " << round << ": process " << pid << " is left";
@@ -314,12 +278,8 @@ TEST_F(ServiceManagerTest, ADaemonOutlivesTheThreadThatStartedItNotTheProcess) {
 TEST_F(ServiceManagerTest, ConnectionsEndWithAKilledListener) {
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   const pid_t listener = DaemonPid();
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int client = orba_test::ConnectLoopback(port_);
+  ASSERT_GE(client, 0);
   pid_t connection = -1;
   ASSERT_TRUE(Eventually([&] { return (connection = ChildRunning(listener, "rsync")) > 0; }))
       << "no rsync serves the connection";
@@ -338,7 +298,7 @@ TEST_F(ServiceManagerTest, StalePidFileNamesNoProcessToEnd) {
   EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   EXPECT_NE(DaemonPid(), ::getpid());
-  EXPECT_TRUE(Connects(port_));
+  EXPECT_TRUE(orba_test::AcceptsConnections(port_));
 }
 
 // ---- the daemon's configuration and secrets --------------------------------

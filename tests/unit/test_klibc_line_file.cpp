@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "klibc.h"
+#include "support/process_race.h"
 #include "support/sandbox_fixture.h"
 
 namespace {
@@ -167,34 +168,14 @@ TEST_F(LineFileTest, ProcessesAddingOneKeyAtOnceAddOneLine) {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     WriteFile(kFile, "", 0600);
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int child = 0; child < kChildren; ++child) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        char byte;
-        (void)!::read(go[0], &byte, 1);  // all start together when the pipe closes
-        char line[32];
-        std::snprintf(line, sizeof line, "1000:child %d", child);
-        int r = KLIBCFileAddLine(kFile, "1000:", line, KLIBC_LINE_APPEND);
-        if (r == 1) ::_exit(0);
-        ::_exit(r == 0 && KLIBCErrGet() == KLIBC_ERR_LINE_EXISTS ? 1 : 2);
-      }
-      children.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
     int winners = 0, refused = 0;
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      winners += WEXITSTATUS(status) == 0;
-      refused += WEXITSTATUS(status) == 1;
-    }
+    ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(kChildren, [](int child) {
+      char line[32];
+      std::snprintf(line, sizeof line, "1000:child %d", child);
+      int r = KLIBCFileAddLine(kFile, "1000:", line, KLIBC_LINE_APPEND);
+      if (r == 1) return 0;
+      return r == 0 && KLIBCErrGet() == KLIBC_ERR_LINE_EXISTS ? 1 : 2;
+    }, &winners, &refused));
     EXPECT_EQ(winners, 1) << "round " << round;
     EXPECT_EQ(refused, kChildren - 1) << "round " << round;
     EXPECT_EQ(Lines(ReadFile(kFile)).size(), 1u) << "round " << round;

@@ -17,6 +17,7 @@
 #include "appliance/system/platform_seam.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
+#include "support/process_race.h"
 #include "support/sandbox_fixture.h"
 #include "support/syslog_capture.h"
 
@@ -794,32 +795,12 @@ TEST_F(RsyncAccountTest, ProcessesCreatingOneAccountAtOnceMakeOneLine) {
   Create("bob", "makes the key");
   for (int round = 0; round < kRounds; ++round) {
     WriteFile(kAccounts, ReadFile(kAccounts).substr(0, AccountLines()[0].size() + 1), 0600);
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int child = 0; child < kChildren; ++child) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        char byte;
-        (void)!::read(go[0], &byte, 1);  // all start when the pipe closes
-        RsyncAccount account;
-        if (account.create("alice", "child " + std::to_string(child))) ::_exit(0);
-        ::_exit(account.getError() == ERR_ACCOUNT_EXIST ? 1 : 2);
-      }
-      children.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
     int winners = 0, refused = 0;
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      winners += WEXITSTATUS(status) == 0;
-      refused += WEXITSTATUS(status) == 1;
-    }
+    ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(kChildren, [](int child) {
+      RsyncAccount account;
+      if (account.create("alice", "child " + std::to_string(child))) return 0;
+      return account.getError() == ERR_ACCOUNT_EXIST ? 1 : 2;
+    }, &winners, &refused));
     EXPECT_EQ(winners, 1) << "round " << round;
     EXPECT_EQ(refused, kChildren - 1) << "round " << round;
     std::vector<std::string> lines = AccountLines();
