@@ -566,7 +566,10 @@ static void WarnWhenTreeUnreachable() {
 }
 
 int main(int argc, char** argv) {
+  // What descriptors 3 and 4 are is decided before this process opens any
+  // of its own, which could land there when the starter gave none.
   const bool ready_fd_given = ReadyFdGiven();
+  const int lifeline = Lifeline();
   orba_log::Options log;
   log.program = "orba-rsyncd";
   (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known
@@ -582,7 +585,6 @@ int main(int argc, char** argv) {
   if (!orba_log::Open(log, &log_error)) orba_log::Log(LOG_ERR, "%s", log_error.c_str());
   HandleSignals();
   (void)orba_services::RemoveStaleSecretCopies(orba_services::kRsyncdSecrets);
-  int lifeline = Lifeline();
   const orba_services::RsyncdLimits limits = orba_services::ReadRsyncdLimits();
   int socket = Listen(options.port);
   if (socket < 0) {

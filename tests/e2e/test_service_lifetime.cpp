@@ -187,42 +187,71 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Hangup", Ending::kHangup}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Only the read end of a pipe on descriptor 4 is the owner's lifeline: a
-// write end that a starter let slip through (the other end of its ready
-// pipe, say) must not stop the listener once its reader closes.
-class ListenerLifelineTest : public orba_test::SandboxTest {};
+// Only the read end of a pipe on descriptor 4, there when the listener
+// starts, is the owner's lifeline: a write end that a starter let slip
+// through (the other end of its ready pipe, say) must not stop the listener
+// once its reader closes, and a listener started with no descriptor 4 must
+// not take a pipe of its own that lands there for one.
+struct LifelineCase {
+  const char* name;
+  bool stray_write_end;  // else descriptor 4 is closed
+};
+void PrintTo(const LifelineCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_F(ListenerLifelineTest, AStrayWriteEndIsNoLifeline) {
+class ListenerLifelineTest : public orba_test::SandboxTest,
+                             public ::testing::WithParamInterface<LifelineCase> {};
+
+TEST_P(ListenerLifelineTest, OnlyTheOwnersReadEndIsALifeline) {
   const std::string folder = root();
   const int port = orba_test::FreeLoopbackPort();
   int stray[2];
   ASSERT_EQ(::pipe2(stray, O_CLOEXEC), 0);
+  const int log = ::open((folder + "/listener.out").c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(stray[1], 4);  // the write end, without close-on-exec
-    int log = ::open((folder + "/listener.out").c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(log, STDERR_FILENO);
+    // The listener gets descriptors 0-2 and, in the first case, the write
+    // end on 4 (dup2 onto itself would keep its close-on-exec flag); nothing
+    // else, whatever this test inherited.
+    if (GetParam().stray_write_end) {
+      if (stray[1] == 4) ::fcntl(4, F_SETFD, 0);
+      else ::dup2(stray[1], 4);
+      ::close(3);
+      ::close_range(5, ~0U, 0);
+    } else {
+      ::close_range(3, ~0U, 0);
+    }
     ::execl(ORBA_RSYNCD_BINARY, "orba-rsyncd", "--root", folder.c_str(), "--port",
             std::to_string(port).c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
+  ::close(log);
   ::close(stray[1]);
-  ASSERT_TRUE(Eventually([&] {
+  auto serves = [&] {
     int fd = orba_test::ConnectLoopback(port);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
-  }, 20)) << ReadFile(folder + "/listener.out");
+  };
+  ASSERT_TRUE(Eventually(serves, 20)) << ReadFile(folder + "/listener.out");
   ::close(stray[0]);  // the write end's reader is gone
-  // The listener wakes at least every second: two seconds show it went on.
+  // The listener wakes at least every second, and each connection's end
+  // wakes it too: two seconds after a served connection show it went on.
+  ASSERT_TRUE(serves());
   ::sleep(2);
   EXPECT_FALSE(ProcessGone(pid)) << ReadFile(folder + "/listener.out");
-  int fd = orba_test::ConnectLoopback(port);
-  EXPECT_GE(fd, 0) << "the listener stopped serving";
-  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(serves()) << "the listener stopped serving";
   ::kill(pid, SIGTERM);
   EXPECT_NE(orba_test::WaitChild(pid, 20), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptor4, ListenerLifelineTest,
+    ::testing::Values(LifelineCase{"AStrayWriteEnd", true}, LifelineCase{"NoDescriptor", false}),
+    [](const ::testing::TestParamInfo<LifelineCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
