@@ -61,8 +61,11 @@ test('the port is checked in the page before anything is sent', async () => {
   await settle(page);
   assert.equal(sets.length, 0, 'nothing was sent');
 
-  // A free port: the service's SSH server listens there once it is on.
-  const sshPort = String(await freePort());
+  // A free port other than the stored one (the page sends only a changed
+  // port): the service's SSH server listens there once it is on.
+  const storedPort = (await stored()).rsync_sshd_port;
+  let sshPort;
+  do sshPort = String(await freePort()); while (sshPort === storedPort);
   await portField().fill(sshPort);
   assert.equal(await page.locator('#backup-port-error').textContent(), '');
   await save();
@@ -75,9 +78,11 @@ test('the port is checked in the page before anything is sent', async () => {
 });
 
 test('a port another service holds shows 6704 and changes nothing', async () => {
-  const taken = await freePort();
-  sandbox(tree, 'port', 'set', 'web', String(taken));
   const before = await stored();
+  // A port other than the stored one, which the page would not send.
+  let taken;
+  do taken = await freePort(); while (String(taken) === before.rsync_sshd_port);
+  sandbox(tree, 'port', 'set', 'web', String(taken));
   await page.getByRole('switch', { name: 'Network backup service' }).check();
   await portField().fill(String(taken));
   await save();
