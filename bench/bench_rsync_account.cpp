@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "klibc.h"
@@ -27,11 +28,12 @@ std::string UserName(int i) { return "user" + std::to_string(i); }
 // tree while it is current.
 class Sandbox {
  public:
+  // The last tree is removed at exit too.
   static Sandbox& For(int size) {
-    static Sandbox* current = nullptr;
+    static std::unique_ptr<Sandbox> current;
     if (current == nullptr || current->size_ != size) {
-      delete current;
-      current = new Sandbox(size);
+      current.reset();
+      current.reset(new Sandbox(size));
     }
     return *current;
   }
