@@ -205,18 +205,36 @@ int Lifeline() {
   return kLifelineFd;
 }
 
-// In the connection's own process (the leader of its own process group):
-// refresh the secrets, then become rsync. Should the listener die without
-// ending it, the death signal ends it (rsync keeps it across exec) and the
-// service manager ends the rest of the listener's session.
-[[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
+// Makes a just-forked connection process the leader of its own process
+// group, with the default signal dispositions, ended by the death signal
+// when the listener dies without ending it (the program it becomes keeps
+// that across exec; the service manager ends the rest of the listener's
+// session). Exits when the listener is already gone.
+void EnterConnectionProcess(pid_t listener) {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &defaults, nullptr);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != listener) ::_exit(1);  // the listener is already gone
+  if (::getppid() != listener) ::_exit(1);
+}
+
+// The connection as the standard input and output of the program to be.
+void ServeOnStandardStreams(int connection) {
+  if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
+  ::close(connection);
+}
+
+// A file of the tree (path, under ORBA_ROOT) as the program to be finds it
+// from the tree's folder given on the command line.
+std::string InTree(const Options& options, const char* path) {
+  return options.root + "/" + (path + std::strlen(ORBA_ROOT) + 1);
+}
+
+// In the connection's own process: refresh the secrets, then become rsync.
+[[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
+  EnterConnectionProcess(listener);
   orba_services::SecretsRefresh refresh;
   std::string error;
   if (!orba_services::RefreshSecretsFile(orba_services::kRsyncdSecrets, &refresh, &error)) {
@@ -227,10 +245,8 @@ int Lifeline() {
     orba_log::Log(LOG_WARNING, "%d rsync account(s) cannot log in (name or password unusable)",
                   refresh.skipped);
   }
-  if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
-  ::close(connection);
-  std::string config = std::string("--config=") + options.root + "/" +
-                       (orba_services::kRsyncdConfig + std::strlen(ORBA_ROOT) + 1);
+  ServeOnStandardStreams(connection);
+  std::string config = "--config=" + InTree(options, orba_services::kRsyncdConfig);
   ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), static_cast<char*>(nullptr));
   orba_log::Log(LOG_ERR, "cannot run %s: %s", options.rsync.c_str(), std::strerror(errno));
   ::_exit(127);
@@ -287,29 +303,18 @@ bool RefreshSshUsers(std::string* error) {
 // in inetd mode on the connection, with nss_wrapper in front of the
 // system's user database.
 [[noreturn]] void ServeSshConnection(int connection, const Options& options, pid_t listener) {
-  struct sigaction defaults;
-  std::memset(&defaults, 0, sizeof defaults);
-  defaults.sa_handler = SIG_DFL;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &defaults, nullptr);
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != listener) ::_exit(1);
+  EnterConnectionProcess(listener);
   std::string error;
   if (!RefreshSshUsers(&error)) {
     orba_log::Log(LOG_ERR, "rsync over SSH: %s; connection refused", error.c_str());
     ::_exit(1);
   }
-  if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
-  ::close(connection);
-  const std::string tree = options.root + "/";
-  auto in_tree = [&tree](const char* path) {
-    return tree + (path + std::strlen(ORBA_ROOT) + 1);
-  };
-  const std::string config = in_tree(orba_services::kSshdConfig);
-  const std::string log = in_tree(orba_services::kRsyncdLog);
+  ServeOnStandardStreams(connection);
+  const std::string config = InTree(options, orba_services::kSshdConfig);
+  const std::string log = InTree(options, orba_services::kRsyncdLog);
   const std::string preload = std::string("LD_PRELOAD=") + ORBA_NSS_WRAPPER;
-  const std::string passwd = "NSS_WRAPPER_PASSWD=" + in_tree(orba_services::kSshPasswd);
-  const std::string group = "NSS_WRAPPER_GROUP=" + in_tree(orba_services::kSshGroup);
+  const std::string passwd = "NSS_WRAPPER_PASSWD=" + InTree(options, orba_services::kSshPasswd);
+  const std::string group = "NSS_WRAPPER_GROUP=" + InTree(options, orba_services::kSshGroup);
   const char* env[] = {preload.c_str(), passwd.c_str(), group.c_str(),
                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
   ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-f", config.c_str(), "-E", log.c_str(),
