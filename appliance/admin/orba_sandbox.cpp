@@ -31,6 +31,7 @@
 #include "appliance/shares/table_file.h"
 #include "appliance/system/port_number.h"
 #include "appliance/users/user_db.h"
+#include "appliance/users/user_json.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"
@@ -210,19 +211,6 @@ std::string JoinPorts(const std::vector<int>& ports) {
   return text;
 }
 
-Json::Value UsersJson(const std::vector<orba_users::User>& users) {
-  Json::Value list(Json::arrayValue);
-  for (const orba_users::User& user : users) {
-    Json::Value item;
-    item["name"] = user.name;
-    item["uid"] = user.uid;
-    item["kind"] = orba_users::KindName(user.kind);
-    item["description"] = user.description;
-    list.append(item);
-  }
-  return list;
-}
-
 Json::Value VolumesJson(const std::vector<orba_shares::Volume>& volumes) {
   Json::Value list(Json::arrayValue);
   for (const orba_shares::Volume& volume : volumes) {
@@ -278,7 +266,7 @@ int Show() {
     Json::Value all;
     all["capabilities"] = Json::Value(Json::objectValue);
     for (const char* name : kCapabilities) all["capabilities"][name] = KLIBCSupportGet(name) > 0;
-    all["users"] = UsersJson(users);
+    all["users"] = orba_users::UsersJson(users);
     all["volumes"] = VolumesJson(volumes);
     all["ports"] = PortsJson(ports);
     all["rsync_daemon"]["enabled"] = enabled;
@@ -425,7 +413,7 @@ int UserList() {
   std::vector<orba_users::User> users;
   if (ReadUsers(&users) != 0) return 1;
   if (g_settings.json) {
-    PrintJson(UsersJson(users));
+    PrintJson(orba_users::UsersJson(users));
   } else {
     PrintUsers(users);
   }

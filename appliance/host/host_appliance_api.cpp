@@ -10,6 +10,7 @@
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_ports.h"
 #include "appliance/users/user_db.h"
+#include "appliance/users/user_json.h"
 
 namespace orba_host {
 
@@ -54,15 +55,7 @@ CallAnswer Users() {
   std::vector<orba_users::User> users;
   if (orba_users::ListUsers(&users) != 0) return Unreadable("the user database cannot be read");
   Json::Value data;
-  Json::Value& list = data["users"] = Json::Value(Json::arrayValue);
-  for (const orba_users::User& user : users) {
-    Json::Value item;
-    item["name"] = user.name;
-    item["uid"] = user.uid;
-    item["kind"] = orba_users::KindName(user.kind);
-    item["description"] = user.description;
-    list.append(item);
-  }
+  data["users"] = orba_users::UsersJson(users);
   return Success(data);
 }
 
