@@ -2,29 +2,17 @@
 // version answer 0, a line that cannot be understood answers 2 with a line
 // naming what is wrong, and a port is read the same strict way everywhere.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "support/sandbox_fixture.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string output;
-};
+using Result = orba_test::CommandResult;
 
-Result RunCommand(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  Result result{-1, ""};
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) result.output.append(buffer, n);
-  int status = ::pclose(pipe.release());
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+Result RunCommand(const std::string& command) { return orba_test::RunShell(command + " 2>&1"); }
 
 TEST(CommandLineTest, EveryProgram) {
   const std::string host = ORBA_HOST_BINARY, admin = ORBA_SANDBOX_BINARY,

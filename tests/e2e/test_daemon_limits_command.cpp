@@ -4,7 +4,6 @@
 // ignores is shown as ignored, and writers running at once lose nothing.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <memory>
@@ -20,10 +19,7 @@ using orba_test::WriteFile;
 
 const char kLimits[] = "etc/orba/rsyncd_limits.conf";
 
-struct Result {
-  int status;
-  std::string output;  // stdout and stderr
-};
+using Result = orba_test::CommandResult;  // output: stdout and stderr
 
 class DaemonLimitsCommandTest : public orba_test::SandboxTest {
  protected:
@@ -37,16 +33,7 @@ class DaemonLimitsCommandTest : public orba_test::SandboxTest {
   }
 
   static Result Shell(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"),
-                                               ::pclose);
-    Result result{-1, ""};
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-      result.output.append(buffer, n);
-    int status = ::pclose(pipe.release());
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return orba_test::RunShell(command + " 2>&1");
   }
 
   Json::Value ShowJson() {

@@ -6,7 +6,6 @@
 #include <json/json.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,10 +21,7 @@
 
 namespace {
 
-struct Result {
-  int status;
-  std::string output;
-};
+using Result = orba_test::CommandResult;
 
 class OrbaSandboxTest : public orba_test::SandboxTest {
  protected:
@@ -34,15 +30,7 @@ class OrbaSandboxTest : public orba_test::SandboxTest {
 
   // Runs the command with exactly these arguments.
   static Result Run(const std::string& arguments, const std::string& program = ORBA_SANDBOX_BINARY) {
-    const std::string command = program + " " + arguments + " 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    Result result{-1, ""};
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) result.output.append(buffer, n);
-    int status = ::pclose(pipe.release());
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return orba_test::RunShell(program + " " + arguments + " 2>&1");
   }
 
   static std::string Description(const char* name) {

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,15 +91,10 @@ TEST_F(RsyncdLimitsTest, RefusesConnectionsPastTheCapWithRsyncsMessage) {
 // The administrator's command with the tree's --root; its exit status,
 // stdout and stderr in *output.
 int Admin(const std::string& root, const std::string& arguments, std::string* output) {
-  const std::string command =
-      std::string(ORBA_SANDBOX_BINARY) + " --root " + root + " " + arguments + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  output->clear();
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output->append(buffer, n);
-  int status = ::pclose(pipe.release());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  orba_test::CommandResult result = orba_test::RunShell(
+      std::string(ORBA_SANDBOX_BINARY) + " --root " + root + " " + arguments + " 2>&1");
+  *output = result.output;
+  return result.status;
 }
 
 // A cap set by the command is the one the started daemon enforces; one set

@@ -20,6 +20,14 @@ mode_t FileMode(const std::string& path);  // permission bits; 0 when missing
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 void RemoveTree(const std::string& path);
 
+// A shell command's exit status (-1 when it did not exit, or did not start)
+// and its standard output (add " 2>&1" to the command for its errors too).
+struct CommandResult {
+  int status;
+  std::string output;
+};
+CommandResult RunShell(const std::string& command);
+
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override;

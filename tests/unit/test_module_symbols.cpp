@@ -4,24 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "support/sandbox_fixture.h"
 
 namespace {
 
 const std::string kModule = ORBA_MODULE_PATH;
 
 std::string RunCommand(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-  return out;
+  return orba_test::RunShell(command).output;
 }
 
 // Defined dynamic symbols, demangled: "name" per line.
