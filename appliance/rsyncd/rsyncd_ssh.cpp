@@ -250,6 +250,22 @@ int PrepareSshd(int login_timeout, std::string* error) {
 
 // ---- keys --------------------------------------------------------------------
 
+namespace {
+
+// A key line's three fields: its type, its key and the rest, a comment
+// (without the blanks before it); nothing is checked.
+PublicKey SplitKeyLine(const std::string& line) {
+  std::istringstream fields(line);
+  PublicKey key;
+  fields >> key.type >> key.blob;
+  std::getline(fields, key.comment);
+  size_t comment = key.comment.find_first_not_of(" \t");
+  key.comment = comment == std::string::npos ? "" : key.comment.substr(comment);
+  return key;
+}
+
+}  // namespace
+
 bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error) {
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -264,12 +280,7 @@ bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error)
     *error = "give one key, on one line";
     return false;
   }
-  std::istringstream fields(text);
-  PublicKey parsed;
-  fields >> parsed.type >> parsed.blob;
-  std::getline(fields, parsed.comment);
-  size_t comment = parsed.comment.find_first_not_of(" \t");
-  parsed.comment = comment == std::string::npos ? "" : parsed.comment.substr(comment);
+  PublicKey parsed = SplitKeyLine(text);
   bool known_type = parsed.type.compare(0, 4, "ssh-") == 0 ||
                     parsed.type.compare(0, 6, "ecdsa-") == 0 ||
                     parsed.type.compare(0, 3, "sk-") == 0;
@@ -303,12 +314,7 @@ bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::st
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    PublicKey key;
-    fields >> key.type >> key.blob;
-    std::getline(fields, key.comment);
-    size_t comment = key.comment.find_first_not_of(" \t");
-    key.comment = comment == std::string::npos ? "" : key.comment.substr(comment);
+    PublicKey key = SplitKeyLine(line);
     if (!key.blob.empty()) keys->push_back(key);
   }
   return true;
