@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "appliance/system/file_util.h"
+
 extern char** environ;
 
 namespace orba_services {
@@ -121,20 +123,11 @@ int AwaitReady(int ready_read, int timeout_ms) {
   }
 }
 
-// The whole of a /proc file, read with plain reads: a process may end
-// while it is read, which a stream would report by throwing.
+// The whole of a /proc file, "" when it cannot be read (a stream would
+// throw when the process ends while it is read).
 std::string ReadProcFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  (void)klibc_internal::ReadWholeFile(path.c_str(), &text);
   return text;
 }
 

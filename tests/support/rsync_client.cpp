@@ -9,20 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include "appliance/system/file_util.h"
+
 namespace orba_test {
 
 std::string ReadProcFile(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  (void)klibc_internal::ReadWholeFile(path.c_str(), &text);
   return text;
 }
 
