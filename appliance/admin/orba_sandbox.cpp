@@ -339,7 +339,8 @@ std::string Clash(const std::vector<orba_users::User>& users, const orba_users::
 int FailUserChange(const std::string& what) {
   if (KLIBCErrGet() == KLIBC_ERR_BAD_PARAMETER)
     return FailPlatform(what + ": a user name must not be empty or hold ':', and neither the "
-                               "name nor the description may hold a line break");
+                               "name nor the description may hold a control character (a line "
+                               "break or a tab, say)");
   return FailPlatform(what + ": the user database " + TreeFile(orba_users::kUserDatabasePath) +
                       " cannot be changed (the log tells why)");
 }

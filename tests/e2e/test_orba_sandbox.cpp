@@ -115,6 +115,8 @@ TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
       {"name taken", "user add alice 1099", 1, "a user called alice exists already"},
       {"uid taken", "user add eve 1025", 1, "uid 1025 belongs to alice"},
       {"name with a colon", "user add e:ve 1042", 1, "must not be empty or hold ':'"},
+      {"tab in a description", "user add eve 1043 local \"a\tb\"", 1,
+       "may hold a control character"},
       {"rename onto a taken name", "user change bob --name alice", 1, "called alice exists"},
       {"no such user", "user remove nobody", 1, "there is no user called nobody"},
       {"change of no user", "user change nobody --desc x", 1, "there is no user called nobody"},
