@@ -10,7 +10,9 @@ packages=(g++ cmake make pkg-config libjsoncpp-dev libsodium-dev libcpp-httplib-
           clang libclang-rt-14-dev libfuzzer-14-dev
           help2man dpkg-dev
           chromium nodejs fonts-dejavu-core
-          openssh-server openssh-client libnss-wrapper wrk)
+          openssh-server openssh-client libnss-wrapper wrk
+          libsqlite3-dev sqlite3 zlib1g-dev prometheus python3
+          debhelper fakeroot lintian systemd-container debootstrap)
 
 missing=()
 for p in "${packages[@]}"; do
