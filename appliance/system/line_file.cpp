@@ -6,6 +6,7 @@
 // the file's last change is read again, so a change by any process, also one
 // written in place, is seen by the next read.
 // Threads read the cache side by side; none waits behind another's stat().
+// Inside a call scope (call_scope.h) a file is checked once per call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "call_scope.h"
 #include "file_stamp.h"
 #include "file_util.h"
 #include "klibc.h"
@@ -156,15 +158,22 @@ class LineFileCache {
   // 0; or returns the errno of the failed read without calling use. use runs
   // under a shared lock: many threads read at once, and the file's stat()
   // is made before any lock, so no thread waits behind another's system call.
+  // In a call scope, the copy this call checked first answers it again.
   template <class Use>
   int With(const char* path, Use use) {
+    if (const void* kept = orba_scope::Kept(this, path)) {
+      use(*static_cast<const ParsedFile*>(kept));
+      return 0;
+    }
     struct stat st;
     if (::stat(path, &st) != 0) return errno;
     const FileStamp now = FileStamp::Of(st);
+    const bool scoped = orba_scope::InCallScope();
     {
       std::shared_lock<std::shared_mutex> read(mutex_);
       auto it = files_.find(path);
       if (it != files_.end() && it->second->settled && it->second->identity == now) {
+        if (scoped) orba_scope::Keep(this, path, it->second);
         use(*it->second);
         return 0;
       }
@@ -172,6 +181,7 @@ class LineFileCache {
     std::shared_ptr<ParsedFile> parsed;
     int err = ReadAndParse(path, &parsed);
     if (err != 0) return err;
+    if (scoped) orba_scope::Keep(this, path, parsed);
     use(*parsed);
     std::shared_ptr<const ParsedFile> old;
     std::unique_lock<std::shared_mutex> write(mutex_);
@@ -293,8 +303,15 @@ extern "C" {
 int KLIBCFileExist(const char* path) {
   int r;
   if (ORBA_PLATFORM_ENTRY("KLIBCFileExist", nullptr, &r)) return r;
+  if (!path) return 0;
+  // In a call scope, a file found once stays found for the call.
+  static const char kExists = 0;
+  if (orba_scope::Kept(&kExists, path)) return 1;
   struct stat st;
-  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (orba_scope::InCallScope())
+    orba_scope::Keep(&kExists, path, std::shared_ptr<const void>(&kExists, [](const void*) {}));
+  return 1;
 }
 
 int KLIBCFileGetLine(const char* path, const char* key, char* buffer, int size, int mode) {
@@ -345,6 +362,7 @@ int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mo
       KLIBC_FAIL(KLIBC_ERR_NO_LINE);
       return 0;
     }
+    orba_scope::DropKept();
     if (klibc_internal::ReplaceFile(path, changed, klibc_internal::kNewLineFileMode) != 0)
       return -1;
     return count;
@@ -371,6 +389,7 @@ int KLIBCFileAddLine(const char* path, const char* key, const char* line, int fl
     }
     if (!content.empty() && content.back() != '\n') content.push_back('\n');
     content.append(line).push_back('\n');
+    orba_scope::DropKept();
     if (klibc_internal::ReplaceFile(path, content, klibc_internal::kNewLineFileMode) != 0)
       return -1;
     return 1;
