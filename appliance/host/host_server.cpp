@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "appliance/host/host_appliance_api.h"
+#include "appliance/host/json_text.h"
 #include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
 
@@ -75,6 +76,7 @@ std::string ToJsonText(const Json::Value& value) {
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
   std::string text;
+  if (AppendCompactJson(value, &text)) return text;
   StringSink sink(&text);
   std::ostream out(&sink);
   writer->write(value, &out);

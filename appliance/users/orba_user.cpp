@@ -145,35 +145,25 @@ UserDatabaseCache& Cache() {
   return *cache;
 }
 
-char* CopyText(const std::string& text) {
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
-
-void FreeRecord(PORBA_USER record) {
-  if (record == nullptr) return;
-  std::free(record->szName);
-  std::free(record->szDesc);
-  std::free(record->szHome);
-  std::free(record->szShell);
-  std::free(record);
-}
+// A record and its texts are one block: a lookup allocates once, and
+// ORBAUserFree releases the block whole.
+void FreeRecord(PORBA_USER record) { std::free(record); }
 
 // A new record for user, or null when memory runs out.
 PORBA_USER NewRecord(const User& user) {
-  PORBA_USER record = static_cast<PORBA_USER>(std::calloc(1, sizeof(ORBA_USER)));
-  if (record == nullptr) return nullptr;
-  record->szName = CopyText(user.name);
-  record->szDesc = CopyText(user.description);
-  record->szHome = CopyText("");
-  record->szShell = CopyText("");
+  const size_t name = user.name.size() + 1;
+  const size_t description = user.description.size() + 1;
+  char* block = static_cast<char*>(std::calloc(1, sizeof(ORBA_USER) + name + description + 1));
+  if (block == nullptr) return nullptr;
+  PORBA_USER record = reinterpret_cast<PORBA_USER>(block);
+  char* texts = block + sizeof(ORBA_USER);
+  record->szName = static_cast<char*>(std::memcpy(texts, user.name.c_str(), name));
+  record->szDesc =
+      static_cast<char*>(std::memcpy(texts + name, user.description.c_str(), description));
+  record->szHome = texts + name + description;  // "" (the block is zeroed)
+  record->szShell = record->szHome;
   record->uid = user.uid;
   record->authType = user.kind;
-  if (!record->szName || !record->szDesc || !record->szHome || !record->szShell) {
-    FreeRecord(record);
-    return nullptr;
-  }
   return record;
 }
 
