@@ -113,8 +113,8 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
       "use chroot = " + std::string(settings.as_root ? "yes" : "no") + "\n"
       "reverse lookup = no\n"
       "log file = " + settings.folder + "/rsyncd.log\n"
-      "lock file = " + settings.folder + "/rsyncd.lock\n"
-      "timeout = " + std::to_string(settings.login_timeout) + "\n";
+      "lock file = " + settings.folder + "/rsyncd.lock\n";
+  // No rsync "timeout": the listener ends silent connections itself.
   if (settings.as_root) {
     out += "uid = " + std::to_string(settings.uid) + "\n"
            "gid = " + std::to_string(settings.gid) + "\n";
@@ -128,7 +128,6 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
            "auth users = *\n"
            "secrets file = " + settings.folder + "/rsyncd.secrets\n"
            "strict modes = yes\n"
-           "timeout = " + std::to_string(settings.io_timeout) + "\n"
            "munge symlinks = yes\n" +
            (module.fake_super ? "fake super = yes\n" : "refuse options = devices\n");
   }
@@ -146,13 +145,10 @@ int MakeRsyncdFolder() {
 }
 
 int WriteRsyncdConfig(const std::vector<std::string>& shares) {
-  RsyncdLimits limits = ReadRsyncdLimits();
   RsyncdSettings settings;
   settings.folder = orba_paths::Absolute(kRsyncdFolderPath);
   settings.as_root = ::geteuid() == 0;
   if (settings.as_root) UnprivilegedUser(&settings.uid, &settings.gid);
-  settings.io_timeout = limits.io_timeout;
-  settings.login_timeout = limits.login_timeout;
   for (const std::string& share : shares) {
     std::string path;
     int found = orba_shares::LookUpSharePath(share, &path);
