@@ -70,6 +70,13 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
 }  // namespace
 
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
+  // A file that already holds content with mode stays: a start and the
+  // share change that follows it write the same text.
+  std::string current;
+  struct stat st;
+  if (klibc_internal::ReadWholeFile(path, &current, &st) == 0 && current == content &&
+      (st.st_mode & 07777) == mode)
+    return 0;
   std::string next = std::string(path) + ".new";
   int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
