@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "appliance/host/host_appliance_api.h"
+#include "appliance/host/host_gzip.h"
 #include "appliance/host/json_text.h"
 #include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
@@ -136,7 +137,9 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     ApiCall call;
     CallAnswer answer = HandleCall(request, &call);
     audit_->Record(request.peer, call.api, call.method, answer.code);
-    return Finish(answer);
+    HttpAnswer out = Finish(answer);
+    CompressForClient(request, &out);
+    return out;
   }
   if (request.path == kOpenApiPath) {
     if (!IsLoopbackHostHeader(request.Header("Host"))) return Finish(HostError(kHostForbiddenHost));
