@@ -114,7 +114,13 @@ TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
       {"unknown kind", "user add eve 1040 wizard", 1, "unknown kind 'wizard'"},
       {"name taken", "user add alice 1099", 1, "a user called alice exists already"},
       {"uid taken", "user add eve 1025", 1, "uid 1025 belongs to alice"},
-      {"name with a colon", "user add e:ve 1042", 1, "must not be empty or hold ':'"},
+      // A name the SSH server's passwd file or the daemon's secrets would
+      // read as something else.
+      {"name with a colon", "user add e:ve 1042", 1, "'e:ve' cannot be a user name"},
+      {"name as a command", "user add '$(id -u >f)' 1044", 1, "cannot be a user name"},
+      {"name with a blank", "user add 'al ice' 1045", 1, "1 to 32 letters"},
+      {"name of a group", "user add @ops 1046", 1, "cannot be a user name"},
+      {"rename to a bad name", "user change bob --name bo:b", 1, "'bo:b' cannot be a user name"},
       {"tab in a description", "user add eve 1043 local \"a\tb\"", 1,
        "may hold a control character"},
       {"rename onto a taken name", "user change bob --name alice", 1, "called alice exists"},
