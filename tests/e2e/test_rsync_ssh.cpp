@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_race.h"
 #include "support/rsyncd_test.h"
 #include "support/sandbox_fixture.h"
 
@@ -274,22 +275,29 @@ TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
 
 namespace {
 
-// A removal that answers success is in force for the next login: the
-// removed key no longer logs in, another key of the user still does.
+// A removal that answers success is in force for the next login, also when
+// it raced an addition: the removed key no longer logs in, the added one
+// does.
 TEST_F(RsyncSshTest, ARemovedKeyNoLongerLogsIn) {
   SwitchOnWithAlice();
   ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "second.key"})
                 .status, 0);
-  ASSERT_EQ(Run({ORBA_SANDBOX_BINARY, "--root", root(), "user", "key", "add", "alice",
-                 ReadFile("second.key.pub")}).status, 0);
   orba_test::MakeDirs("source");
   WriteFile("source/a.txt", "a\n");
   Outcome before = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
   ASSERT_EQ(before.status, 0) << before.output << Log();
 
-  Outcome removed = Run({ORBA_SANDBOX_BINARY, "--root", root(), "user", "key", "remove", "alice",
-                         ReadFile("alice.key.pub")});
-  ASSERT_EQ(removed.status, 0) << removed.output;
+  int answered = 0, refused = 0;
+  ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(
+      2,
+      [&](int child) {
+        return orba_test::RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root " + root() +
+                                   (child == 0 ? " user key remove alice - < alice.key.pub"
+                                               : " user key add alice - < second.key.pub"))
+            .status;
+      },
+      &answered, &refused));
+  ASSERT_EQ(answered, 2);
   Outcome after = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
   EXPECT_NE(after.status, 0) << after.output;
   EXPECT_NE(after.output.find("Permission denied (publickey)"), std::string::npos)
