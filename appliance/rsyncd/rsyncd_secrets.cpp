@@ -140,9 +140,14 @@ bool AccountsEnabled() {
          std::strcmp(value, "yes") == 0;
 }
 
+// The rule the account store's create applies: a name the daemon can log
+// in with (no ':', blank or control character, no leading '#' or '@') and
+// a password without a line break.
 bool FitsSecretsLine(const std::string& name, const std::string& password) {
-  return !name.empty() && name.find_first_of(":\r\n") == std::string::npos && name[0] != '#' &&
-         name[0] != '@' && password.find_first_of("\r\n") == std::string::npos;
+  bool fits = !name.empty() && name[0] != '#' && name[0] != '@' &&
+              password.find_first_of("\r\n") == std::string::npos;
+  for (unsigned char c : name) fits = fits && c != ':' && c != ' ' && c >= 0x20 && c != 0x7F;
+  return fits;
 }
 
 // A NUL would end the text where the daemon reads it: "\0secret" would let

@@ -19,9 +19,9 @@ namespace orba_services {
 // The secrets text: "name:password\n" for every rsync account when the key
 // "rsync_account" of ORBA_ROOT "/etc/orbainfo.conf" is exactly "yes", and
 // nothing otherwise (so that nobody logs in). An account whose name or
-// password cannot stand in such a line (a ':' or a line break in the name, a
-// line break in the password, a name starting with '#' or '@', a NUL in
-// either) or whose password cannot be read is left out; *skipped counts
+// password cannot stand in such a line or log in (a ':', a blank or a control
+// character in the name, a line break in the password, a name starting with
+// '#' or '@', a NUL in either) or whose password cannot be read is left out; *skipped counts
 // them. Returns false
 // when the accounts cannot be listed.
 bool BuildSecrets(std::string* text, int* skipped);
