@@ -454,13 +454,17 @@ int UserRemove(const std::string& name) {
   std::vector<orba_users::User> users;
   if (ReadUsers(&users) != 0) return 1;
   unsigned int uid = 0;
+  bool listed = false;
   for (const orba_users::User& user : users) {
-    if (user.name == name) uid = user.uid;
+    if (user.name == name) {
+      uid = user.uid;
+      listed = true;
+    }
   }
   if (orba_users::RemoveUser(name) == 0) {
     // Its rsync account and SSH keys go with it, so that nobody who gets
     // its uid or name later logs in with them.
-    if (orba_admin::RemoveAccountLine(uid) < 0)
+    if (listed && orba_admin::RemoveAccountLine(uid) < 0)
       return FailPlatform("the user is removed, but its rsync account (uid " + std::to_string(uid) +
                           " in " + AccountFileName() + ") is not; a new user of that uid removes it");
     std::string error;
