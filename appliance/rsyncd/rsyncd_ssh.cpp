@@ -196,6 +196,18 @@ bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* te
     return true;
   }
   if (!IsPlainPath(folder)) return false;
+  // What lands is kept as the daemon keeps it: a client may not ask the
+  // server to act as the super-user (--super, also sent with -M) or to stop
+  // (--no-super), which would undo the fake super added below. Looked for
+  // anywhere in the command, since rrsync splits it on more blanks than the
+  // shell does: a path holding these words is refused too.
+  out +=
+      "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+      "*--super*|*--no-super*)\n"
+      "  echo 'rsync over SSH: --super and --no-super are refused here: owners, groups and "
+      "special files are kept as the server keeps them' >&2\n"
+      "  exit 1 ;;\n"
+      "esac\n";
   if (fake_super) {
     // Owners, groups and special files are kept as extended attributes, as
     // the daemon's fake super keeps them.

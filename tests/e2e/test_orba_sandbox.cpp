@@ -269,6 +269,55 @@ TEST_F(OrbaSandboxTest, SimultaneousKeyChangesAreAllKept) {
   }
 }
 
+// An rsync account is the line of a uid and SSH keys are the file of a name:
+// they go with their user and follow its uid and name, so nobody who gets a
+// uid or a name later logs in with someone else's password or keys.
+TEST_F(OrbaSandboxTest, AUsersAccountAndKeysGoAndMoveWithIt) {
+  ASSERT_EQ(Admin("init").status, 0);
+  const char kAccounts[] = "usr/orba/etc/rsyncd.account";
+  orba_test::MakeDirs("usr/orba/etc");
+  orba_test::WriteFile(kAccounts, "1025:ALICE\n1026:BOB\n10250:OTHER\n", 0600);
+
+  ASSERT_EQ(Admin("user remove alice").status, 0);
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "1026:BOB\n10250:OTHER\n");
+  Result mallory = Admin("user add mallory 1025");
+  ASSERT_EQ(mallory.status, 0) << mallory.output;
+  EXPECT_EQ(mallory.output, "") << "nothing was left to remove";
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "1026:BOB\n10250:OTHER\n");
+
+  // Moved with the uid; bob's old uid keeps nothing.
+  ASSERT_EQ(Admin("user change bob --uid 1040").status, 0);
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n");
+  ASSERT_EQ(Admin("user change bob --name robert --desc Robert").status, 0);
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n");
+
+  // What a hand-edited tree left: a newcomer starts without it, and says so.
+  orba_test::WriteFile(kAccounts, orba_test::ReadFile(kAccounts) + "1050:LEFT\n", 0600);
+  orba_test::MakeDirs("etc/orba/ssh_keys");
+  const std::string key =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHhKo7SdXTP8yqc3mZ8OrG8x5Gy/4m7V9bG5nnPc9Y4w left";
+  orba_test::WriteFile("etc/orba/ssh_keys/dave", key + "\n", 0644);
+  Result dave = Admin("user add dave 1050");
+  ASSERT_EQ(dave.status, 0) << dave.output;
+  EXPECT_NE(dave.output.find("removed the rsync account left for uid 1050"), std::string::npos)
+      << dave.output;
+  EXPECT_NE(dave.output.find("removed the SSH keys left for dave"), std::string::npos)
+      << dave.output;
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n");
+  EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/dave"));
+
+  // A uid that has an account already is refused, and nothing changes.
+  orba_test::WriteFile(kAccounts, orba_test::ReadFile(kAccounts) + "1060:LEFT\n", 0600);
+  Result onto = Admin("user change robert --uid 1060");
+  EXPECT_EQ(onto.status, 1);
+  EXPECT_NE(onto.output.find("uid 1060 has an rsync account"), std::string::npos) << onto.output;
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n1060:LEFT\n");
+  PORBA_USER robert = nullptr;
+  ASSERT_EQ(ORBAUserGet("robert", &robert), 0);
+  EXPECT_EQ(robert->uid, 1040u);
+  ORBAUserFree(robert);
+}
+
 TEST_F(OrbaSandboxTest, DaemonPortRefusesAPortInUse) {
   ASSERT_EQ(Admin("init").status, 0);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

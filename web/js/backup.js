@@ -177,7 +177,8 @@ function renderCommand() {
   renderSshCommand(user, folder);
   if (state.stored && !state.stored.enable) notes.push('The service is off: switch it on and save first.');
   if (state.stored && !state.stored.enable_rsync_account) {
-    notes.push('rsync accounts are not in use: nobody can log in until they are.');
+    notes.push('rsync accounts are not in use: nobody can log in to the rsync daemon until ' +
+      'they are. rsync over SSH with a user\'s key works either way.');
   }
   $('command-note').textContent = notes.join(' ');
 }
