@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,6 +621,51 @@ TEST_F(HostTest, AuditRecordsCallsWithoutParameterValues) {
   EXPECT_NE(audit.find(" 127.0.0.1 - - 105\n"), std::string::npos) << audit;
   EXPECT_NE(audit.find(" Test.Echo?forged?line echo 102\n"), std::string::npos) << audit;
   EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 4) << audit;
+}
+
+// A flood of requests refused before they are read (here without the
+// token, with the longest names a line keeps) is counted, not written line
+// by line: 45,000 of them leave a few lines whose counts add up to 45,000.
+TEST_F(HostTest, AFloodOfRefusalsIsCountedInAFewAuditLines) {
+  const int kRequests = 45000;
+  const std::string request = "GET /webapi?api=" + std::string(200, 'A') + "&version=1&method=" +
+                              std::string(200, 'm') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<int> next{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      while (next.fetch_add(1) < kRequests) {
+        int fd = orba_test::ConnectLoopback(host_.port);
+        if (fd < 0) continue;
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char head[16] = {0};
+        if (recv(fd, head, 12, MSG_WAITALL) == 12 && std::strncmp(head, "HTTP/1.1 401", 12) == 0)
+          ++answered;
+        linger reset{1, 0};  // no TIME_WAIT on this side: 45,000 ports stay free
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_EQ(answered.load(), kRequests);
+  ASSERT_EQ(StopHost(&host_), 0);  // writes the count of the run going on
+
+  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  EXPECT_LT(audit.size(), 64u << 10);
+  long counted = 0;
+  size_t lines = 0;
+  std::istringstream in(audit);
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_NE(line.find(" 127.0.0.1 - - 105"), std::string::npos) << line;
+    size_t more = line.find(" and ");
+    counted += more == std::string::npos ? 1 : std::atol(line.c_str() + more + 5);
+    if (more != std::string::npos) {
+      EXPECT_NE(line.find(" more like it since 20"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(counted, kRequests) << audit;
+  EXPECT_LT(lines, 200u) << audit;
 }
 
 TEST_F(HostTest, SigtermStopsTheHostWithStatus0) {
