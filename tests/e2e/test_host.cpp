@@ -485,6 +485,12 @@ TEST_F(HostTest, RefusedHeadsAreAnsweredBeforeTheirBody) {
         << c.name << ": " << reply.text;
     EXPECT_TRUE(reply.closed) << c.name;
   }
+  // The head itself is bounded: past the connection's 32 KiB it is refused.
+  RawReply long_head = RawExchange(host_.port, "GET /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "X-Filler: " + std::string(40 << 10, 'x') +
+                                                   "\r\n\r\n");
+  EXPECT_EQ(long_head.Status(), 431) << long_head.text;
+  EXPECT_TRUE(long_head.closed);
   EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
 }
 
