@@ -42,6 +42,10 @@ int CallCount(const std::string& name);
 // last-error record is already set.
 extern "C" int orba_seam_enter(const char* name, const char* detail, int* result);
 
+// Non-zero while a test records calls or has set a fault: a call whose
+// detail costs work to make (a number formatted) makes it only then.
+extern "C" int orba_seam_active(void);
+
 #define ORBA_PLATFORM_ENTRY(name, detail, result_ptr) \
   orba_seam_enter((name), (detail), (result_ptr))
 
