@@ -213,11 +213,11 @@ std::string ListenerProgram() {
 }
 
 std::string LastLogLine() {
-  std::ifstream in(kRsyncdLog);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
+  std::string text;
+  if (klibc_internal::ReadPlainFile(kRsyncdLog, &text) != 0) return "(empty)";  // never a link
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t start = text.rfind('\n');
+  const std::string last = start == std::string::npos ? text : text.substr(start + 1);
   return last.empty() ? "(empty)" : last;
 }
 
