@@ -194,6 +194,23 @@ TEST_F(HostileTreeTest, AShareFolderLeadingOutOfItsVolumeIsNotServed) {
       << ReadFile("var/log/orba-host/host.log");
 }
 
+// Run by root, a share on a volume folder that another user can change
+// (and so swap the share folder for a link) is not served.
+TEST_F(HostileTreeTest, RootServesNoShareOnAVolumeAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "volume folders are checked for a service run by root";
+  MakeDirs("volume1/NetBackup");
+  ASSERT_EQ(::chown("volume1", kOtherUser, kOtherUser), 0);
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
+  EXPECT_FALSE(on.Ok()) << on.body;
+  const std::string log = ReadFile("var/log/orba-host/host.log");
+  EXPECT_NE(log.find("the share NetBackup is not served: " + root() + "/volume1 belongs to"),
+            std::string::npos) << log;
+  struct stat st;
+  ASSERT_EQ(::stat("volume1/NetBackup", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the share folder was given away";
+}
+
 // The host's own files, planted before its start: a token that is a link,
 // open to others or someone else's is refused, never adopted; its logs are
 // never opened through a link.
