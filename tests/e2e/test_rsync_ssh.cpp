@@ -322,7 +322,7 @@ TEST_F(RsyncSshTest, UserNamesThatCouldMeanMoreAreLeftOutOfThePasswdFile) {
   Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
   ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
   const std::string passwd = ReadFile("var/orba/rsyncd/ssh/passwd");
-  EXPECT_NE(passwd.find("\nalice:x:"), std::string::npos) << passwd;
+  EXPECT_NE(("\n" + passwd).find("\nalice:x:"), std::string::npos) << passwd;
   for (const char* name : kOdd) {
     EXPECT_EQ(passwd.find(std::string(name) + ":"), std::string::npos) << name << "\n" << passwd;
     EXPECT_NE(Log().find(std::string("the user \"") + name + "\" cannot log in"),
