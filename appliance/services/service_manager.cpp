@@ -223,7 +223,7 @@ std::string LastLogLine() {
 
 pid_t ReadPid() {
   std::string text;
-  if (klibc_internal::ReadWholeFile(kRsyncdPidFile, &text) != 0) return -1;
+  if (klibc_internal::ReadPlainFile(kRsyncdPidFile, &text) != 0) return -1;
   char* end = nullptr;
   long pid = std::strtol(text.c_str(), &end, 10);
   return end != text.c_str() && pid > 0 ? static_cast<pid_t>(pid) : -1;
