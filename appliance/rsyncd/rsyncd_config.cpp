@@ -49,8 +49,10 @@ uid_t g_owner_uid;
 gid_t g_owner_gid;
 
 int GiveEntry(const char* path, const struct stat* st, int, struct FTW*) {
-  if (st->st_uid != g_owner_uid || st->st_gid != g_owner_gid)
-    (void)::lchown(path, g_owner_uid, g_owner_gid);
+  if ((st->st_uid != g_owner_uid || st->st_gid != g_owner_gid) &&
+      ::lchown(path, g_owner_uid, g_owner_gid) != 0) {
+    // An entry that cannot be given (gone meanwhile) is left; the walk goes on.
+  }
   return 0;
 }
 

@@ -204,7 +204,7 @@ class OpenApiExamplesTest : public orba_test::HostTest {
  protected:
   void SetUp() override {
     orba_test::SandboxTest::SetUp();
-    ASSERT_EQ(Admin(root(), {"init"}), 0);
+    ASSERT_EQ(Admin(root(), {"init", "--demo"}), 0);
     daemon_port_ = orba_test::FreeLoopbackPort();
     ASSERT_EQ(Admin(root(), {"daemon-port", std::to_string(daemon_port_)}), 0);
     char port[16] = {0};
