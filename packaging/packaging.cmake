@@ -3,7 +3,7 @@
 #   bin/                       orba-host, orba-sandbox
 #   lib/orba/                  the appliance's libraries, orba-rsyncd
 #   lib/orba/webapi/           the web API module ORBA.Core.FileServ.Rsync.so
-#   lib/systemd/system/        orba-host.service (appliance build)
+#   /lib/systemd/system/       orba-host.service (appliance build)
 #   share/man/man8/            the programs' man pages, made from their --help
 #   share/orba/web/            the management page's files, where the tree has them
 #
@@ -40,7 +40,9 @@ if(ORBA_APPLIANCE_BUILD)
   set(ORBA_HOST_PROGRAM ${CMAKE_INSTALL_PREFIX}/bin/orba-host)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/orba-host.service.in
                  ${CMAKE_BINARY_DIR}/packaging/orba-host.service @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/orba-host.service DESTINATION lib/systemd/system)
+  # Where Debian 12's debhelper finds units to enable and start.
+  set(ORBA_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the service unit goes")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/orba-host.service DESTINATION ${ORBA_SYSTEMD_UNIT_DIR})
 endif()
 
 # Man pages from the programs' own --help and --version.

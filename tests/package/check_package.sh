@@ -86,7 +86,7 @@ done
 zcat "$root/usr/share/man/man8/orba-host.8.gz" | grep -q '/usr/lib/orba/webapi/ORBA.Core.FileServ.Rsync.so' ||
   fail "man page orba-host does not name the installed module"
 
-unit=$root/usr/lib/systemd/system/orba-host.service
+unit=$root/lib/systemd/system/orba-host.service
 [ -f "$root/etc/logrotate.d/orba-rsync" ] || fail "no logrotate file"
 grep -q '^ExecReload=' "$unit" || fail "unit: no ExecReload"
 grep -q '^ExecStart=/usr/bin/orba-host ' "$unit" || fail "unit: ExecStart is not /usr/bin/orba-host"
