@@ -140,6 +140,8 @@ inside systemctl reload orba-host.service || fail "systemctl reload"
 sleep 0.5
 [ "$(inside systemctl is-active orba-host.service)" = active ] || fail "not active after a reload"
 inside test -e /var/log/orba-host/host.log || fail "the reload did not reopen host.log"
+# The listener got the reload too, and serves on.
+daemon_backup "daemon backup after the reload" daemon-reload
 
 step "reboot"
 container_stop
