@@ -202,7 +202,10 @@ int Init(bool demo) {
   if (::access(orba_users::kUserDatabasePath, F_OK) != 0 &&
       klibc_internal::ReplaceFile(orba_users::kUserDatabasePath, "", 0644) != 0)
     return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
-  return SeedPorts();
+  if (SeedPorts() != 0) return 1;
+  std::string error;
+  if (orba_services::MakeSshHostKey(&error) != 0) return Fail(error);
+  return 0;
 }
 
 // The reading of each part of the tree, shared by show and the lists.
@@ -271,6 +274,20 @@ void PrintPorts(const std::vector<orba_services::ServicePorts>& table) {
     std::printf("  %-16s %s\n", entry.service.c_str(), JoinPorts(entry.ports).c_str());
 }
 
+// What a client checks the SSH server by: the host key's fingerprint and
+// the line its known_hosts file takes (ssh then asks nothing).
+const char kSshHost[] = "127.0.0.1";
+void PrintSshHostKey(const orba_services::SshHostKey* key, int port) {
+  if (key == nullptr) {
+    std::printf("rsync over SSH host key: none yet (%s makes it)\n", Command("init").c_str());
+    return;
+  }
+  std::printf("rsync over SSH host key: %s (%s)\n", key->fingerprint.c_str(), key->key.type.c_str());
+  if (port > 0)
+    std::printf("  known_hosts line: %s\n",
+                orba_services::KnownHostsLine(*key, kSshHost, port).c_str());
+}
+
 int Show() {
   std::vector<orba_users::User> users;
   std::vector<orba_shares::Volume> volumes;
@@ -280,6 +297,8 @@ int Show() {
   const bool enabled = KLIBServiceIsEnabled(kRsyncdService) > 0;
   std::string stored_ssh_port;
   const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
+  orba_services::SshHostKey key;
+  const bool has_key = orba_services::ReadSshHostKey(&key);
   if (g_settings.json) {
     Json::Value all;
     all["capabilities"] = Json::Value(Json::objectValue);
@@ -290,6 +309,10 @@ int Show() {
     all["rsync_daemon"]["enabled"] = enabled;
     all["rsync_daemon"]["port"] = daemon_port;
     all["rsync_ssh"]["port"] = ssh_port > 0 ? Json::Value(ssh_port) : Json::Value();
+    all["rsync_ssh"]["host_key_fingerprint"] = has_key ? Json::Value(key.fingerprint) : Json::Value();
+    all["rsync_ssh"]["known_hosts"] =
+        has_key && ssh_port > 0 ? Json::Value(orba_services::KnownHostsLine(key, kSshHost, ssh_port))
+                                : Json::Value();
     PrintJson(all);
     return 0;
   }
@@ -309,6 +332,7 @@ int Show() {
   else
     std::printf("rsync over SSH: the stored rsync_sshd_port '%s' is no port\n",
                 stored_ssh_port.c_str());
+  PrintSshHostKey(has_key ? &key : nullptr, ssh_port);
   return 0;
 }
 

@@ -136,7 +136,16 @@ void PrintStartLines(const std::string& address, bool services_started, const st
   }
   std::string stored_ssh_port;
   const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
-  if (ssh_port > 0) std::printf("orba-host: rsync over SSH 127.0.0.1:%d\n", ssh_port);
+  if (ssh_port > 0) {
+    std::printf("orba-host: rsync over SSH 127.0.0.1:%d\n", ssh_port);
+    // The host key as a client checks it, so the first login asks nothing.
+    orba_services::SshHostKey key;
+    if (orba_services::ReadSshHostKey(&key)) {
+      std::printf("orba-host: rsync over SSH host key %s\n", key.fingerprint.c_str());
+      std::printf("orba-host: known_hosts line: %s\n",
+                  orba_services::KnownHostsLine(key, "127.0.0.1", ssh_port).c_str());
+    }
+  }
   std::fflush(stdout);
 }
 

@@ -205,36 +205,57 @@ int WriteSshCommand(const std::string& folder, bool fake_super) {
   return ReplaceRuntimeFile(kSshCommand, text, 0644);
 }
 
-int PrepareSshd(int login_timeout, std::string* error) {
-  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshKeysFolder, 0755) != 0) {
-    *error = std::string("cannot create the SSH folders: ") + std::strerror(errno);
-    return -1;
-  }
+int MakeSshHostKey(std::string* error) {
   std::string key_folder = orba_paths::Absolute("/etc/orba/ssh");
   if (::mkdir(key_folder.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + key_folder + ": " + std::strerror(errno);
     return -1;
   }
+  if (::access(kSshHostKey, R_OK) == 0) return 0;
+  // Made beside it and renamed into place, so that a start cut short never
+  // leaves a torn key that every later start would trip over.
+  const std::string host_key = orba_paths::Absolute("/etc/orba/ssh/ssh_host_ed25519_key");
+  const std::string next = host_key + ".new";
+  ::unlink(next.c_str());
+  ::unlink((next + ".pub").c_str());
+  if (Run({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "orba sandbox rsync over SSH",
+           "-f", next},
+          "", nullptr) != 0 ||
+      ::rename((next + ".pub").c_str(), (host_key + ".pub").c_str()) != 0 ||
+      ::rename(next.c_str(), host_key.c_str()) != 0) {
+    *error = "cannot make the SSH host key " + host_key + " with " + kSshKeygen;
+    return -1;
+  }
+  return 0;
+}
+
+bool ReadSshHostKey(SshHostKey* key) {
+  std::ifstream in(std::string(kSshHostKey) + ".pub");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  std::istringstream fields(line);
+  if (!(fields >> key->key.type >> key->key.blob)) return false;
+  key->key.comment.clear();
+  key->fingerprint = KeyFingerprint(key->key);
+  return !key->fingerprint.empty();
+}
+
+std::string KnownHostsLine(const SshHostKey& key, const std::string& host, int port) {
+  const std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+  return name + " " + key.key.type + " " + key.key.blob;
+}
+
+int PrepareSshd(int login_timeout, std::string* error) {
+  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshKeysFolder, 0755) != 0) {
+    *error = std::string("cannot create the SSH folders: ") + std::strerror(errno);
+    return -1;
+  }
+  if (MakeSshHostKey(error) != 0) return -1;
   SshdSettings settings;
   settings.host_key = orba_paths::Absolute("/etc/orba/ssh/ssh_host_ed25519_key");
   settings.keys_folder = orba_paths::Absolute("/etc/orba/ssh_keys");
   settings.command = orba_paths::Absolute("/var/orba/rsyncd/ssh/rsync-over-ssh");
   settings.login_timeout = login_timeout;
-  if (::access(kSshHostKey, R_OK) != 0) {
-    // Made beside it and renamed into place, so that a start cut short never
-    // leaves a torn key that every later start would trip over.
-    const std::string next = settings.host_key + ".new";
-    ::unlink(next.c_str());
-    ::unlink((next + ".pub").c_str());
-    if (Run({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "orba sandbox rsync over SSH",
-             "-f", next},
-            "", nullptr) != 0 ||
-        ::rename((next + ".pub").c_str(), (settings.host_key + ".pub").c_str()) != 0 ||
-        ::rename(next.c_str(), settings.host_key.c_str()) != 0) {
-      *error = "cannot make the SSH host key " + settings.host_key + " with " + kSshKeygen;
-      return -1;
-    }
-  }
   std::string text;
   if (!BuildSshdConfig(settings, &text)) {
     *error = "the tree's path cannot stand in an sshd configuration (blanks, quotes, '%' or '$')";

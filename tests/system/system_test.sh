@@ -127,8 +127,13 @@ expect_success "account create" "$(account create 'name="alice"' 'password="corr
 expect_success "service on" "$(backup_service set enable=true enable_rsync_account=true)"
 inside ssh-keygen -q -t ed25519 -N '' -f /root/key || fail "ssh-keygen"
 inside orba-sandbox user key add alice "$(inside cat /root/key.pub)" >/dev/null || fail "user key add"
-host_key=$(inside cat /etc/orba/ssh/ssh_host_ed25519_key.pub | cut -d' ' -f1,2)
-inside sh -c "echo '[127.0.0.1]:$ssh_port $host_key' >/root/known_hosts"
+# The known_hosts line as orba-sandbox show gives it, and the journal too.
+known=$(inside orba-sandbox --json show |
+          inside python3 -c 'import json, sys; print(json.load(sys.stdin)["rsync_ssh"]["known_hosts"])')
+case $known in "[127.0.0.1]:$ssh_port ssh-ed25519 "*) ;; *) fail "orba-sandbox show gives the known_hosts line '$known'" ;; esac
+inside journalctl -u orba-host.service -b --no-pager >"$work/journal.txt" 2>&1
+grep -qF "known_hosts line: $known" "$work/journal.txt" || fail "the journal does not give the known_hosts line"
+echo "$known" >"$container_merged/root/known_hosts"
 
 step "backups over the daemon and over SSH"
 daemon_backup "daemon backup" daemon1
