@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/uid_accounts.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -33,6 +34,8 @@
 #include "appliance/system/port_number.h"
 #include "appliance/users/user_db.h"
 #include "appliance/users/user_json.h"
+#include "appliance/system/safe_name.h"
+#include "appliance/system/tree_guard.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"
@@ -387,8 +390,41 @@ int FailUserChange(const std::string& what) {
                       " cannot be changed (the log tells why)");
 }
 
+// Why a user name is refused: the SSH server's files and the daemon's
+// secrets hold it as it is.
+std::string NameRefusal(const std::string& name) {
+  return "'" + name + "' cannot be a user name: rsync and SSH log in with it, so it is " +
+         orba_names::kSafeNameRule;
+}
+
+std::string AccountFileName() { return TreeFile(orba_admin::kAccountFile); }
+
+// A new user gets no rsync account and no SSH keys that a user removed by
+// hand left under its uid or name: they go before the user is added, each
+// said in one line.
+int StartWithNoAccount(const orba_users::User& user) {
+  const std::string uid = std::to_string(user.uid);
+  int removed = orba_admin::RemoveAccountLine(user.uid);
+  if (removed < 0)
+    return FailPlatform("cannot remove the rsync account left for uid " + uid + " in " +
+                        AccountFileName());
+  if (removed > 0)
+    std::printf("%s: removed the rsync account left for uid %s in %s\n", kProgram, uid.c_str(),
+                AccountFileName().c_str());
+  // A name that cannot have a key file is left to the user database to judge.
+  std::vector<orba_services::PublicKey> keys;
+  std::string error;
+  if (orba_services::ReadUserKeys(user.name, &keys, &error) && !keys.empty()) {
+    if (!orba_services::WriteUserKeys(user.name, {}, &error)) return Fail(error);
+    std::printf("%s: removed the SSH keys left for %s in %s/%s\n", kProgram, user.name.c_str(),
+                TreeFile(orba_services::kSshKeysFolder).c_str(), user.name.c_str());
+  }
+  return 0;
+}
+
 int UserAdd(const std::string& name, const std::string& uid, const std::string& kind,
             const std::string& description) {
+  if (!orba_names::IsSafeName(name)) return Fail(NameRefusal(name));
   orba_users::User user;
   user.name = name;
   user.description = description;
@@ -399,6 +435,7 @@ int UserAdd(const std::string& name, const std::string& uid, const std::string& 
   if (ReadUsers(&users) != 0) return 1;
   const std::string clash = Clash(users, user, "");
   if (!clash.empty()) return Fail(clash);
+  if (StartWithNoAccount(user) != 0) return 1;
   if (orba_users::AddUser(user) != 0) return FailUserChange("cannot add the user " + name);
   return 0;
 }
@@ -420,6 +457,8 @@ int UserChange(const std::string& name, const UserChanges& changes) {
     }
   }
   if (!found) return Fail("there is no user called " + name + " (see " + Command("user list") + ")");
+  if (!changes.name.empty() && !orba_names::IsSafeName(changes.name))
+    return Fail(NameRefusal(changes.name));
   if (!changes.name.empty()) updated.name = changes.name;
   if (!changes.uid.empty() && !ParseUid(changes.uid, &updated.uid))
     return Fail("'" + changes.uid + "' is not a uid: " + kUidRule);
@@ -428,7 +467,31 @@ int UserChange(const std::string& name, const UserChanges& changes) {
   if (changes.has_description) updated.description = changes.description;
   const std::string clash = Clash(users, updated, name);
   if (!clash.empty()) return Fail(clash);
+  unsigned int old_uid = 0;
+  for (const orba_users::User& user : users) {
+    if (user.name == name) old_uid = user.uid;
+  }
+  const std::string new_uid = std::to_string(updated.uid);
+  if (updated.uid != old_uid) {
+    // The rsync account moves with the uid; a line the new uid has already
+    // (left by a user removed by hand) is not overwritten.
+    int taken = orba_admin::HasAccountLine(updated.uid);
+    if (taken < 0) return FailPlatform("cannot read " + AccountFileName());
+    if (taken > 0)
+      return Fail("uid " + new_uid + " has an rsync account in " + AccountFileName() +
+                  " already (left by a user removed by hand), which " + updated.name +
+                  " would get in place of its own; choose another uid");
+  }
   if (orba_users::ChangeUser(name, updated) != 0) return FailUserChange("cannot change the user " + name);
+  if (updated.uid != old_uid) {
+    int moved = orba_admin::MoveAccountLine(old_uid, updated.uid);
+    if (moved == -2)
+      return Fail("the user is changed, but its rsync account stays under uid " +
+                  std::to_string(old_uid) + ": uid " + new_uid + " got an account line meanwhile");
+    if (moved < 0)
+      return FailPlatform("the user is changed, but its rsync account is not moved to uid " +
+                          new_uid + " in " + AccountFileName());
+  }
   if (updated.name != name) {
     // Its SSH keys follow the new name: none may log in under the old one.
     std::vector<orba_services::PublicKey> keys;
@@ -442,8 +505,23 @@ int UserChange(const std::string& name, const UserChanges& changes) {
 }
 
 int UserRemove(const std::string& name) {
+  std::vector<orba_users::User> users;
+  if (ReadUsers(&users) != 0) return 1;
+  unsigned int uid = 0;
+  bool listed = false;
+  for (const orba_users::User& user : users) {
+    if (user.name == name) {
+      uid = user.uid;
+      listed = true;
+    }
+  }
   if (orba_users::RemoveUser(name) == 0) {
-    std::string error;  // its SSH keys go with it
+    // Its rsync account and SSH keys go with it, so that nobody who gets
+    // its uid or name later logs in with them.
+    if (listed && orba_admin::RemoveAccountLine(uid) < 0)
+      return FailPlatform("the user is removed, but its rsync account (uid " + std::to_string(uid) +
+                          " in " + AccountFileName() + ") is not; a new user of that uid removes it");
+    std::string error;
     if (!orba_services::WriteUserKeys(name, {}, &error)) return Fail(error);
     return 0;
   }
@@ -496,16 +574,20 @@ int UserKeyAdd(const std::string& name, const std::string& given) {
   if (!KeyText(given, &text)) return Fail("no key on standard input");
   orba_services::PublicKey key;
   if (!orba_services::ParsePublicKey(text, &key, &error)) return Fail("key refused: " + error);
-  std::vector<orba_services::PublicKey> keys;
-  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
-  for (const orba_services::PublicKey& known : keys) {
-    if (known.type == key.type && known.blob == key.blob) {
-      std::printf("%s: %s has this key already\n", kProgram, name.c_str());
-      return 0;
-    }
-  }
-  keys.push_back(key);
-  if (!orba_services::WriteUserKeys(name, keys, &error)) return Fail(error);
+  bool known = false;
+  // Read, changed and written under the key file's lock: concurrent
+  // changes never lose each other.
+  if (!orba_services::ChangeUserKeys(
+          name,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            for (const orba_services::PublicKey& stored : *keys)
+              known = known || (stored.type == key.type && stored.blob == key.blob);
+            if (!known) keys->push_back(key);
+            return true;
+          },
+          &error))
+    return Fail(error);
+  if (known) std::printf("%s: %s has this key already\n", kProgram, name.c_str());
   return 0;
 }
 
@@ -537,21 +619,29 @@ int UserKeyRemove(const std::string& name, const std::string& given) {
   if (NeedUser(name) != 0) return 1;
   std::string text, error;
   if (!KeyText(given, &text)) return Fail("no key on standard input");
-  std::vector<orba_services::PublicKey> keys, kept;
-  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
   // The key line, or its fingerprint as the list shows it.
   orba_services::PublicKey wanted;
   const bool is_fingerprint = text.compare(0, 7, "SHA256:") == 0;
   if (!is_fingerprint && !orba_services::ParsePublicKey(text, &wanted, &error))
     return Fail("key refused: " + error);
-  for (const orba_services::PublicKey& key : keys) {
-    bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
-                                : key.type == wanted.type && key.blob == wanted.blob;
-    if (!match) kept.push_back(key);
-  }
-  if (kept.size() == keys.size())
+  bool found = false;
+  if (!orba_services::ChangeUserKeys(
+          name,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            std::vector<orba_services::PublicKey> kept;
+            for (const orba_services::PublicKey& key : *keys) {
+              bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
+                                          : key.type == wanted.type && key.blob == wanted.blob;
+              if (!match) kept.push_back(key);
+            }
+            found = kept.size() != keys->size();
+            keys->swap(kept);
+            return true;
+          },
+          &error))
+    return Fail(error);
+  if (!found)
     return Fail(name + " has no such key (see " + Command("user key list " + name) + ")");
-  if (!orba_services::WriteUserKeys(name, kept, &error)) return Fail(error);
   return 0;
 }
 
@@ -844,6 +934,9 @@ int EnterTree(bool creating) {
                   " sets one up");
     return Fail("cannot enter the sandbox tree " + g_settings.root + ": " + std::strerror(errno));
   }
+  std::string unsafe;
+  if (!orba_tree::CheckRootTree(".", &unsafe))
+    return Fail("refusing the tree " + g_settings.root + ": " + unsafe);
   struct stat st;
   if (!creating && ::stat(kTreeMarker, &st) != 0)
     return Fail("the sandbox tree " + g_settings.root + " was never set up; run " + Command("init") +
@@ -951,7 +1044,7 @@ int main(int argc, char** argv) {
     changes.has_description = desc->count() > 0;
     return UserChange(name, changes);
   });
-  CLI::App* remove = user->add_subcommand("remove", "remove a user (the uid's rsync account stays)");
+  CLI::App* remove = user->add_subcommand("remove", "remove a user with its rsync account and SSH keys");
   remove->add_option("NAME", name, "the user to remove")->required();
   on(remove, [&] { return UserRemove(name); });
 

@@ -16,6 +16,7 @@ const state = {
 export function portProblem(text) {
   if (text === '') return 'Enter a port.';
   if (!/^[0-9]+$/.test(text)) return 'Use digits only.';
+  if (text.length > 1 && text[0] === '0') return 'Write the port without leading zeros.';
   const port = Number(text);
   if (port < 1 || port > 65535) return 'Use a port from 1 to 65535.';
   return '';
@@ -183,7 +184,8 @@ function renderCommand() {
   renderSshCommand(user, folder);
   if (state.stored && !state.stored.enable) notes.push('The service is off: switch it on and save first.');
   if (state.stored && !state.stored.enable_rsync_account) {
-    notes.push('rsync accounts are not in use: nobody can log in until they are.');
+    notes.push('rsync accounts are not in use: nobody can log in to the rsync daemon until ' +
+      'they are. rsync over SSH with a user\'s key works either way.');
   }
   $('command-note').textContent = notes.join(' ');
 }
