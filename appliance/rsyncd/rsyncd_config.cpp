@@ -66,8 +66,10 @@ int GiveTree(int fd, dev_t device, uid_t uid, gid_t gid, int depth) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
     if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-    if (st.st_uid != uid || st.st_gid != gid)
-      (void)::fchownat(::dirfd(folder), name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    if ((st.st_uid != uid || st.st_gid != gid) &&
+        ::fchownat(::dirfd(folder), name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      // left as it is (see above)
+    }
     if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
     if (depth >= 4096) {
       err = ELOOP;

@@ -193,7 +193,9 @@ bool ReadyFdGiven() { return ::fcntl(kReadyFd, F_GETFD) >= 0; }
 void TellReady(bool given) {
   if (!given) return;
   char byte = '1';
-  (void)::write(kReadyFd, &byte, 1);
+  if (::write(kReadyFd, &byte, 1) != 1) {
+    // The owner stopped waiting; it learns of the listener from its pid.
+  }
   ::close(kReadyFd);
 }
 
