@@ -77,7 +77,6 @@ class AuditLog {
   int fd_ = -1;
   std::string path_;
   size_t max_bytes_ = kMaxAuditBytes;
-  size_t file_bytes_ = 0;  // under write_lock_
   // The run of refusals going on, under lock_: its peer and code ("" when
   // none), how many more came after its first line, since when.
   std::string run_key_;
