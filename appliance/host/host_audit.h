@@ -11,8 +11,9 @@
 // of the calls made meanwhile, so a crash of the host loses at most the
 // lines of its last few milliseconds. Closing the log writes every line.
 //
-// A run of requests refused before they were read (no API or method known:
-// no token, a foreign Host, a malformed head), from one peer with one code,
+// A run of refusals that name no API or method (requests refused before
+// they were read: no token, a foreign Host, a malformed head; or calls too
+// malformed to name them), from one peer with one code,
 // is one line for its first request and, about once a second while it lasts
 // and when it ends, one line for the rest:
 //   "<time> <peer> - - <code> and <N> more like it since <time>"
