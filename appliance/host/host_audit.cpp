@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "appliance/host/host_files.h"
+#include "appliance/system/file_util.h"
 
 namespace orba_host {
 
@@ -78,9 +79,9 @@ bool AuditLog::Open(const std::string& path, std::string* error, size_t max_byte
 }
 
 bool AuditLog::OpenFile(std::string* error) {
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = klibc_internal::OpenAppendFile(path_.c_str(), 0600);
   if (fd < 0) {
-    *error = "cannot open " + path_ + ": " + std::strerror(errno);
+    *error = "cannot open " + path_ + ": " + klibc_internal::FileRefusal(errno);
     return false;
   }
   if (fd_ < 0) {

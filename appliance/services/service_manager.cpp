@@ -14,6 +14,7 @@
 #include "appliance/services/service_manager.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -149,8 +150,13 @@ void ServiceLog(int priority, const std::string& root, const char* format, ...) 
   struct tm local;
   ::localtime_r(&now, &local);
   ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
-  std::ofstream log(root + kDaemonLog, std::ios::app);
-  log << when << " [" << ::getpid() << "] service manager: " << body << "\n";
+  // Never through a link, and only into this user's own file.
+  const int log = klibc_internal::OpenAppendFile((root + kDaemonLog).c_str(), 0600);
+  if (log < 0) return;
+  const std::string line =
+      std::string(when) + " [" + std::to_string(::getpid()) + "] service manager: " + body + "\n";
+  (void)!::write(log, line.data(), line.size());
+  ::close(log);
 }
 
 // Serialises the changes of services: threads by the mutex, processes by
@@ -266,6 +272,46 @@ int ReadEnabled(const char* service) {
   return found == 1 && value == "yes" ? 1 : 0;
 }
 
+// The listener's pid file holds its pid on the first line and, on the
+// second, the host process that started it ("owner PID START", START its
+// start time in clock ticks since boot, so that a pid taken by another
+// process since never passes for the owner).
+unsigned long long ProcessStartTime(pid_t pid) {
+  std::string text;
+  if (pid <= 0 ||
+      klibc_internal::ReadWholeFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), &text) != 0)
+    return 0;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; number < 22; ++number) fields >> field;  // up to starttime, the 22nd
+  unsigned long long start = 0;
+  fields >> start;
+  return fields ? start : 0;
+}
+
+std::string PidFileText(pid_t listener) {
+  const pid_t self = ::getpid();
+  return std::to_string(listener) + "\nowner " + std::to_string(self) + " " +
+         std::to_string(ProcessStartTime(self)) + "\n";
+}
+
+// The living host process, other than this one, that started the listener
+// of the pid file; -1 when it is gone or none is recorded (a file of an
+// older host).
+pid_t LivingOtherOwner() {
+  std::string text;
+  if (klibc_internal::ReadWholeFile(kRsyncdPidFile, &text) != 0) return -1;
+  size_t line = text.find("\nowner ");
+  if (line == std::string::npos) return -1;
+  std::istringstream fields(text.substr(line + 7));
+  long owner = 0;
+  unsigned long long start = 0;
+  if (!(fields >> owner >> start) || owner <= 0 || owner == ::getpid() || start == 0) return -1;
+  return ProcessStartTime(static_cast<pid_t>(owner)) == start ? static_cast<pid_t>(owner) : -1;
+}
+
 // Ends and reaps the daemon of root when it has died and nobody took care
 // of it yet (no supervisor runs in this process). Returns how it ended, or
 // "" when there was nothing to do.
@@ -339,7 +385,7 @@ int StartRsyncd(bool* started_now, int keep_ssh_port = 0) {
   WakeSupervisor();
   klibc_internal::FileLock pid_lock;
   if (pid_lock.Acquire(kRsyncdPidFile) != 0 ||
-      ReplaceRuntimeFile(kRsyncdPidFile, std::to_string(pid) + "\n", 0644) != 0) {
+      ReplaceRuntimeFile(kRsyncdPidFile, PidFileText(pid), 0644) != 0) {
     pid_t claimed;
     if (Claim(root, &claimed)) {
       (void)EndChild(claimed, kStopTimeoutMs);
@@ -730,8 +776,10 @@ int ServiceManagerStartEnabled() {
   int enabled = ReadEnabled(kRsyncd);
   if (enabled <= 0) return enabled;
   ReconcileSwitchOn();
-  // A listener of this tree that this process did not start was left by an
-  // earlier host (killed, so it is still ending): this host serves now.
+  // A listener of this tree that this process did not start belongs to
+  // another host that still runs (it serves the tree's service; this host
+  // serves the API beside it), or was left by an earlier host (killed, so it
+  // is still ending): then this host serves now.
   std::string root = TreeRoot();
   pid_t left = RunningRsyncd();
   bool ours;
@@ -739,6 +787,13 @@ int ServiceManagerStartEnabled() {
     std::lock_guard<std::mutex> guard(DaemonsMutex());
     auto it = StartedDaemons().find(root);
     ours = it != StartedDaemons().end() && it->second.pid == left;
+  }
+  const pid_t owner = left > 0 && !ours ? LivingOtherOwner() : -1;
+  if (owner > 0) {
+    ServiceLog(LOG_WARNING, root, "rsyncd (process %d) runs for the host of process %d, which "
+               "serves this tree: this host leaves the service to it",
+               static_cast<int>(left), static_cast<int>(owner));
+    return 0;
   }
   if (left > 0 && !ours) {
     ServiceLog(LOG_WARNING, root, "ending rsyncd (process %d), left by an earlier host",
@@ -770,5 +825,13 @@ void ServiceManagerStopStarted() {
     }
     Release(root, pid);
     ::unlink(pid_file.c_str());
+  }
+}
+
+void ServiceManagerReopenLogs() {
+  std::lock_guard<std::mutex> guard(DaemonsMutex());
+  for (const auto& entry : StartedDaemons()) {
+    if (!entry.second.claimed && !ChildHasExited(entry.second.pid))
+      ::kill(entry.second.pid, SIGHUP);
   }
 }

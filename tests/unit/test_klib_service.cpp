@@ -373,12 +373,14 @@ class RsyncdSecretsTest : public orba_test::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:\n@ops:1003:local:\n");
+    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:\nops:1003:local:\n");
     for (const auto& account : {std::pair<const char*, const char*>{"alice", "pw:one"},
-                                {"bob", "two"}, {"@ops", "three"}}) {
+                                {"bob", "two"}, {"ops", "three"}}) {
       RsyncAccount created;
       ASSERT_TRUE(created.create(account.first, account.second)) << account.first;
     }
+    // Renamed after its account was made: the daemon would read its line as a group's.
+    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:\n@ops:1003:local:\n");
   }
 };
 

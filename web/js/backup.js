@@ -157,6 +157,12 @@ function renderSshCommand(user, folder) {
   const ssh = state.ssh && port ? { ...state.ssh, port } : null;
   $('ssh-address').textContent = ssh ? `ssh://${ssh.host}:${ssh.port} (${ssh.share})` : '…';
   $('ssh-command-line').textContent = ssh && user ? sshCommand(user, ssh, folder) : '…';
+  // The host key as the server has it now (made with the tree or at the
+  // service's first start); the known_hosts line is for the port in use.
+  const key = state.ssh && state.ssh.host_key_fingerprint;
+  $('ssh-host-key').textContent = key || 'not made yet (the service makes it when it starts)';
+  $('ssh-known-hosts').textContent =
+    key && state.ssh.known_hosts && port === state.ssh.port ? state.ssh.known_hosts : '…';
 }
 
 function renderCommand() {
@@ -178,7 +184,8 @@ function renderCommand() {
   renderSshCommand(user, folder);
   if (state.stored && !state.stored.enable) notes.push('The service is off: switch it on and save first.');
   if (state.stored && !state.stored.enable_rsync_account) {
-    notes.push('rsync accounts are not in use: nobody can log in until they are.');
+    notes.push('rsync accounts are not in use: nobody can log in to the rsync daemon until ' +
+      'they are. rsync over SSH with a user\'s key works either way.');
   }
   $('command-note').textContent = notes.join(' ');
 }
