@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/cmd_netbackup.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -183,7 +184,9 @@ int Init() {
     if (found == 0 && KLIBCFileSetKeyValue(kSupportFile, name, "yes", 0) < 0)
       return FailPlatform("cannot write the capability flags " + TreeFile(kSupportFile));
   }
-  if (SeedDemoUsers() != 0 || SeedVolume() != 0 || SeedPorts() != 0) return 1;
+  if (SeedDemoUsers() != 0 || SeedVolume() != 0 || SeedPorts() != 0 ||
+      orba_admin::SeedNetBackupSettings() != 0)
+    return 1;
   return 0;
 }
 
@@ -982,6 +985,8 @@ int main(int argc, char** argv) {
   limits->callback([&] {
     if (limits->get_subcommands().empty()) action = LimitsShow;
   });
+
+  orba_admin::AddNetBackupCommand(&app, &action, {&g_settings.json, &g_settings.root});
 
   CLI::App* help = app.add_subcommand("help", "print this help");
   help->callback([&] {
