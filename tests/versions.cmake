@@ -2,3 +2,5 @@
 # backup folders and each account's own folder, the library alone and with
 # the host, the daemon and rsync over SSH with the real clients.
 orba_add_test(test_versions SOURCES unit/test_versions.cpp LIBS orba_versions)
+orba_add_test(test_own_folders SOURCES e2e/test_own_folders.cpp LIBS orba_test_ssh)
+add_dependencies(test_own_folders orba-rsyncd orba-host orba_rsync_module orba-sandbox)
