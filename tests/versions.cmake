@@ -4,3 +4,5 @@
 orba_add_test(test_versions SOURCES unit/test_versions.cpp LIBS orba_versions)
 orba_add_test(test_own_folders SOURCES e2e/test_own_folders.cpp LIBS orba_test_ssh)
 add_dependencies(test_own_folders orba-rsyncd orba-host orba_rsync_module orba-sandbox)
+orba_add_test(test_backup_versions SOURCES e2e/test_backup_versions.cpp LIBS orba_test_ssh orba_versions)
+add_dependencies(test_backup_versions orba-rsyncd orba-host orba_rsync_module orba-sandbox)

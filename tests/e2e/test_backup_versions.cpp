@@ -1,0 +1,157 @@
+// Versions kept on the appliance, with the real rsync client over the daemon
+// and over SSH: a compromised client overwrites every file and then deletes
+// everything, and a restore of the version before gives back every byte;
+// versions are read-only to every login, each account sees its own only,
+// and the options that would write into a version's files are refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "appliance/versions/versions.h"
+#include "support/sandbox_fixture.h"
+#include "support/ssh_test.h"
+
+namespace {
+
+using orba_test::Eventually;
+using orba_test::FileExists;
+using orba_test::MakeDirs;
+using orba_test::Outcome;
+using orba_test::ReadFile;
+using orba_test::WriteFile;
+
+std::string Bytes(unsigned seed, size_t size) {
+  std::string data;
+  for (size_t i = 0; i < size; ++i) data.push_back(static_cast<char>((i * 7919u + seed) % 251u));
+  return data;
+}
+
+class BackupVersionsTest : public orba_test::SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    WriteFile("etc/orba/netbackup.conf", "own_folders=yes\nversions=yes\n");
+    ASSERT_TRUE(Account("create", {{"name", "\"bob\""}, {"password", "\"pw\""}}).Ok());
+    SwitchOnWithAlice();
+    WriteFile("data/photo.bin", Bytes(1, 200000));
+    WriteFile("data/notes/todo.txt", "call bob\n");
+  }
+
+  std::vector<std::string> Versions(const std::string& account = "alice") {
+    std::vector<orba_versions::Version> versions;
+    std::string error;
+    (void)orba_versions::ListVersions(
+        orba_versions::StoreFor("volume1/@NetBackup-versions", "accounts/" + account), &versions,
+        &error);
+    std::vector<std::string> names;
+    for (const orba_versions::Version& version : versions) names.push_back(version.name);
+    return names;
+  }
+  // Waits until account has count versions; their names.
+  std::vector<std::string> AwaitVersions(size_t count) {
+    EXPECT_TRUE(Eventually([&] { return Versions().size() >= count; }, 30))
+        << "versions: " << Versions().size() << "\n" << Log();
+    return Versions();
+  }
+  std::string VersionsUrl(const std::string& path, const std::string& user = "alice") {
+    return "rsync://" + user + "@127.0.0.1:" + std::to_string(daemon_port_) +
+           "/NetBackup-versions/" + path;
+  }
+  // The compromised client: every file overwritten, then everything deleted.
+  void Ransom(const std::function<int(const std::vector<std::string>&)>& push) {
+    WriteFile("data/photo.bin", Bytes(99, 200000));
+    WriteFile("data/notes/todo.txt", "PAY US\n");
+    ASSERT_EQ(push({"-a", "data/"}), 0) << Log();
+    (void)AwaitVersions(2);
+    MakeDirs("empty");
+    ASSERT_EQ(push({"-a", "--delete", "empty/"}), 0) << Log();
+    (void)AwaitVersions(3);
+    EXPECT_EQ(orba_test::RunShell("ls -A volume1/NetBackup/alice | wc -l").output, "0\n");
+  }
+  void ExpectRestored(const std::string& folder) {
+    EXPECT_EQ(ReadFile(folder + "/photo.bin"), Bytes(1, 200000));
+    EXPECT_EQ(ReadFile(folder + "/notes/todo.txt"), "call bob\n");
+  }
+};
+
+TEST_F(BackupVersionsTest, ADaemonClientsDamageIsUndoneFromTheVersionBefore) {
+  ASSERT_EQ(Rsync({"-a", "data/", Url("")}), 0) << ReadFile("rsync.out");
+  const std::string first = AwaitVersions(1).at(0);
+  // A session that changes nothing makes no version.
+  ASSERT_EQ(Rsync({"-a", "data/", Url("")}), 0);
+  ASSERT_EQ(Rsync({"-a", Url(""), "pulled/"}), 0);
+  Ransom([&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back(Url(""));
+    return Rsync(all);
+  });
+  EXPECT_EQ(Versions().size(), 3u) << "the unchanged session made a version";
+
+  WriteFile("rsync.out", "");
+  ASSERT_EQ(Rsync({VersionsUrl("")}), 0) << ReadFile("rsync.out");
+  EXPECT_NE(ReadFile("rsync.out").find(first), std::string::npos) << ReadFile("rsync.out");
+  ASSERT_EQ(Rsync({"-a", VersionsUrl(first + "/"), "restored/"}), 0) << ReadFile("rsync.out");
+  ExpectRestored("restored");
+
+  // Read-only to its owner; invisible to bob.
+  WriteFile("rsync.out", "");
+  EXPECT_NE(Rsync({"-a", "--delete", "empty/", VersionsUrl(first + "/")}), 0);
+  EXPECT_NE(Rsync({"-a", "data/", VersionsUrl("planted/")}), 0);
+  EXPECT_EQ(Versions().size(), 3u);
+  EXPECT_FALSE(FileExists("volume1/@NetBackup-versions/accounts/alice/planted"));
+  WriteFile("rsync.out", "");
+  ASSERT_EQ(Rsync({VersionsUrl("", "bob")}), 0) << ReadFile("rsync.out");
+  EXPECT_EQ(ReadFile("rsync.out").find(first), std::string::npos) << ReadFile("rsync.out");
+  (void)Rsync({"-a", VersionsUrl("../alice/" + first + "/", "bob"), "bob-got/"});
+  EXPECT_EQ(orba_test::RunShell("find bob-got -type f 2>/dev/null").output, "");
+  ExpectRestored("volume1/@NetBackup-versions/accounts/alice/" + first);
+}
+
+TEST_F(BackupVersionsTest, WritingIntoAVersionsFilesIsRefusedWithTheReason) {
+  ASSERT_EQ(Rsync({"-a", "data/", Url("")}), 0) << ReadFile("rsync.out");
+  const std::string first = AwaitVersions(1).at(0);
+  WriteFile("data/photo.bin", Bytes(7, 200000));
+  for (const char* option : {"--inplace", "--append", "--append-verify"}) {
+    WriteFile("rsync.out", "");
+    EXPECT_NE(Rsync({"-a", option, "data/", Url("")}), 0) << option;
+    EXPECT_NE(ReadFile("rsync.out").find("versions share their files with the backup"), std::string::npos)
+        << option << ": " << ReadFile("rsync.out");
+    Outcome ssh = RsyncSsh({"-a", option, "data/", "alice@127.0.0.1:"});
+    EXPECT_NE(ssh.status, 0) << option;
+    EXPECT_NE(ssh.output.find("versions share their files with the backup"), std::string::npos)
+        << option << ": " << ssh.output;
+  }
+  ExpectRestored("volume1/@NetBackup-versions/accounts/alice/" + first);
+  EXPECT_EQ(ReadFile("volume1/NetBackup/alice/photo.bin"), Bytes(1, 200000));
+}
+
+TEST_F(BackupVersionsTest, AnSshClientsDamageIsUndoneFromTheVersionBefore) {
+  Outcome pushed = RsyncSsh({"-a", "data/", "alice@127.0.0.1:"});
+  ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
+  const std::string first = AwaitVersions(1).at(0);
+  Ransom([&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back("alice@127.0.0.1:");
+    Outcome outcome = RsyncSsh(all);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    return outcome.status;
+  });
+  Outcome listed = RsyncSsh({"alice@127.0.0.1:NetBackup-versions/"});
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find(first), std::string::npos) << listed.output;
+  Outcome restored = RsyncSsh({"-a", "alice@127.0.0.1:NetBackup-versions/" + first + "/", "restored/"});
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  ExpectRestored("restored");
+
+  MakeDirs("empty");
+  Outcome wipe = RsyncSsh({"-a", "--delete", "empty/", "alice@127.0.0.1:NetBackup-versions/" + first + "/"});
+  EXPECT_NE(wipe.status, 0);
+  Outcome escape = RsyncSsh({"-a", "alice@127.0.0.1:NetBackup-versions/../../", "escaped/"});
+  EXPECT_EQ(orba_test::RunShell("find escaped -name todo.txt 2>/dev/null").output, "");
+  ExpectRestored("volume1/@NetBackup-versions/accounts/alice/" + first);
+}
+
+}  // namespace
