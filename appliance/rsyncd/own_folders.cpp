@@ -107,17 +107,17 @@ std::vector<std::string> SecretsAccounts(const char* secrets_path) {
 bool CurrentSessionConfig(orba_versions::SessionConfig* config, bool* versions_on) {
   const NetBackupSettings settings = ReadNetBackupSettings();
   *versions_on = settings.versions;
-  std::string path;
-  if (orba_shares::LookUpSharePath(kBackupShare, &path) <= 0) return false;
-  config->share_folder = orba_paths::Absolute(path);
-  config->versions_root = orba_versions::VersionsRootFor(config->share_folder);
-  config->pending = orba_paths::Absolute(kPendingPath);
-  config->status = orba_paths::Absolute(kVersionsStatusPath);
   config->own_folders = settings.own_folders;
   config->policy.keep_all_hours = settings.keep_all_hours;
   config->policy.keep_daily_days = settings.keep_daily_days;
   config->policy.keep_monthly_months = settings.keep_monthly_months;
   config->low_space_percent = settings.low_space_percent;
+  config->pending = orba_paths::Absolute(kPendingPath);
+  config->status = orba_paths::Absolute(kVersionsStatusPath);
+  std::string path;
+  if (orba_shares::LookUpSharePath(kBackupShare, &path) <= 0) return false;
+  config->share_folder = orba_paths::Absolute(path);
+  config->versions_root = orba_versions::VersionsRootFor(config->share_folder);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // versions are read-only to every login, each account sees its own only,
 // and the options that would write into a version's files are refused.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,23 @@ TEST_F(BackupVersionsTest, ADaemonClientsDamageIsUndoneFromTheVersionBefore) {
   (void)Rsync({"-a", VersionsUrl("../alice/" + first + "/", "bob"), "bob-got/"});
   EXPECT_EQ(orba_test::RunShell("find bob-got -type f 2>/dev/null").output, "");
   ExpectRestored("volume1/@NetBackup-versions/accounts/alice/" + first);
+
+  // The host lists them, newest first, with the command that restores each.
+  orba_test::Answer listed =
+      orba_test::ToAnswer(Client().Get("/appliance/v1/versions/alice", Auth()));
+  ASSERT_TRUE(listed.Ok()) << listed.body;
+  const Json::Value& versions = listed.body["data"]["versions"];
+  ASSERT_EQ(versions.size(), 3u);
+  const Json::Value& oldest = versions[2];
+  EXPECT_EQ(oldest["name"].asString(), first);
+  EXPECT_EQ(oldest["files"].asInt(), 2);
+  EXPECT_EQ(oldest["bytes_added"].asInt(), 200000 + 9);
+  MakeDirs("page");
+  orba_test::CommandResult restore = orba_test::RunShell(
+      "cd page && RSYNC_PASSWORD=pw " + oldest["restore_daemon"].asString() + " 2>&1");
+  ASSERT_EQ(restore.status, 0) << oldest["restore_daemon"].asString() << ": " << restore.output;
+  ExpectRestored("page/restored");
+  EXPECT_EQ(orba_test::ToAnswer(Client().Get("/appliance/v1/versions", Auth())).status, 404);
 }
 
 TEST_F(BackupVersionsTest, WritingIntoAVersionsFilesIsRefusedWithTheReason) {

@@ -225,6 +225,11 @@ class OpenApiExamplesTest : public orba_test::HostTest {
       data["rsync_daemon"]["port"] = want["rsync_daemon"]["port"];
     if (data.isMember("rsync_ssh") && data["rsync_ssh"]["port"] == std::stoi(stored_ssh_port_))
       data["rsync_ssh"]["port"] = want["rsync_ssh"]["port"];
+    // The free space of this machine's disk stands as the space shown.
+    if (data.isMember("space") && data["space"].isObject() && want["space"].isObject() && !data["space"]["low"].asBool()) {
+      data["space"]["free_bytes"] = want["space"]["free_bytes"];
+      data["space"]["free_percent"] = want["space"]["free_percent"];
+    }
     return body;
   }
 
@@ -354,6 +359,8 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
       {"/appliance/v1/users", "etc/orba/users"},
       {"/appliance/v1/info", "etc/orba/ports.conf"},
       {"/appliance/v1/info", "etc/orbainfo.conf"},
+      {"/appliance/v1/netbackup", "etc/orba/netbackup.conf"},
+      {"/appliance/v1/versions", "etc/orba/netbackup.conf"},
   };
   std::set<std::string> documented, given;
   for (const std::string& path : AppliancePaths(doc)) {
