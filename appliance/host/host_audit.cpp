@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "appliance/host/host_files.h"
+#include "appliance/system/file_util.h"
 
 namespace orba_host {
 
@@ -67,9 +68,9 @@ AuditLog::~AuditLog() {
 bool AuditLog::Open(const std::string& path, std::string* error) {
   if (!MakeParentDirs(path, 0700, error)) return false;
   path_ = path;
-  fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = klibc_internal::OpenAppendFile(path.c_str(), 0600);
   if (fd_ < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+    *error = "cannot open " + path + ": " + klibc_internal::FileRefusal(errno);
     return false;
   }
   flusher_ = std::thread([this] { FlushLoop(); });
@@ -78,9 +79,9 @@ bool AuditLog::Open(const std::string& path, std::string* error) {
 
 bool AuditLog::Reopen(std::string* error) {
   if (fd_ < 0 || !MakeParentDirs(path_, 0700, error)) return false;
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = klibc_internal::OpenAppendFile(path_.c_str(), 0600);
   if (fd < 0) {
-    *error = "cannot open " + path_ + ": " + std::strerror(errno);
+    *error = "cannot open " + path_ + ": " + klibc_internal::FileRefusal(errno);
     return false;
   }
   // dup3 swaps the file under the same descriptor number in one step.

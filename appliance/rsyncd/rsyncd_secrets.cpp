@@ -12,6 +12,7 @@
 #include <list>
 
 #include "appliance/system/file_util.h"
+#include "appliance/system/safe_name.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
 #include "user_db.h"
@@ -109,9 +110,10 @@ bool AccountsEnabled() {
          std::strcmp(value, "yes") == 0;
 }
 
+// The name by the one rule of names in generated files (never a comment,
+// a group or a second field there), the password on its line.
 bool FitsSecretsLine(const std::string& name, const std::string& password) {
-  return !name.empty() && name.find_first_of(":\r\n") == std::string::npos && name[0] != '#' &&
-         name[0] != '@' && password.find_first_of("\r\n") == std::string::npos;
+  return orba_names::IsSafeName(name) && password.find_first_of("\r\n") == std::string::npos;
 }
 
 // A NUL would end the text where the daemon reads it: "\0secret" would let

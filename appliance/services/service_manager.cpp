@@ -148,8 +148,13 @@ void ServiceLog(int priority, const std::string& root, const char* format, ...) 
   struct tm local;
   ::localtime_r(&now, &local);
   ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
-  std::ofstream log(root + kDaemonLog, std::ios::app);
-  log << when << " [" << ::getpid() << "] service manager: " << body << "\n";
+  // Never through a link, and only into this user's own file.
+  const int log = klibc_internal::OpenAppendFile((root + kDaemonLog).c_str(), 0600);
+  if (log < 0) return;
+  const std::string line =
+      std::string(when) + " [" + std::to_string(::getpid()) + "] service manager: " + body + "\n";
+  (void)!::write(log, line.data(), line.size());
+  ::close(log);
 }
 
 // Serialises the changes of services: threads by the mutex, processes by
