@@ -177,7 +177,7 @@ std::string BuildSessionHook(const std::string& pending) {
       "    esac\n"
       "    i=$((i + 1))\n"
       "  done\n"
-      "  [ \"$sender\" = yes ] || : > \"$session\"\n"
+      "  [ \"$sender\" = yes ] || printf '%s' \"$RSYNC_USER_NAME\" > \"$session\"\n"
       "  ;;\n"
       "post)\n"
       "  if [ -e \"$session\" ]; then\n"

@@ -276,10 +276,15 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
            "  exec " + std::string(kRrsync) + " -ro -munge \"$versions\"\n"
            "fi\n"
            "export SSH_ORIGINAL_COMMAND\n"
+           // A session that may change the backup: its record while it
+           // runs (made pending at the next start when it is cut short),
+           // its marker once it ended.
            "if [ $sender = no ]; then\n"
+           "  printf '%s' \"$account\" > \"$pending/.session.$$\" 2>/dev/null\n"
            "  " + std::string(kRrsync) + " -munge -no-lock \"$folder\"\n"
            "  status=$?\n"
-           "  : > \"$pending/${account:-share}\" 2>/dev/null\n"
+           "  : > \"$pending/$account\" 2>/dev/null\n"
+           "  rm -f \"$pending/.session.$$\"\n"
            "  exit $status\n"
            "fi\n";
   } else {

@@ -17,6 +17,7 @@ namespace orba_versions {
 namespace {
 
 const char kTaking[] = ".taking.";
+const char kSession[] = ".session.";  // the daemon's record of a receiving session
 
 std::vector<std::string> FolderNames(const std::string& path) {
   std::vector<std::string> names;
@@ -149,6 +150,24 @@ void TakePending(const SessionConfig& config, const LogFunction& log) {
 }
 
 void RecoverSessions(const SessionConfig& config, const LogFunction& log) {
+  // A session whose end the daemon never saw (it was killed with the
+  // listener) left its start's record: it may have changed the backup.
+  for (const std::string& name : FolderNames(config.pending)) {
+    if (name.compare(0, std::strlen(kSession), kSession) != 0) continue;
+    const std::string path = config.pending + "/" + name;
+    std::string account;
+    if (FILE* in = std::fopen(path.c_str(), "re")) {
+      char text[256] = {0};
+      const size_t n = std::fread(text, 1, sizeof text - 1, in);
+      account.assign(text, n);
+      std::fclose(in);
+    }
+    if (IsFolderName(account)) {
+      if (FILE* out = std::fopen((config.pending + "/" + account).c_str(), "we")) std::fclose(out);
+      log(LOG_INFO, "versions: a session of " + account + " was cut short; taking its version");
+    }
+    ::unlink(path.c_str());
+  }
   for (const std::string& name : FolderNames(config.pending)) {
     if (name.compare(0, std::strlen(kTaking), kTaking) != 0) continue;
     const std::string account = name.substr(std::strlen(kTaking));

@@ -11,6 +11,9 @@
 //   <pending>/<account>          a session of account ended (shared mode:
 //                                any name means the share)
 //   <pending>/.taking.<account>  being taken: put back as pending at start
+//   <pending>/.session.<pid>     a daemon session receiving files, holding
+//                                its account: one left at start (the session
+//                                was killed) is made pending
 //   <status>                     the last failure and the free space, for
 //                                the admin command and the host
 #ifndef ORBA_APPLIANCE_VERSIONS_VERSION_SESSIONS_H_

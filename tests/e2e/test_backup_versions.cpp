@@ -5,6 +5,7 @@
 // and the options that would write into a version's files are refused.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,47 @@ TEST_F(BackupVersionsTest, AnSshClientsDamageIsUndoneFromTheVersionBefore) {
   Outcome escape = RsyncSsh({"-a", "alice@127.0.0.1:NetBackup-versions/../../", "escaped/"});
   EXPECT_EQ(orba_test::RunShell("find escaped -name todo.txt 2>/dev/null").output, "");
   ExpectRestored("volume1/@NetBackup-versions/accounts/alice/" + first);
+}
+
+// A kill -9 of the listener while it takes a version (its taker dies with
+// it), and a half-built version left as a crash would leave it: the next
+// start removes what is half done and takes the version again, whole. With
+// little free space (here: below 99%), that is logged and shown.
+TEST_F(BackupVersionsTest, TheNextStartFinishesWhatAKillCutShort) {
+  const int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i)
+    WriteFile("many/d" + std::to_string(i % 50) + "/f" + std::to_string(i), "x");
+  ASSERT_EQ(Rsync({"-a", "many/", Url("")}), 0) << ReadFile("rsync.out");
+  const pid_t listener = DaemonPid();
+  ASSERT_GT(listener, 0);
+  ASSERT_EQ(::kill(listener, SIGKILL), 0);
+  // The host restarts the listener, which finishes the version.
+  const std::vector<std::string> versions = AwaitVersions(1);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(orba_test::RunShell("find volume1/@NetBackup-versions/accounts/alice/" + versions[0] +
+                                " -type f | wc -l").output,
+            std::to_string(kFiles) + "\n");
+
+  // A half-built version and its marker, as a crash of the machine leaves them.
+  MakeDirs("volume1/@NetBackup-versions/.work/accounts/alice/2026-12-25T000000Z.4242/d0");
+  WriteFile("var/orba/versions/pending/.taking.alice", "");
+  WriteFile("many/new.txt", "new\n");
+  ASSERT_EQ(Rsync({"-a", "many/new.txt", Url("new.txt")}), 0) << ReadFile("rsync.out");
+  (void)AwaitVersions(2);
+  WriteFile("etc/orba/netbackup.conf", "own_folders=yes\nversions=yes\nlow_space_percent=99\n");
+  ASSERT_TRUE(Backup({{"enable", "false"}}).Ok());
+  WriteFile("many/newer.txt", "newer\n");
+  ASSERT_TRUE(Backup({{"enable", "true"}}).Ok());
+  ASSERT_EQ(Rsync({"-a", "many/newer.txt", Url("newer.txt")}), 0) << ReadFile("rsync.out");
+  (void)AwaitVersions(3);
+  EXPECT_TRUE(Eventually([&] { return Log().find("below low_space_percent=99") != std::string::npos; }, 20))
+      << Log();
+  EXPECT_EQ(orba_test::RunShell("ls -A volume1/@NetBackup-versions/.work/accounts/alice | wc -l")
+                .output, "0\n");
+  EXPECT_NE(Log().find("removed 1 half-taken"), std::string::npos) << Log();
+  orba_test::Answer state = orba_test::ToAnswer(Client().Get("/appliance/v1/netbackup", Auth()));
+  ASSERT_TRUE(state.Ok()) << state.body;
+  EXPECT_TRUE(state.body["data"]["space"]["low"].asBool()) << state.body;
 }
 
 }  // namespace
