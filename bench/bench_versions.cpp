@@ -12,6 +12,8 @@
 //
 //   bench_versions [--files N] [--session-files N] [--rounds R] [--dir DIR]
 //
+// --files 0 measures the sessions alone.
+//
 // DIR (default: a new folder under $TMPDIR or /tmp) must be on the file
 // system to measure; everything made there is removed at the end.
 #include <fcntl.h>
@@ -212,7 +214,10 @@ void Sessions(const std::string& dir, int files, int rounds) {
   Appliance off = StartAppliance(dir + "/tree-off", false);
   std::vector<double> with, without, to_version;
   for (int round = 0; round < rounds; ++round) {
-    for (Appliance* app : {&on, &off}) {
+    // In turn first, so that neither always follows the other's work.
+    std::vector<Appliance*> order = {&on, &off};
+    if (round % 2) std::swap(order[0], order[1]);
+    for (Appliance* app : order) {
       Sync();
       const std::string url = "rsync://alice@127.0.0.1:" + std::to_string(app->daemon_port) +
                               "/NetBackup/round" + std::to_string(round) + "/";
@@ -247,7 +252,8 @@ int main(int argc, char** argv) {
     else if (option == "--dir") dir = argv[i + 1];
     else Fail("unknown option " + option + " (--files, --session-files, --rounds, --dir)");
   }
-  if (files < 1 || session_files < 1 || rounds < 1) Fail("give counts of at least 1");
+  if (files < 0 || session_files < 1 || rounds < 1)
+    Fail("give counts of at least 1 (--files 0: the session figure alone)");
   std::string base = dir;
   if (base.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -259,8 +265,8 @@ int main(int argc, char** argv) {
   }
   std::printf("bench_versions in %s (%s)\n", base.c_str(),
               Output("stat -f -c %T " + base + " | tr -d '\\n'").c_str());
-  VersionAgainstCopy(base, files, rounds);
-  Thinning(base);
+  if (files > 0) VersionAgainstCopy(base, files, rounds);
+  if (files > 0) Thinning(base);
   Sessions(base, session_files, rounds);
   Shell("chmod -R u+w " + base + " 2>/dev/null; rm -rf " + base);
   return 0;
