@@ -55,8 +55,7 @@ test('lists the versions and gives the command that restores one', async () => {
   assert.ok(await listed(2), 'the second version');
 
   await signIn(page, app.host, { view: 'versions' });
-  await page.getByRole('region', { name: 'Versions' }).getByLabel('Account', { exact: true })
-    .selectOption('alice');
+  await page.getByLabel('Versions of account').selectOption('alice');
   await settle(page);
   const rows = page.locator('#versions-rows tr');
   assert.equal(await rows.count(), 2);
