@@ -77,8 +77,10 @@ int GiveTree(int fd, dev_t device, uid_t uid, gid_t gid, int depth) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
     if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-    if (st.st_uid != uid || st.st_gid != gid)
-      (void)::fchownat(::dirfd(folder), name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    if ((st.st_uid != uid || st.st_gid != gid) &&
+        ::fchownat(::dirfd(folder), name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      // left as it is (see above)
+    }
     if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
     if (depth >= 4096) {
       err = ELOOP;
@@ -126,6 +128,13 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
 }  // namespace
 
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
+  // A file that already holds content with mode stays: a start and the
+  // share change that follows it write the same text.
+  std::string current;
+  struct stat st;
+  if (klibc_internal::ReadWholeFile(path, &current, &st) == 0 && current == content &&
+      (st.st_mode & 07777) == mode)
+    return 0;
   return klibc_internal::ReplaceFile(path, content, mode, /*force_mode=*/true);
 }
 
@@ -197,8 +206,8 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
       "use chroot = " + std::string(settings.as_root ? "yes" : "no") + "\n"
       "reverse lookup = no\n"
       "log file = " + settings.folder + "/rsyncd.log\n"
-      "lock file = " + settings.folder + "/rsyncd.lock\n"
-      "timeout = " + std::to_string(settings.login_timeout) + "\n";
+      "lock file = " + settings.folder + "/rsyncd.lock\n";
+  // No rsync "timeout": the listener ends silent connections itself.
   if (settings.as_root) {
     out += "uid = " + std::to_string(settings.uid) + "\n"
            "gid = " + std::to_string(settings.gid) + "\n";
@@ -218,7 +227,6 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
         "auth users = *\n"
         "secrets file = " + settings.folder + "/rsyncd.secrets\n"
         "strict modes = yes\n"
-        "timeout = " + std::to_string(settings.io_timeout) + "\n"
         "munge symlinks = yes\n" +
         std::string(module.fake_super ? "fake super = yes\n" : "");
     out += "\n[" + module.name + "]\n"
@@ -248,13 +256,10 @@ int MakeRsyncdFolder() {
 }
 
 int WriteRsyncdConfig(const std::vector<std::string>& shares) {
-  RsyncdLimits limits = ReadRsyncdLimits();
   RsyncdSettings settings;
   settings.folder = orba_paths::Absolute(kRsyncdFolderPath);
   settings.as_root = ::geteuid() == 0;
   if (settings.as_root) UnprivilegedUser(&settings.uid, &settings.gid);
-  settings.io_timeout = limits.io_timeout;
-  settings.login_timeout = limits.login_timeout;
   const NetBackupSettings backup = ReadNetBackupSettings();
   for (const std::string& share : shares) {
     std::string folder;

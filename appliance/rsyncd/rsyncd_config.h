@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -41,6 +42,10 @@ extern const char kRsyncdPidFile[];
 extern const char kRsyncdLog[];
 
 struct RsyncdModule {
+  RsyncdModule() = default;
+  RsyncdModule(std::string name_, std::string folder_, bool fake_super_ = false)
+      : name(std::move(name_)), folder(std::move(folder_)), fake_super(fake_super_) {}
+
   std::string name;         // a valid share name
   std::string folder;       // absolute path of its folder
   bool fake_super = false;  // the folder keeps user extended attributes
@@ -62,16 +67,14 @@ struct RsyncdSettings {
   bool as_root = false;
   uid_t uid = 0;
   gid_t gid = 0;
-  int io_timeout = kRsyncdLimitTable[kIoTimeout].fallback;
-  int login_timeout = kRsyncdLimitTable[kLoginTimeout].fallback;
   std::vector<RsyncdModule> modules;
 };
 
-// The configuration text: the user and root as above, the login timeout for
-// the exchange before a module is chosen, and for each module an unlisted,
-// writable module whose users log in with the passwords of the secrets file
-// (anyone listed there, nobody else), with the I/O timeout, munged symlinks
-// and fake super or refused devices. Returns false when a path cannot be
+// The configuration text: the user and root as above, and for each module an
+// unlisted, writable module whose users log in with the passwords of the
+// secrets file (anyone listed there, nobody else), with munged symlinks and
+// fake super or refused devices. It sets no rsync timeout: the listener ends
+// connections that stay silent (orba-rsyncd). Returns false when a path cannot be
 // written into the file safely (a line break, '%', or blanks at either end).
 bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text);
 

@@ -26,10 +26,12 @@
 // killed, and on stop every group gets SIGTERM, then SIGKILL. The limits of
 // the tree (rsyncd_config.h) bound them: a connection past max_connections
 // running ones is answered rsync's "max connections" error and closed; one
-// whose socket moves no data either way for io_timeout seconds is ended
-// (rsync's own timeout does not see a client that has stopped reading, as
-// its keep-alive writes still succeed). rsync itself closes a connection
-// that stays silent for login_timeout seconds before its login.
+// whose socket moves no data either way for io_timeout seconds is ended,
+// and so is one that has moved less than a login's worth of bytes
+// (kLoginBytes) and stays silent for login_timeout seconds. These are the
+// daemon's only timeouts: rsync's own module timeout is not set, since it
+// costs every session about 90 ms and does not see a client that has
+// stopped reading (its keep-alive writes still succeed).
 #include <arpa/inet.h>
 #include <grp.h>
 #include <pwd.h>
@@ -214,7 +216,9 @@ bool ReadyFdGiven() { return ::fcntl(kReadyFd, F_GETFD) >= 0; }
 void TellReady(bool given) {
   if (!given) return;
   char byte = '1';
-  (void)::write(kReadyFd, &byte, 1);
+  if (::write(kReadyFd, &byte, 1) != 1) {
+    // The owner stopped waiting; it learns of the listener from its pid.
+  }
   ::close(kReadyFd);
 }
 
@@ -528,9 +532,13 @@ class Listener {
       } else if (traffic > connection.traffic + kKeepAliveBytes) {
         connection.traffic = traffic;
         connection.last_progress_ms = now;
-      } else if (now - connection.last_progress_ms >= limits_.io_timeout * 1000LL) {
+      } else if (now - connection.last_progress_ms >=
+                 (connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                   : limits_.io_timeout) * 1000LL) {
         orba_log::Log(LOG_WARNING, "connection (process %d) moved no data for %d s; ending it",
-                      static_cast<int>(entry.first), limits_.io_timeout);
+                      static_cast<int>(entry.first),
+                      connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                       : limits_.io_timeout);
         ::kill(-entry.first, SIGTERM);
         connection.ended_at_ms = now;
       }
@@ -613,6 +621,9 @@ class Listener {
   static const size_t kMaxRefused = 64;
   static const int kRefusalLingerMs = 2000;
   static const unsigned long long kKeepAliveBytes = 256;
+  // Fewer bytes than this, both ways, and the connection is still at its
+  // login (greetings, module name, challenge and response are a few hundred).
+  static const unsigned long long kLoginBytes = 1024;
 
   int socket_;
   int ssh_socket_;  // -1 without rsync over SSH

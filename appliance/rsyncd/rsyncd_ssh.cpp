@@ -207,6 +207,18 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
   if (!IsPlainPath(folder)) return false;
   if (versions && (!IsPlainPath(served.versions_root) || !IsPlainPath(served.pending)))
     return false;
+  // What lands is kept as the daemon keeps it: a client may not ask the
+  // server to act as the super-user (--super, also sent with -M) or to stop
+  // (--no-super), which would undo the fake super added below. Looked for
+  // anywhere in the command, since rrsync splits it on more blanks than the
+  // shell does: a path holding these words is refused too.
+  out +=
+      "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+      "*--super*|*--no-super*)\n"
+      "  echo 'rsync over SSH: --super and --no-super are refused here: owners, groups and "
+      "special files are kept as the server keeps them' >&2\n"
+      "  exit 1 ;;\n"
+      "esac\n";
   if (served.fake_super) {
     // Owners, groups and special files are kept as extended attributes, as
     // the daemon's fake super keeps them.
@@ -315,22 +327,44 @@ int WriteSshCommand(const SshServed& served) {
   return ReplaceRuntimeFile(kSshCommand, text, 0644);
 }
 
-int PrepareSshd(int login_timeout, std::string* error) {
-  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshKeysFolder, 0755) != 0) {
-    *error = std::string("cannot create the SSH folders: ") + std::strerror(errno);
-    return -1;
-  }
+int MakeSshHostKey(std::string* error) {
   std::string key_folder = orba_paths::Absolute("/etc/orba/ssh");
   if (::mkdir(key_folder.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + key_folder + ": " + std::strerror(errno);
     return -1;
   }
+  return MakeHostKey(orba_paths::Absolute("/etc/orba/ssh/ssh_host_ed25519_key"), key_folder, error)
+             ? 0
+             : -1;
+}
+
+bool ReadSshHostKey(SshHostKey* key) {
+  std::string text;
+  if (klibc_internal::ReadWholeFile((std::string(kSshHostKey) + ".pub").c_str(), &text) != 0)
+    return false;
+  std::istringstream fields(text);
+  if (!(fields >> key->key.type >> key->key.blob)) return false;
+  key->key.comment.clear();
+  key->fingerprint = KeyFingerprint(key->key);
+  return !key->fingerprint.empty();
+}
+
+std::string KnownHostsLine(const SshHostKey& key, const std::string& host, int port) {
+  const std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+  return name + " " + key.key.type + " " + key.key.blob;
+}
+
+int PrepareSshd(int login_timeout, std::string* error) {
+  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshKeysFolder, 0755) != 0) {
+    *error = std::string("cannot create the SSH folders: ") + std::strerror(errno);
+    return -1;
+  }
+  if (MakeSshHostKey(error) != 0) return -1;
   SshdSettings settings;
   settings.host_key = orba_paths::Absolute("/etc/orba/ssh/ssh_host_ed25519_key");
   settings.keys_folder = orba_paths::Absolute("/etc/orba/ssh_keys");
   settings.command = orba_paths::Absolute("/var/orba/rsyncd/ssh/rsync-over-ssh");
   settings.login_timeout = login_timeout;
-  if (!MakeHostKey(settings.host_key, key_folder, error)) return -1;
   std::string text;
   if (!BuildSshdConfig(settings, &text)) {
     *error = "the tree's path cannot stand in an sshd configuration (blanks, quotes, '%' or '$')";

@@ -126,6 +126,26 @@ bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
 // cannot tell.
 std::string KeyFingerprint(const PublicKey& key);
 
+// ---- the server's host key, as clients check it ------------------------------
+
+struct SshHostKey {
+  PublicKey key;            // the public key, without its comment
+  std::string fingerprint;  // "SHA256:..."
+};
+
+// Makes the host key when missing (ssh-keygen, ed25519). Returns 0, or -1
+// with *error saying why.
+int MakeSshHostKey(std::string* error);
+
+// The host key's public half and fingerprint; false while there is none
+// (it is made by init and at the service's first start) or it cannot be
+// read.
+bool ReadSshHostKey(SshHostKey* key);
+
+// The line a client's known_hosts file takes for the server at host:port
+// ("[127.0.0.1]:2222 ssh-ed25519 AAAA...", the bare host for port 22).
+std::string KnownHostsLine(const SshHostKey& key, const std::string& host, int port);
+
 }  // namespace orba_services
 
 #endif  // ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_

@@ -143,6 +143,54 @@ TEST_F(RsyncSshTest, EverythingElseIsRefused) {
       << Log();
 }
 
+// Where the share keeps attributes, a client's symlink is stored as the
+// daemon stores it (a regular file holding what it was): no option the client
+// sends to the server switches that off.
+TEST_F(RsyncSshTest, AClientCannotSwitchFakeSuperOff) {
+  if (::setxattr(root().c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "the tree's file system keeps no extended attributes: no fake super";
+  SwitchOnWithAlice();
+  orba_test::MakeDirs("source");
+  WriteFile("source/target.txt", "t\n");
+  ASSERT_EQ(::symlink("target.txt", "source/link"), 0);
+  struct stat st;
+
+  Outcome plain = RsyncSsh({"-a", "source/", "alice@127.0.0.1:plain/"});
+  ASSERT_EQ(plain.status, 0) << plain.output << Log();
+  ASSERT_EQ(::lstat("volume1/NetBackup/plain/link", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "fake super stores a symlink as a regular file";
+
+  struct Case {
+    std::vector<std::string> options;
+    bool refused;  // said so by the server; otherwise the option never reaches it
+  } cases[] = {
+      {{"-M--super"}, true},
+      {{"--remote-option=--super"}, true},
+      {{"-M--no-super"}, true},
+      {{"-M", "--super"}, true},
+      {{"--super"}, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "try" + std::to_string(round++);
+    std::vector<std::string> args = {"-a"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("source/");
+    args.push_back("alice@127.0.0.1:" + folder + "/");
+    Outcome sent = RsyncSsh(args);
+    const std::string link = "volume1/NetBackup/" + folder + "/link";
+    if (c.refused) {
+      EXPECT_NE(sent.status, 0) << c.options[0];
+      EXPECT_NE(sent.output.find("--super and --no-super are refused"), std::string::npos)
+          << c.options[0] << ": " << sent.output;
+      EXPECT_FALSE(orba_test::FileExists(link)) << c.options[0];
+    }
+    if (::lstat(link.c_str(), &st) == 0) {
+      EXPECT_FALSE(S_ISLNK(st.st_mode)) << c.options[0] << ": stored as a real symlink";
+    }
+  }
+}
+
 // A port change while on moves the SSH server: the old port stops
 // listening, the new one serves.
 TEST_F(RsyncSshTest, PortChangeMovesTheServer) {
