@@ -167,6 +167,10 @@ class Client {
     http_.set_keep_alive(true);
     http_.set_tcp_nodelay(true);
     http_.set_read_timeout(60, 0);
+    // Plain answers, as a program that sends no Accept-Encoding gets them:
+    // the floors write plain JSON (bench_page_load measures the browser's
+    // compressed list).
+    http_.set_decompress(false);
   }
 
   // Calls method with params; the answer's body, or "" when the call failed.
@@ -181,6 +185,13 @@ class Client {
     if (!res || res->status != 200 || res->body.size() < sizeof kSuccess ||
         res->body.compare(res->body.size() - (sizeof kSuccess - 1), std::string::npos,
                           kSuccess) != 0) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        std::fprintf(stderr, "bench_store_load: %s failed: %s\n", method,
+                     !res ? httplib::to_string(res.error()).c_str()
+                          : ("HTTP " + std::to_string(res->status) + ", " +
+                             res->body.substr(0, 120)).c_str());
+      }
       return std::string();
     }
     return res->body;

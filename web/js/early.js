@@ -5,6 +5,8 @@
 // lists at once; the answer is taken by the first list call with the same
 // token, and checked as every answer is.
 (() => {
+  // Loaded without blocking the page: too late once the page's own code runs.
+  if (window.orbaPageStarted) return;
   const view = location.hash.slice(1);
   if (view && view !== 'accounts' && !view.startsWith('token=')) return;
   const fragment = /^#token=([^&]*)/.exec(location.hash);
@@ -23,6 +25,7 @@
     body,
     response: fetch('/webapi', {
       method: 'POST',
+      priority: 'high',
       cache: 'no-store',
       credentials: 'omit',
       headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
