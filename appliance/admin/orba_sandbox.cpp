@@ -33,6 +33,8 @@
 #include "appliance/system/port_number.h"
 #include "appliance/users/user_db.h"
 #include "appliance/users/user_json.h"
+#include "appliance/system/safe_name.h"
+#include "appliance/system/tree_guard.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"
@@ -346,6 +348,13 @@ int FailUserChange(const std::string& what) {
                       " cannot be changed (the log tells why)");
 }
 
+// Why a user name is refused: the SSH server's files and the daemon's
+// secrets hold it as it is.
+std::string NameRefusal(const std::string& name) {
+  return "'" + name + "' cannot be a user name: rsync and SSH log in with it, so it is " +
+         orba_names::kSafeNameRule;
+}
+
 std::string AccountFileName() { return TreeFile(orba_admin::kAccountFile); }
 
 // A new user gets no rsync account and no SSH keys that a user removed by
@@ -373,6 +382,7 @@ int StartWithNoAccount(const orba_users::User& user) {
 
 int UserAdd(const std::string& name, const std::string& uid, const std::string& kind,
             const std::string& description) {
+  if (!orba_names::IsSafeName(name)) return Fail(NameRefusal(name));
   orba_users::User user;
   user.name = name;
   user.description = description;
@@ -405,6 +415,8 @@ int UserChange(const std::string& name, const UserChanges& changes) {
     }
   }
   if (!found) return Fail("there is no user called " + name + " (see " + Command("user list") + ")");
+  if (!changes.name.empty() && !orba_names::IsSafeName(changes.name))
+    return Fail(NameRefusal(changes.name));
   if (!changes.name.empty()) updated.name = changes.name;
   if (!changes.uid.empty() && !ParseUid(changes.uid, &updated.uid))
     return Fail("'" + changes.uid + "' is not a uid: " + kUidRule);
@@ -520,16 +532,20 @@ int UserKeyAdd(const std::string& name, const std::string& given) {
   if (!KeyText(given, &text)) return Fail("no key on standard input");
   orba_services::PublicKey key;
   if (!orba_services::ParsePublicKey(text, &key, &error)) return Fail("key refused: " + error);
-  std::vector<orba_services::PublicKey> keys;
-  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
-  for (const orba_services::PublicKey& known : keys) {
-    if (known.type == key.type && known.blob == key.blob) {
-      std::printf("%s: %s has this key already\n", kProgram, name.c_str());
-      return 0;
-    }
-  }
-  keys.push_back(key);
-  if (!orba_services::WriteUserKeys(name, keys, &error)) return Fail(error);
+  bool known = false;
+  // Read, changed and written under the key file's lock: concurrent
+  // changes never lose each other.
+  if (!orba_services::ChangeUserKeys(
+          name,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            for (const orba_services::PublicKey& stored : *keys)
+              known = known || (stored.type == key.type && stored.blob == key.blob);
+            if (!known) keys->push_back(key);
+            return true;
+          },
+          &error))
+    return Fail(error);
+  if (known) std::printf("%s: %s has this key already\n", kProgram, name.c_str());
   return 0;
 }
 
@@ -561,21 +577,29 @@ int UserKeyRemove(const std::string& name, const std::string& given) {
   if (NeedUser(name) != 0) return 1;
   std::string text, error;
   if (!KeyText(given, &text)) return Fail("no key on standard input");
-  std::vector<orba_services::PublicKey> keys, kept;
-  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
   // The key line, or its fingerprint as the list shows it.
   orba_services::PublicKey wanted;
   const bool is_fingerprint = text.compare(0, 7, "SHA256:") == 0;
   if (!is_fingerprint && !orba_services::ParsePublicKey(text, &wanted, &error))
     return Fail("key refused: " + error);
-  for (const orba_services::PublicKey& key : keys) {
-    bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
-                                : key.type == wanted.type && key.blob == wanted.blob;
-    if (!match) kept.push_back(key);
-  }
-  if (kept.size() == keys.size())
+  bool found = false;
+  if (!orba_services::ChangeUserKeys(
+          name,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            std::vector<orba_services::PublicKey> kept;
+            for (const orba_services::PublicKey& key : *keys) {
+              bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
+                                          : key.type == wanted.type && key.blob == wanted.blob;
+              if (!match) kept.push_back(key);
+            }
+            found = kept.size() != keys->size();
+            keys->swap(kept);
+            return true;
+          },
+          &error))
+    return Fail(error);
+  if (!found)
     return Fail(name + " has no such key (see " + Command("user key list " + name) + ")");
-  if (!orba_services::WriteUserKeys(name, kept, &error)) return Fail(error);
   return 0;
 }
 
@@ -868,6 +892,9 @@ int EnterTree(bool creating) {
                   " sets one up");
     return Fail("cannot enter the sandbox tree " + g_settings.root + ": " + std::strerror(errno));
   }
+  std::string unsafe;
+  if (!orba_tree::CheckRootTree(".", &unsafe))
+    return Fail("refusing the tree " + g_settings.root + ": " + unsafe);
   struct stat st;
   if (!creating && ::stat(kTreeMarker, &st) != 0)
     return Fail("the sandbox tree " + g_settings.root + " was never set up; run " + Command("init") +

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/system/tree_guard.h"
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_memory.h"
 #include "appliance/host/host_options.h"
@@ -158,6 +159,9 @@ int Serve(const HostOptions& options, const std::string& module_path,
   if (chdir(options.root.c_str()) != 0) {
     return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
   }
+  std::string unsafe;
+  if (!orba_tree::CheckRootTree(".", &unsafe))
+    return Fail("refusing the tree " + options.root + ": " + unsafe);
   orba_log::Options log;
   log.program = "orba-host";
   log.file = kHostLogPath;

@@ -64,6 +64,8 @@
 #include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/system/file_util.h"
+#include "appliance/system/safe_name.h"
+#include "appliance/system/tree_guard.h"
 #include "appliance/users/user_db.h"
 #include "appliance/system/port_number.h"
 
@@ -279,9 +281,18 @@ bool RefreshSshUsers(std::string* error) {
     group += "root:x:0:\n";
   }
   const std::string home = orba_paths::Absolute("/etc/orba/ssh_keys");
+  if (home.find_first_of(":\r\n") != std::string::npos) {
+    *error = "the tree's path cannot stand in a passwd file (it holds ':' or a line break)";
+    return false;
+  }
   for (const orba_users::User& user : users) {
-    if (names.count(user.name) != 0 || user.name.find_first_of(":/\n") != std::string::npos)
+    if (names.count(user.name) != 0) continue;
+    if (!orba_names::IsSafeName(user.name)) {
+      // Written there, such a name could add or alter a passwd or group line.
+      orba_log::Log(LOG_WARNING, "rsync over SSH: the user \"%s\" cannot log in: a name that "
+                    "SSH logs in with is %s", user.name.c_str(), orba_names::kSafeNameRule);
       continue;
+    }
     names.insert(user.name);
     passwd += user.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
               ":orba sandbox user:" + home + ":/bin/sh\n";
@@ -585,9 +596,19 @@ int main(int argc, char** argv) {
     orba_log::Log(LOG_ERR, "cannot enter %s: %s", options.root.c_str(), std::strerror(errno));
     return 1;
   }
+  std::string unsafe;
+  if (!orba_tree::CheckRootTree(".", &unsafe)) {
+    orba_log::Log(LOG_ERR, "refusing the tree %s: %s", options.root.c_str(), unsafe.c_str());
+    return 1;
+  }
   log.file = orba_services::kRsyncdLog;
   std::string log_error;
-  if (!orba_log::Open(log, &log_error)) orba_log::Log(LOG_ERR, "%s", log_error.c_str());
+  if (!orba_log::Open(log, &log_error)) {
+    // rsync and sshd open the same file by its name: not through a link.
+    orba_log::Log(LOG_ERR, "%s", log_error.c_str());
+    struct stat st;
+    if (::lstat(orba_services::kRsyncdLog, &st) == 0) return 1;
+  }
   HandleSignals();
   (void)orba_services::RemoveStaleSecretCopies(orba_services::kRsyncdSecrets);
   const orba_services::RsyncdLimits limits = orba_services::ReadRsyncdLimits();

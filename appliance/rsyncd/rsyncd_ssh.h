@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,18 @@ bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error)
 // The keys of user (none when the file is missing). Returns false with
 // *error when the file cannot be read.
 bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error);
+
+// Edits the keys it is given; false with *error to leave them as they are.
+using KeyChange = std::function<bool(std::vector<PublicKey>* keys, std::string* error)>;
+
+// Changes the keys of user in one step under the key file's lock (its
+// sidecar "<file>.lock", which every writer of the file takes): reads
+// them, lets change edit them, and writes them back when they changed
+// (removes the file when none is left). So concurrent changes never lose
+// each other, and once it returns true the file that sshd reads at each
+// login holds the keys as changed. Returns false with *error on a failure
+// (the file unchanged).
+bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::string* error);
 
 // Replaces the keys of user (removes the file when keys is empty).
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,

@@ -46,6 +46,7 @@
 #include "appliance/system/file_util.h"
 #include "appliance/system/klibc_error.h"
 #include "appliance/system/platform_seam.h"
+#include "appliance/system/port_number.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"
@@ -148,8 +149,13 @@ void ServiceLog(int priority, const std::string& root, const char* format, ...) 
   struct tm local;
   ::localtime_r(&now, &local);
   ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
-  std::ofstream log(root + kDaemonLog, std::ios::app);
-  log << when << " [" << ::getpid() << "] service manager: " << body << "\n";
+  // Never through a link, and only into this user's own file.
+  const int log = klibc_internal::OpenAppendFile((root + kDaemonLog).c_str(), 0600);
+  if (log < 0) return;
+  const std::string line =
+      std::string(when) + " [" + std::to_string(::getpid()) + "] service manager: " + body + "\n";
+  (void)!::write(log, line.data(), line.size());
+  ::close(log);
 }
 
 // Serialises the changes of services: threads by the mutex, processes by
@@ -285,8 +291,10 @@ std::string ReapDeadDaemon(const std::string& root) {
 }
 
 // Starts the daemon unless it runs; *started_now tells whether this call
-// started it. The caller holds the service lock.
-int StartRsyncd(bool* started_now) {
+// started it. rsync over SSH listens at the stored port, or at
+// keep_ssh_port when that is given (a restart going back to the port it
+// served). The caller holds the service lock.
+int StartRsyncd(bool* started_now, int keep_ssh_port = 0) {
   *started_now = false;
   std::string root = TreeRoot();
   std::string ended = ReapDeadDaemon(root);
@@ -299,7 +307,7 @@ int StartRsyncd(bool* started_now) {
   // rsync over SSH listens at the stored port itself; the port table's
   // "ssh" line follows it, so the conflict test counts it as the service's.
   std::string stored;
-  int ssh_port = StoredSshPort(&stored);
+  int ssh_port = keep_ssh_port > 0 ? keep_ssh_port : StoredSshPort(&stored);
   if (ssh_port == -1) {
     ServiceLog(LOG_ERR, root, "rsyncd did not start: the stored rsync_sshd_port '%s' of "
                "etc/orbainfo.conf is no port (1 to 65535)", stored.c_str());
@@ -364,6 +372,29 @@ int StopRsyncd() {
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   ::unlink(kRsyncdPidFile);
+  return 0;
+}
+
+// The rsync-over-SSH port that the running daemon serves (its command
+// line's --ssh-port), or 0 when none runs or it cannot be read.
+int ServedSshPort() {
+  pid_t pid = RunningRsyncd();
+  std::string line;
+  if (pid <= 0 ||
+      klibc_internal::ReadWholeFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str(),
+                                    &line) != 0)
+    return 0;
+  std::vector<std::string> words;
+  for (size_t at = 0; at < line.size();) {
+    size_t end = line.find('\0', at);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    int port = 0;
+    if (words[i] == "--ssh-port" && orba_ports::ParsePort(words[i + 1], &port)) return port;
+  }
   return 0;
 }
 
@@ -629,9 +660,27 @@ int KLIBServiceRestart(const char* service) {
   ServiceLock lock;
   if (lock.Acquire() != 0) return -1;
   ForgetRestarts();
+  // A running service is not given up for a port it cannot serve: with a
+  // stored text that is no port it is left running, and when the new port
+  // cannot be listened on it is started again at the one it served. Either
+  // way the restart fails, and the log says where it still serves.
+  const std::string root = TreeRoot();
+  const int served = ServedSshPort();
+  std::string stored;
+  if (served > 0 && StoredSshPort(&stored) == -1) {
+    ServiceLog(LOG_ERR, root, "rsyncd was not restarted and keeps serving rsync over SSH on "
+               "127.0.0.1:%d: the stored rsync_sshd_port '%s' of etc/orbainfo.conf is no port "
+               "(1 to 65535)", served, stored.c_str());
+    return KLIBC_FAIL(KLIBC_ERR_SERVICE);
+  }
   if (StopRsyncd() != 0) return -1;
   bool started_now = false;
-  if (StartRsyncd(&started_now) != 0) return -1;
+  if (StartRsyncd(&started_now) != 0) {
+    if (served <= 0 || StartRsyncd(&started_now, served) != 0) return -1;
+    ServiceLog(LOG_ERR, root, "rsyncd did not restart with the stored settings and keeps "
+               "serving rsync over SSH on its old port 127.0.0.1:%d", served);
+    return KLIBC_FAIL(KLIBC_ERR_SERVICE);
+  }
   if (StoreEnabled(service, true) != 0) {
     (void)StopRsyncd();
     return -1;

@@ -50,6 +50,7 @@ test('the port is checked in the page before anything is sent', async () => {
     { text: '-1', problem: 'Use digits only.' },
     { text: '', problem: 'Enter a port.' },
     { text: '0', problem: 'Use a port from 1 to 65535.' },
+    { text: '022', problem: 'Write the port without leading zeros.' },
     { text: '65536', problem: 'Use a port from 1 to 65535.' },
   ];
   for (const c of cases) {

@@ -17,6 +17,7 @@
 #include "appliance/shares/share_admin.h"
 #include "klibc.h"
 #include "orba_user.h"
+#include "support/process_race.h"
 #include "support/sandbox_fixture.h"
 
 namespace {
@@ -114,7 +115,13 @@ TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
       {"unknown kind", "user add eve 1040 wizard", 1, "unknown kind 'wizard'"},
       {"name taken", "user add alice 1099", 1, "a user called alice exists already"},
       {"uid taken", "user add eve 1025", 1, "uid 1025 belongs to alice"},
-      {"name with a colon", "user add e:ve 1042", 1, "must not be empty or hold ':'"},
+      // A name the SSH server's passwd file or the daemon's secrets would
+      // read as something else.
+      {"name with a colon", "user add e:ve 1042", 1, "'e:ve' cannot be a user name"},
+      {"name as a command", "user add '$(id -u >f)' 1044", 1, "cannot be a user name"},
+      {"name with a blank", "user add 'al ice' 1045", 1, "1 to 32 letters"},
+      {"name of a group", "user add @ops 1046", 1, "cannot be a user name"},
+      {"rename to a bad name", "user change bob --name bo:b", 1, "'bo:b' cannot be a user name"},
       {"tab in a description", "user add eve 1043 local \"a\tb\"", 1,
        "may hold a control character"},
       {"rename onto a taken name", "user change bob --name alice", 1, "called alice exists"},
@@ -219,6 +226,47 @@ TEST_F(OrbaSandboxTest, UserKeysAreCheckedKeptAndRemoved) {
   ASSERT_EQ(Admin("user change robert --name bob").status, 0);
   ASSERT_EQ(Admin("user remove bob").status, 0);
   EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/bob"));
+}
+
+// Key changes at the same moment never lose each other: each reads, changes
+// and writes the key file under its lock.
+TEST_F(OrbaSandboxTest, SimultaneousKeyChangesAreAllKept) {
+  ASSERT_EQ(Admin("init").status, 0);
+  const int kKeys = 16;
+  ASSERT_EQ(orba_test::RunShell("cd " + root() + " && for i in $(seq 0 " +
+                                std::to_string(kKeys) + "); do ssh-keygen -q -t ed25519 -N '' "
+                                "-C k$i -f k$i || exit 1; done").status, 0);
+  auto key = [](int i) {
+    std::string line = orba_test::ReadFile("k" + std::to_string(i) + ".pub");
+    return line.substr(0, line.size() - 1);
+  };
+  int added = 0, refused = 0;
+  ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(
+      kKeys, [&](int i) { return Admin("user key add alice '" + key(i) + "'").status; }, &added,
+      &refused));
+  EXPECT_EQ(added, kKeys);
+  const std::string stored = orba_test::ReadFile("etc/orba/ssh_keys/alice");
+  for (int i = 0; i < kKeys; ++i)
+    EXPECT_NE(stored.find(key(i) + "\n"), std::string::npos) << "key " << i << " was lost";
+
+  // A removal racing an addition: both answer success, and both hold.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int gone = round, coming = kKeys;  // coming: removed again after the round
+    int won = 0, lost = 0;
+    ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(
+        2,
+        [&](int child) {
+          return Admin(std::string(child == 0 ? "user key remove" : "user key add") + " alice '" +
+                       key(child == 0 ? gone : coming) + "'").status;
+        },
+        &won, &lost));
+    EXPECT_EQ(won, 2);
+    const std::string now = orba_test::ReadFile("etc/orba/ssh_keys/alice");
+    EXPECT_EQ(now.find(key(gone)), std::string::npos) << "the removed key stayed";
+    EXPECT_NE(now.find(key(coming)), std::string::npos) << "the added key was lost";
+    ASSERT_EQ(Admin("user key remove alice '" + key(coming) + "'").status, 0);
+  }
 }
 
 // An rsync account is the line of a uid and SSH keys are the file of a name:

@@ -9,10 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/process_race.h"
 #include "support/rsyncd_test.h"
 #include "support/sandbox_fixture.h"
 
@@ -315,6 +317,75 @@ TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
   EXPECT_NE(Log().find("cannot listen on 127.0.0.1:" + std::to_string(held_port) +
                        " for rsync over SSH"), std::string::npos) << Log();
   EXPECT_TRUE(TreeProcesses(root()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A removal that answers success is in force for the next login, also when
+// it raced an addition: the removed key no longer logs in, the added one
+// does.
+TEST_F(RsyncSshTest, ARemovedKeyNoLongerLogsIn) {
+  SwitchOnWithAlice();
+  ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "second.key"})
+                .status, 0);
+  orba_test::MakeDirs("source");
+  WriteFile("source/a.txt", "a\n");
+  Outcome before = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(before.status, 0) << before.output << Log();
+
+  int answered = 0, refused = 0;
+  ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(
+      2,
+      [&](int child) {
+        return orba_test::RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root " + root() +
+                                   (child == 0 ? " user key remove alice - < alice.key.pub"
+                                               : " user key add alice - < second.key.pub"))
+            .status;
+      },
+      &answered, &refused));
+  ASSERT_EQ(answered, 2);
+  Outcome after = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  EXPECT_NE(after.status, 0) << after.output;
+  EXPECT_NE(after.output.find("Permission denied (publickey)"), std::string::npos)
+      << after.output;
+  Outcome other = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "second.key");
+  EXPECT_EQ(other.status, 0) << other.output << Log();
+}
+
+// Names that the SSH server's passwd and group files would read as more
+// than a name (a field separator, a shell word, a line of their own) never
+// reach them: such users are left out with a log line, the others log in.
+TEST_F(RsyncSshTest, UserNamesThatCouldMeanMoreAreLeftOutOfThePasswdFile) {
+  SwitchOnWithAlice();
+  const std::string users = ReadFile("etc/orba/users");
+  const char* const kOdd[] = {"$(id -u >owned)", "al ice", "-oops", "..", "@ops"};
+  std::string odd_lines;
+  int uid = 3000;
+  for (const char* name : kOdd) odd_lines += std::string(name) + ":" + std::to_string(uid++) + ":local:odd\n";
+  WriteFile("etc/orba/users", users + odd_lines);
+  orba_test::MakeDirs("source");
+  WriteFile("source/a.txt", "a\n");
+  Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
+  const std::string passwd = ReadFile("var/orba/rsyncd/ssh/passwd");
+  EXPECT_NE(passwd.find("\nalice:x:"), std::string::npos) << passwd;
+  for (const char* name : kOdd) {
+    EXPECT_EQ(passwd.find(std::string(name) + ":"), std::string::npos) << name << "\n" << passwd;
+    EXPECT_NE(Log().find(std::string("the user \"") + name + "\" cannot log in"),
+              std::string::npos) << name << "\n" << Log();
+  }
+  for (const std::string& line : {passwd, ReadFile("var/orba/rsyncd/ssh/group")}) {
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t end = line.find('\n', start);
+      const std::string entry = line.substr(start, end - start);
+      EXPECT_GE(std::count(entry.begin(), entry.end(), ':'), 3) << entry;
+      start = end == std::string::npos ? line.size() : end + 1;
+    }
+  }
+  EXPECT_FALSE(orba_test::FileExists("owned"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ const state = {
 export function portProblem(text) {
   if (text === '') return 'Enter a port.';
   if (!/^[0-9]+$/.test(text)) return 'Use digits only.';
+  if (text.length > 1 && text[0] === '0') return 'Write the port without leading zeros.';
   const port = Number(text);
   if (port < 1 || port > 65535) return 'Use a port from 1 to 65535.';
   return '';
