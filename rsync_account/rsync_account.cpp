@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "common/module_log.h"
 #include "klibc.h"
@@ -355,7 +356,9 @@ bool RsyncAccount::load(unsigned int uid) {
     return false;
   }
   if (!requireAccountLine(uid, d_->error)) return false;
-  setAccount(uid, name, description);
+  d_->uid = uid;  // setAccount's work, the texts moved rather than copied
+  d_->name = std::move(name);
+  d_->description = std::move(description);
   return true;
 }
 
@@ -369,8 +372,9 @@ bool RsyncAccount::listAll(std::list<RsyncAccount>& accounts) {
     std::string uidText;
     unsigned int uid = 0;
     if (line == nullptr || !parseLineUid(line, uidText, uid)) continue;
-    RsyncAccount account;
-    if (account.load(uid)) accounts.push_back(account);
+    // Loaded in place: a user who fails to load leaves no entry.
+    accounts.emplace_back();
+    if (!accounts.back().load(uid)) accounts.pop_back();
   }
   return true;
 }

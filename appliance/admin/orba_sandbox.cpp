@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/cmd_netbackup.h"
 #include "appliance/admin/uid_accounts.h"
+#include "appliance/admin/cmd_help.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -30,6 +32,7 @@
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/share_admin.h"
 #include "appliance/shares/table_file.h"
+#include "appliance/system/file_util.h"
 #include "appliance/system/port_number.h"
 #include "appliance/users/user_db.h"
 #include "appliance/users/user_json.h"
@@ -119,7 +122,10 @@ const orba_users::User kDemoUsers[] = {
 };
 
 int SeedDemoUsers() {
-  if (::access(orba_users::kUserDatabasePath, F_OK) == 0) return 0;
+  std::vector<orba_users::User> users;
+  if (::access(orba_users::kUserDatabasePath, F_OK) == 0 &&
+      (orba_users::ListUsers(&users) != 0 || !users.empty()))
+    return 0;
   for (const orba_users::User& user : kDemoUsers) {
     if (orba_users::AddUser(user) != 0)
       return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
@@ -138,29 +144,37 @@ int SeedVolume() {
   return 0;
 }
 
-// A port that nothing on 127.0.0.1 holds now, from the kernel's ephemeral
-// range; 0 when none can be had.
-int FreeHighPort() {
+// The port wanted if nothing on 127.0.0.1 holds it now, else (or for 0) one
+// from the kernel's ephemeral range; 0 when none can be had.
+int FreeHighPort(int wanted = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(wanted));
   socklen_t length = sizeof address;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
     port = ntohs(address.sin_port);
   ::close(fd);
-  return port;
+  return port == 0 && wanted != 0 ? FreeHighPort() : port;
 }
 
 // The ssh service holds the port of rsync over SSH. On an appliance that is
 // 22; a new sandbox takes a free high port instead, so that it needs no root
-// and leaves the machine's own sshd alone.
+// and leaves the machine's own sshd alone. An installed appliance shares the
+// machine with its sshd too: it takes 2222 where that is free, a port that
+// stays the same across restarts and is easy to tell.
+#ifdef ORBA_APPLIANCE_BUILD
+const int kWantedSshPort = 2222;
+#else
+const int kWantedSshPort = 0;
+#endif
 int SeedPorts() {
   if (::access(orba_services::kPortTable, F_OK) == 0) return 0;
-  int port = FreeHighPort();
+  int port = FreeHighPort(kWantedSshPort);
   if (port == 0) port = orba_services::kDefaultSshPort;
   if (orba_services::SetServicePorts("ssh", {port}) != 0)
     return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
@@ -174,7 +188,9 @@ int SeedPorts() {
   return 0;
 }
 
-int Init() {
+// With demo set, a tree without users or volumes gets the demo users and
+// the internal volume /volume1, so a new user can try everything at once.
+int Init(bool demo) {
   for (const char* folder :
        {ORBA_ROOT "/etc/orba", ORBA_ROOT "/usr/orba/etc", ORBA_ROOT "/var/log"}) {
     if (!MakeFolders(folder)) return 1;
@@ -186,7 +202,14 @@ int Init() {
     if (found == 0 && KLIBCFileSetKeyValue(kSupportFile, name, "yes", 0) < 0)
       return FailPlatform("cannot write the capability flags " + TreeFile(kSupportFile));
   }
-  if (SeedDemoUsers() != 0 || SeedVolume() != 0 || SeedPorts() != 0) return 1;
+  if (demo && (SeedDemoUsers() != 0 || SeedVolume() != 0)) return 1;
+  // Every tree has a user database, empty until users are added.
+  if (::access(orba_users::kUserDatabasePath, F_OK) != 0 &&
+      klibc_internal::ReplaceFile(orba_users::kUserDatabasePath, "", 0644) != 0)
+    return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
+  if (SeedPorts() != 0 || orba_admin::SeedNetBackupSettings() != 0) return 1;
+  std::string error;
+  if (orba_services::MakeSshHostKey(&error) != 0) return Fail(error);
   return 0;
 }
 
@@ -256,6 +279,20 @@ void PrintPorts(const std::vector<orba_services::ServicePorts>& table) {
     std::printf("  %-16s %s\n", entry.service.c_str(), JoinPorts(entry.ports).c_str());
 }
 
+// What a client checks the SSH server by: the host key's fingerprint and
+// the line its known_hosts file takes (ssh then asks nothing).
+const char kSshHost[] = "127.0.0.1";
+void PrintSshHostKey(const orba_services::SshHostKey* key, int port) {
+  if (key == nullptr) {
+    std::printf("rsync over SSH host key: none yet (%s makes it)\n", Command("init").c_str());
+    return;
+  }
+  std::printf("rsync over SSH host key: %s (%s)\n", key->fingerprint.c_str(), key->key.type.c_str());
+  if (port > 0)
+    std::printf("  known_hosts line: %s\n",
+                orba_services::KnownHostsLine(*key, kSshHost, port).c_str());
+}
+
 int Show() {
   std::vector<orba_users::User> users;
   std::vector<orba_shares::Volume> volumes;
@@ -265,6 +302,8 @@ int Show() {
   const bool enabled = KLIBServiceIsEnabled(kRsyncdService) > 0;
   std::string stored_ssh_port;
   const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
+  orba_services::SshHostKey key;
+  const bool has_key = orba_services::ReadSshHostKey(&key);
   if (g_settings.json) {
     Json::Value all;
     all["capabilities"] = Json::Value(Json::objectValue);
@@ -275,6 +314,10 @@ int Show() {
     all["rsync_daemon"]["enabled"] = enabled;
     all["rsync_daemon"]["port"] = daemon_port;
     all["rsync_ssh"]["port"] = ssh_port > 0 ? Json::Value(ssh_port) : Json::Value();
+    all["rsync_ssh"]["host_key_fingerprint"] = has_key ? Json::Value(key.fingerprint) : Json::Value();
+    all["rsync_ssh"]["known_hosts"] =
+        has_key && ssh_port > 0 ? Json::Value(orba_services::KnownHostsLine(key, kSshHost, ssh_port))
+                                : Json::Value();
     PrintJson(all);
     return 0;
   }
@@ -294,6 +337,7 @@ int Show() {
   else
     std::printf("rsync over SSH: the stored rsync_sshd_port '%s' is no port\n",
                 stored_ssh_port.c_str());
+  PrintSshHostKey(has_key ? &key : nullptr, ssh_port);
   return 0;
 }
 
@@ -923,7 +967,13 @@ int main(int argc, char** argv) {
       "Sets up and administers a sandbox appliance tree: its capability flags, users,\n"
       "volumes and service ports, and the rsync daemon's port and limits.");
   orba_cli::SetUp(&app, kProgram);
-  app.add_option("--root", g_settings.root, "the sandbox tree (default: the current folder)")
+  app.add_option("--root", g_settings.root,
+#ifdef ORBA_APPLIANCE_BUILD
+                 "only / here: this build works on the machine's own appliance files"
+#else
+                 "the sandbox tree (default: the current folder)"
+#endif
+                 )
       ->type_name("DIR");
   app.add_flag("--json", g_settings.json,
                "print show, the lists (user key list too), daemon-port and daemon-limits show "
@@ -931,9 +981,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "init creates the tree's folders and default settings where missing: the capability\n"
-      "flags on, the demo users admin, alice, bob (local) and carol (domain), the internal\n"
-      "volume /volume1 and a free high port for rsync over SSH (the ssh port). Every other\n"
-      "command needs a tree set up so.\n"
+      "flags on and a free high port for rsync over SSH (the ssh port); with --demo also\n"
+      "the demo users admin, alice, bob (local) and carol (domain) and the internal volume\n"
+      "/volume1. Every other command needs a tree set up so.\n"
       "\n"
       "daemon-port PORT takes effect from the daemon's next start (default 8873); a port\n"
       "that the port table gives another service, or that something listens on, is refused.\n"
@@ -956,9 +1006,12 @@ int main(int argc, char** argv) {
 
   CLI::App* init = app.add_subcommand(
       "init", "set the tree up where it is not (keeps what exists)");
+  bool demo = false;
+  init->add_flag("--demo", demo,
+                 "also add the demo users and the volume /volume1 where the tree has none");
   init->callback([&] {
     creating = true;
-    action = Init;
+    action = [&demo] { return Init(demo); };
   });
   on(app.add_subcommand("show", "print the flags, users, volumes, ports and the rsync daemon"),
      Show);
@@ -1076,18 +1129,25 @@ int main(int argc, char** argv) {
     if (limits->get_subcommands().empty()) action = LimitsShow;
   });
 
-  CLI::App* help = app.add_subcommand("help", "print this help");
-  help->callback([&] {
-    action = [&app] {
-      app.clear();  // help() describes the chosen command, here "help" itself
-      std::fputs(app.help().c_str(), stdout);
-      return 0;
-    };
-  });
+  orba_admin::AddNetBackupCommand(&app, &action, {&g_settings.json, &g_settings.root});
+
+  CLI::App* help = orba_admin::AddHelpCommand(&app, &action);
 
   const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
   if (status >= 0) return status;
   if (*help) return action();
+#ifdef ORBA_APPLIANCE_BUILD
+  // This build's files are the machine's own, at their absolute paths: a
+  // tree named here could not be honoured, so nothing is done at all.
+  if (g_settings.root != "." && g_settings.root != "/") {
+    std::fprintf(stderr,
+                 "%s: --root %s: this installed %s works on the machine's own appliance files "
+                 "(/etc/orba, /usr/orba/etc, /etc/orbainfo.conf) and takes no other tree; "
+                 "nothing was changed\n",
+                 kProgram, g_settings.root.c_str(), kProgram);
+    return orba_cli::kUsageError;
+  }
+#endif
   if (EnterTree(creating) != 0) return 1;
   OpenLog();
   return action();

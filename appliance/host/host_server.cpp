@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "appliance/host/host_appliance_api.h"
+#include "appliance/host/host_gzip.h"
+#include "appliance/host/json_text.h"
 #include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
 
@@ -75,6 +77,7 @@ std::string ToJsonText(const Json::Value& value) {
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
   std::string text;
+  if (AppendCompactJson(value, &text)) return text;
   StringSink sink(&text);
   std::ostream out(&sink);
   writer->write(value, &out);
@@ -163,7 +166,9 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     ApiCall call;
     CallAnswer answer = HandleCall(request, &call);
     audit_->Record(request.peer, call.api, call.method, answer.code);
-    return Finish(answer);
+    HttpAnswer out = Finish(answer);
+    CompressForClient(request, &out);
+    return out;
   }
   if (request.path == kOpenApiPath) {
     if (!IsLoopbackHostHeader(request.Header("Host"))) return Finish(HostError(kHostForbiddenHost));

@@ -100,7 +100,9 @@ bool TakeOverAttributes(int fd, const char* path, mode_t new_mode, bool force_mo
     return ::fchmod(fd, new_mode) == 0;
   if (::fchmod(fd, old.st_mode & 07777) != 0) return false;
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-    (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may; others keep theirs
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // only root may; others keep theirs
+    }
   return true;
 }
 

@@ -44,7 +44,7 @@ class OrbaSandboxTest : public orba_test::SandboxTest {
 };
 
 TEST_F(OrbaSandboxTest, InitMakesATreeReadyToUseAndKeepsWhatExists) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   EXPECT_NE(KLIBCSupportGet("support_chronar_server"), 0);
   EXPECT_NE(KLIBCSupportGet("support_usb_volume"), 0);
   EXPECT_EQ(Description("alice"), "Alice, local user");
@@ -64,13 +64,34 @@ TEST_F(OrbaSandboxTest, InitMakesATreeReadyToUseAndKeepsWhatExists) {
   // A second init changes nothing the administrator set.
   ASSERT_EQ(Admin("capability support_usb_volume no").status, 0);
   ASSERT_EQ(Admin("user remove alice").status, 0);
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   EXPECT_EQ(KLIBCSupportGet("support_usb_volume"), 0);
   EXPECT_EQ(Description("alice"), "<no user>");
 }
 
-TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
+// A tree set up without --demo, as an installed appliance is: no user, no
+// volume, an empty user database that the lists read, and the ssh port.
+// A later init --demo still adds the demo users to the empty database.
+TEST_F(OrbaSandboxTest, InitWithoutDemoAddsNoUserAndNoVolume) {
   ASSERT_EQ(Admin("init").status, 0);
+  EXPECT_FALSE(orba_test::FileExists("volume1"));
+  std::vector<orba_shares::Volume> volumes;
+  ASSERT_EQ(orba_shares::ReadVolumes(&volumes), 0);
+  EXPECT_TRUE(volumes.empty());
+  Result users = Admin("--json user list");
+  ASSERT_EQ(users.status, 0) << users.output;
+  EXPECT_EQ(users.output.find("alice"), std::string::npos) << users.output;
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/users"), "");
+  ASSERT_EQ(Admin("show").status, 0);
+  char stored[16] = {0};
+  EXPECT_GT(KLIBCFileGetKeyValue("etc/orbainfo.conf", "rsync_sshd_port", stored, sizeof stored, 0), 0);
+
+  ASSERT_EQ(Admin("init --demo").status, 0);
+  EXPECT_EQ(Description("alice"), "Alice, local user");
+}
+
+TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Admin("user add dave 1030 ldap \"Dave: from accounting\"").status, 0);
   PORBA_USER user = nullptr;
   ASSERT_EQ(ORBAUserGet("dave", &user), 0);
@@ -100,7 +121,7 @@ TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
 // Every refusal says in words what is wrong, never with a platform code or
 // a source place, and a command line that cannot be understood exits 2.
 TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Admin("port set ssh 22").status, 0);
   const std::string users_before = orba_test::ReadFile("etc/orba/users");
   const std::string ports_before = orba_test::ReadFile("etc/orba/ports.conf");
@@ -164,7 +185,7 @@ TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
 // with their fingerprints, removed by line or fingerprint; what is no single
 // public key line is refused in words and changes nothing.
 TEST_F(OrbaSandboxTest, UserKeysAreCheckedKeptAndRemoved) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Run("-q -t ed25519 -N '' -C laptop -f " + root() + "/k1", "/usr/bin/ssh-keygen").status, 0);
   ASSERT_EQ(Run("-q -t rsa -b 2048 -N '' -C desk -f " + root() + "/k2", "/usr/bin/ssh-keygen").status, 0);
   std::string k1 = orba_test::ReadFile("k1.pub"), k2 = orba_test::ReadFile("k2.pub");
@@ -231,7 +252,7 @@ TEST_F(OrbaSandboxTest, UserKeysAreCheckedKeptAndRemoved) {
 // Key changes at the same moment never lose each other: each reads, changes
 // and writes the key file under its lock.
 TEST_F(OrbaSandboxTest, SimultaneousKeyChangesAreAllKept) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   const int kKeys = 16;
   ASSERT_EQ(orba_test::RunShell("cd " + root() + " && for i in $(seq 0 " +
                                 std::to_string(kKeys) + "); do ssh-keygen -q -t ed25519 -N '' "
@@ -273,7 +294,7 @@ TEST_F(OrbaSandboxTest, SimultaneousKeyChangesAreAllKept) {
 // they go with their user and follow its uid and name, so nobody who gets a
 // uid or a name later logs in with someone else's password or keys.
 TEST_F(OrbaSandboxTest, AUsersAccountAndKeysGoAndMoveWithIt) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   const char kAccounts[] = "usr/orba/etc/rsyncd.account";
   orba_test::MakeDirs("usr/orba/etc");
   orba_test::WriteFile(kAccounts, "1025:ALICE\n1026:BOB\n10250:OTHER\n", 0600);
@@ -319,7 +340,7 @@ TEST_F(OrbaSandboxTest, AUsersAccountAndKeysGoAndMoveWithIt) {
 }
 
 TEST_F(OrbaSandboxTest, DaemonPortRefusesAPortInUse) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in address{};
@@ -383,7 +404,7 @@ TEST_F(OrbaSandboxTest, CommandLineManners) {
 
 // show and every list speak JSON on request, with what the libraries report.
 TEST_F(OrbaSandboxTest, JsonOutput) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Admin("capability support_usb_volume no").status, 0);
   ASSERT_EQ(Admin("volume add /volume2 --usb").status, 0);
   ASSERT_EQ(Admin("port set http 80,443").status, 0);
@@ -428,3 +449,27 @@ TEST_F(OrbaSandboxTest, JsonOutput) {
 }
 
 }  // namespace
+
+// help COMMAND describes that command, as git help does; it needs no tree.
+TEST(OrbaSandboxHelpTest, DescribesTheCommandAskedFor) {
+  struct Case {
+    std::string words;
+    int status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"help", 0, "Usage: orba-sandbox [OPTIONS] SUBCOMMAND"},
+      {"help user", 0, "Usage: orba-sandbox user [OPTIONS] SUBCOMMAND"},
+      {"help user key add", 0, "Usage: orba-sandbox user key add [OPTIONS] NAME KEY"},
+      {"help daemon-limits set", 0, "KEY=VALUE"},
+      {"help bogus", 2, "'bogus' is no command of 'orba-sandbox'; its commands are init, show"},
+      {"help user bogus", 2, "its commands are list, add, change, remove, key"},
+  };
+  for (const Case& c : cases) {
+    orba_test::CommandResult result =
+        orba_test::RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root /nonexistent " + c.words +
+                            " 2>&1");
+    EXPECT_EQ(result.status, c.status) << c.words << ": " << result.output;
+    EXPECT_NE(result.output.find(c.shown), std::string::npos) << c.words << ": " << result.output;
+  }
+}

@@ -1,16 +1,17 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, Chronar), chosen by the address's
-// fragment (#accounts, #backup, #chronar).
+// job (rsync accounts, network backup, versions, Chronar), chosen by the
+// address's fragment (#accounts, #backup, #versions, #chronar).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
 // access record holds it), and the page removes it from the address bar and
 // the tab's history entry at once.
-import { appliance, forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
+import { forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
 import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
 import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
 import { loadChronar, setUpChronar } from './chronar.js';
+import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
 
 const VIEWS = {
   accounts: { title: 'Rsync accounts', load: loadAccounts },
@@ -21,6 +22,13 @@ const VIEWS = {
       // opens here first.
       if (!accountNames().length) await loadAccounts();
       await loadBackup();
+    },
+  },
+  versions: {
+    title: 'Versions',
+    load: async () => {
+      if (!accountNames().length) await loadAccounts();
+      await loadVersions();
     },
   },
   chronar: { title: 'Chronar', load: loadChronar },
@@ -63,20 +71,25 @@ function openApp() {
   return showView(true);
 }
 
-// Checks a token with a call that needs it, then keeps it for the tab.
+// True while a new token's first view loads: a refusal then is the sign-in's.
+let signingIn = false;
+
+// Keeps the token for the tab and loads the view: the view's own calls
+// check the token, so its list starts at once instead of after a separate
+// check. The page shows the view once it has loaded; a refused token
+// returns to the sign-in with a message, and the token is forgotten.
 async function signIn(token) {
-  try {
-    await appliance('info', token);
-  } catch (error) {
-    // A new sign-in replaces the tab's session, also when it fails.
-    forgetToken();
-    showSignIn(error.code === 105
-      ? 'The host refused this token. Copy it again from etc/orba/host.token.'
-      : error.message);
-    return;
-  }
   storeToken(token);
-  await openApp();
+  signingIn = true;
+  try {
+    await showView(false);
+  } finally {
+    signingIn = false;
+  }
+  if (storedToken() !== token) return;  // refused meanwhile
+  $('signin-view').hidden = true;
+  $('app-view').hidden = false;
+  $(`${currentView()}-title`).focus();
 }
 
 function takeFragmentToken() {
@@ -90,11 +103,16 @@ function start() {
   setUpAccounts();
   setUpBackup();
   setUpChronar();
-  onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
+  setUpVersions();
+  onAccountsChanged((accounts) => {
+    setCommandAccounts(accounts.map((a) => a.name));
+    setVersionAccounts(accounts.map((a) => a.name));
+  });
   onUnauthorized(() => {
     forgetToken();
-    showSignIn('The host no longer accepts this tab\'s token (it may have a new one). ' +
-      'Sign in again.');
+    showSignIn(signingIn
+      ? 'The host refused this token. Copy it again from etc/orba/host.token.'
+      : 'The host no longer accepts this tab\'s token (it may have a new one). Sign in again.');
   });
 
   $('signin-form').addEventListener('submit', async (event) => {

@@ -157,6 +157,12 @@ function renderSshCommand(user, folder) {
   const ssh = state.ssh && port ? { ...state.ssh, port } : null;
   $('ssh-address').textContent = ssh ? `ssh://${ssh.host}:${ssh.port} (${ssh.share})` : '…';
   $('ssh-command-line').textContent = ssh && user ? sshCommand(user, ssh, folder) : '…';
+  // The host key as the server has it now (made with the tree or at the
+  // service's first start); the known_hosts line is for the port in use.
+  const key = state.ssh && state.ssh.host_key_fingerprint;
+  $('ssh-host-key').textContent = key || 'not made yet (the service makes it when it starts)';
+  $('ssh-known-hosts').textContent =
+    key && state.ssh.known_hosts && port === state.ssh.port ? state.ssh.known_hosts : '…';
 }
 
 function renderCommand() {
