@@ -215,17 +215,17 @@ std::string ListenerProgram() {
 }
 
 std::string LastLogLine() {
-  std::ifstream in(kRsyncdLog);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
+  std::string text;
+  if (klibc_internal::ReadPlainFile(kRsyncdLog, &text) != 0) return "(empty)";  // never a link
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t start = text.rfind('\n');
+  const std::string last = start == std::string::npos ? text : text.substr(start + 1);
   return last.empty() ? "(empty)" : last;
 }
 
 pid_t ReadPid() {
   std::string text;
-  if (klibc_internal::ReadWholeFile(kRsyncdPidFile, &text) != 0) return -1;
+  if (klibc_internal::ReadPlainFile(kRsyncdPidFile, &text) != 0) return -1;
   char* end = nullptr;
   long pid = std::strtol(text.c_str(), &end, 10);
   return end != text.c_str() && pid > 0 ? static_cast<pid_t>(pid) : -1;

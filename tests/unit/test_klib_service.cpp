@@ -365,7 +365,9 @@ TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
   for (const auto& c : cases) {
     orba_services::RsyncdSettings settings;
     settings.folder = c.folder;
-    settings.modules = {{"NetBackup", c.module_folder}};
+    settings.modules.resize(1);
+    settings.modules[0].name = "NetBackup";
+    settings.modules[0].folder = c.module_folder;
     std::string text = "unchanged";
     EXPECT_EQ(orba_services::BuildRsyncdConfig(settings, &text), c.ok) << c.name;
     if (!c.ok) {
