@@ -54,8 +54,23 @@ struct SshdSettings {
 // The sshd_config text. Returns false when a path cannot stand in it.
 bool BuildSshdConfig(const SshdSettings& settings, std::string* text);
 
+// What the forced command serves.
+struct SshServed {
+  std::string folder;         // the share's folder; empty: not served
+  bool fake_super = false;
+  bool own_folders = false;   // each login confined to folder/<login name>
+  std::string versions_root;  // non-empty: versions on (see own_folders.h)
+  std::string pending;        // the sessions' markers, with versions
+};
+
 // The forced command's script for folder (empty: the share is not served,
 // every login is refused). Returns false when the folder cannot stand in it.
+// With own folders, a login lands in its own folder (made when missing) and
+// sees nothing else. With versions, --inplace and the like are refused with
+// the reason, a session that may have received files leaves its marker, and
+// a pull from "NetBackup-versions/..." reads the login's versions
+// read-only.
+bool BuildSshCommand(const SshServed& served, std::string* text);
 bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text);
 
 // The port the SSH server serves: the stored rsync_sshd_port, 22 when none
@@ -65,7 +80,7 @@ int StoredSshPort(std::string* text);
 
 // Writes the forced command's script (see BuildSshCommand), atomically.
 // Returns 0, or -1 with the last error recorded.
-int WriteSshCommand(const std::string& folder, bool fake_super);
+int WriteSshCommand(const SshServed& served);
 
 // Makes the host key when missing and writes the configuration. Returns 0,
 // or -1 with *error saying why.
