@@ -81,7 +81,7 @@ int MakeOwnFolders(const std::string& share_folder, const std::string& versions_
       ++made;
       // lchown: the share's user could have swapped the new folder for a
       // link since the mkdir; the link's target is never given away.
-      if (as_root) (void)::lchown(folder.c_str(), uid, gid);
+      if (as_root) (void)!::lchown(folder.c_str(), uid, gid);
     }
     if (!versions_root.empty()) {
       const std::string versions = versions_root + "/accounts/" + account;
