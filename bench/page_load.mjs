@@ -6,6 +6,9 @@
 // goal, and the bytes the list answer took on the wire.
 //
 //   bench_page_load [rounds, default 9]
+//
+// With ORBA_PAGE_TIMELINE=1 it also prints each load's resources with their
+// start and end times (ms from navigation), to see what a page waits for.
 import { cpSync, mkdirSync, readFileSync, writeFileSync, appendFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
