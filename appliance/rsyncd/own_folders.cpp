@@ -79,7 +79,9 @@ int MakeOwnFolders(const std::string& share_folder, const std::string& versions_
     }
     if (::mkdir(folder.c_str(), 0700) == 0) {
       ++made;
-      if (as_root) (void)::chown(folder.c_str(), uid, gid);
+      if (as_root && ::chown(folder.c_str(), uid, gid) != 0)
+        log(LOG_ERR, "own folders: cannot give " + folder + " to the daemon's user: " +
+                         std::strerror(errno) + "; " + account + " cannot store there");
     }
     if (!versions_root.empty()) {
       const std::string versions = versions_root + "/accounts/" + account;
