@@ -99,7 +99,8 @@ TEST_F(VersionsTest, SymlinksAreLinkedNotFollowed) {
   WriteFile("outside/keep.txt", "not in the backup\n");
   MakeDirs("backup");
   ASSERT_EQ(::symlink("../outside", "backup/escape"), 0);
-  ASSERT_EQ(Take(kNoon).outcome, TakeResult::kTaken);
+  TakeResult taken = Take(kNoon);
+  ASSERT_EQ(taken.outcome, TakeResult::kTaken) << taken.error;
   std::vector<Version> versions = List();
   ASSERT_EQ(versions.size(), 1u);
   struct stat st;
