@@ -24,6 +24,7 @@
 
 #include "appliance/admin/cmd_netbackup.h"
 #include "appliance/admin/uid_accounts.h"
+#include "appliance/admin/cmd_help.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -1130,14 +1131,7 @@ int main(int argc, char** argv) {
 
   orba_admin::AddNetBackupCommand(&app, &action, {&g_settings.json, &g_settings.root});
 
-  CLI::App* help = app.add_subcommand("help", "print this help");
-  help->callback([&] {
-    action = [&app] {
-      app.clear();  // help() describes the chosen command, here "help" itself
-      std::fputs(app.help().c_str(), stdout);
-      return 0;
-    };
-  });
+  CLI::App* help = orba_admin::AddHelpCommand(&app, &action);
 
   const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
   if (status >= 0) return status;

@@ -97,9 +97,12 @@ void UnprivilegedUser(uid_t* uid, gid_t* gid);
 
 // Writes the configuration for the given shares (registered share names;
 // a share without a registered folder is left out) atomically, with the
-// limits of kRsyncdLimits. Run by root, it first gives each module's folder
-// (and, when it belonged to someone else, all in it) to the unprivileged
-// user. Returns 0, or -1 with the last error recorded.
+// limits of kRsyncdLimits. Each module's folder is the share's real path,
+// which must lie in its volume (orba_shares::ResolveShareFolder; a share
+// that does not fails the call). Run by root, it first gives each module's
+// folder (and, when it belonged to someone else, all in it, never through
+// a link) to the unprivileged user. Returns 0, or -1 with the last error
+// recorded.
 int WriteRsyncdConfig(const std::vector<std::string>& shares);
 
 // The session hook that the daemon runs before and after each transfer of

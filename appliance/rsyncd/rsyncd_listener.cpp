@@ -145,8 +145,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
                  "(rsync over SSH)")
       ->type_name("SSH_PORT");
   app.footer(
-      "It writes one byte to file descriptor 3 (when open) once it listens. SIGTERM, SIGINT\n"
-      "or SIGHUP stops it: it ends the connections still running and exits.\n");
+      "It writes one byte to file descriptor 3 (when open) once it listens. SIGTERM or\n"
+      "SIGINT stops it: it ends the connections still running and exits. SIGHUP makes it\n"
+      "reopen its log file.\n");
   const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
   if (status >= 0) return status;
   if (!orba_ports::ParsePort(port, &options->port)) {

@@ -101,7 +101,6 @@ int MakeFolder(const char* path, mode_t mode) {
   }
 }
 
-
 // Makes the host key at key when missing, and checks the one there: a
 // regular file of this user that nobody else can read (sshd itself refuses
 // others), never a link. A new key is made by ssh-keygen in a private
@@ -433,7 +432,8 @@ namespace {
 // The key file of user, or false with *error when the name cannot be one.
 bool KeyFilePath(const std::string& user, std::string* path, std::string* error) {
   if (!orba_names::IsSafeName(user)) {
-    *error = "no such user name";
+    *error = "'" + user + "' cannot log in over SSH: a name that SSH logs in with is " +
+             orba_names::kSafeNameRule;
     return false;
   }
   *path = std::string(kSshKeysFolder) + "/" + user;
@@ -459,6 +459,12 @@ bool ReadKeyFile(const std::string& path, std::vector<PublicKey>* keys, std::str
   return true;
 }
 
+std::string KeyText(const std::vector<PublicKey>& keys) {
+  std::string text;
+  for (const PublicKey& key : keys) text += key.Line() + "\n";
+  return text;
+}
+
 // Writes the key file; the caller holds its lock.
 bool WriteKeyFile(const std::string& path, const std::vector<PublicKey>& keys,
                   std::string* error) {
@@ -469,25 +475,20 @@ bool WriteKeyFile(const std::string& path, const std::vector<PublicKey>& keys,
     }
     return true;
   }
-  std::string text;
-  for (const PublicKey& key : keys) text += key.Line() + "\n";
-  if (ReplaceRuntimeFile(path.c_str(), text, 0644) != 0) {
+  if (ReplaceRuntimeFile(path.c_str(), KeyText(keys), 0644) != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-std::string KeyText(const std::vector<PublicKey>& keys) {
-  std::string text;
-  for (const PublicKey& key : keys) text += key.Line() + "\n";
-  return text;
-}
-
 }  // namespace
 
 bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error) {
   keys->clear();
+  // A name outside the rule never reaches sshd's passwd file: no key of it
+  // logs in, whatever a file of that name holds.
+  if (!orba_names::IsSafeName(user)) return true;
   std::string path;
   return KeyFilePath(user, &path, error) && ReadKeyFile(path, keys, error);
 }
@@ -514,6 +515,7 @@ bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::strin
 
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
                    std::string* error) {
+  if (keys.empty() && !orba_names::IsSafeName(user)) return true;  // none can log in
   return ChangeUserKeys(
       user,
       [&keys](std::vector<PublicKey>* stored, std::string*) {

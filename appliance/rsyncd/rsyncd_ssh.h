@@ -102,8 +102,10 @@ struct PublicKey {
 // ssh-keygen check it. Returns false with *error in words when it is none.
 bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error);
 
-// The keys of user (none when the file is missing). Returns false with
-// *error when the file cannot be read.
+// The keys of user (none when the file is missing, or when the name breaks
+// the rule of safe_name.h: such a user is never in sshd's passwd file).
+// Returns false with *error when the file cannot be read (a link at it is
+// never followed).
 bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error);
 
 // Edits the keys it is given; false with *error to leave them as they are.
@@ -118,7 +120,8 @@ using KeyChange = std::function<bool(std::vector<PublicKey>* keys, std::string* 
 // (the file unchanged).
 bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::string* error);
 
-// Replaces the keys of user (removes the file when keys is empty).
+// Replaces the keys of user (removes the file when keys is empty; for a
+// name outside the rule that is done at once), under the file's lock.
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
                    std::string* error);
 
