@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <set>
 
 namespace orba_versions {
 
@@ -124,11 +127,48 @@ bool HasPending(const SessionConfig& config) {
   return false;
 }
 
+// The accounts with a receiving session running now (its record names a
+// live process). The record of a session that ended without its end hook
+// (ended for lack of progress, say) becomes its marker.
+std::set<std::string> RunningSessions(const SessionConfig& config) {
+  std::set<std::string> running;
+  for (const std::string& name : FolderNames(config.pending)) {
+    if (name.compare(0, std::strlen(kSession), kSession) != 0) continue;
+    const std::string digits = name.substr(std::strlen(kSession));
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string path = config.pending + "/" + name;
+    std::string account;
+    if (FILE* in = std::fopen(path.c_str(), "re")) {
+      char text[256] = {0};
+      account.assign(text, std::fread(text, 1, sizeof text - 1, in));
+      std::fclose(in);
+    }
+    const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) {
+      running.insert(account);
+      continue;
+    }
+    if (IsFolderName(account)) {
+      if (FILE* out = std::fopen((config.pending + "/" + account).c_str(), "we")) std::fclose(out);
+    }
+    ::unlink(path.c_str());
+  }
+  return running;
+}
+
 void TakePending(const SessionConfig& config, const LogFunction& log) {
   for (;;) {
+    // A version waits for the account's sessions still running (in shared
+    // mode, for every session), so that none holds a half-sent file; the
+    // end of the last one starts the taker again.
+    const std::set<std::string> running = RunningSessions(config);
     std::vector<std::string> names;
     for (const std::string& name : FolderNames(config.pending)) {
-      if (name[0] != '.') names.push_back(name);
+      if (name[0] == '.') continue;
+      if (config.own_folders ? running.count(name) != 0 : !running.empty()) continue;
+      names.push_back(name);
     }
     if (names.empty()) return;
     bool share_done = false;
