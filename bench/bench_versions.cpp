@@ -160,7 +160,7 @@ Appliance StartAppliance(const std::string& tree, bool versions) {
   app.tree = tree;
   app.daemon_port = orba_test::FreeLoopbackPort();
   const std::string sandbox = std::string(ORBA_SANDBOX_BINARY) + " --root " + tree;
-  if (Shell(sandbox + " init >/dev/null") != 0 ||
+  if (Shell(sandbox + " init --demo >/dev/null") != 0 ||
       Shell(sandbox + " daemon-port " + std::to_string(app.daemon_port) + " >/dev/null") != 0 ||
       Shell(sandbox + " netbackup set versions=" + (versions ? "yes" : "no") + " >/dev/null") != 0)
     Fail("cannot set up " + tree);

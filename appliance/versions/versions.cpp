@@ -335,7 +335,10 @@ TakeResult TakeVersion(const std::string& source, const Store& store, time_t now
   }
   // Read-only once in place (a folder moved to another parent must be
   // writable by a user other than root).
-  (void)::fchmodat(versions.get(), name.c_str(), 0555, 0);
+  if (::fchmodat(versions.get(), name.c_str(), 0555, 0) != 0) {
+    // Listed and whole; only its top folder stays writable (to the taker's
+    // user alone, whom no login is).
+  }
   (void)WriteInfo(store, name, walk.files, walk.bytes_added);
   result.outcome = TakeResult::kTaken;
   result.name = name;
@@ -418,8 +421,11 @@ bool RemoveVersion(const Store& store, const std::string& name, std::string* err
   const std::string trash = "removing." + name + "." + std::to_string(::getpid());
   // Moving a folder to another parent needs it writable (but for root).
   struct stat st;
-  if (::fstatat(versions.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-    (void)::fchmodat(versions.get(), name.c_str(), (st.st_mode & 07777) | 0700, 0);
+  if (::fstatat(versions.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode) &&
+      ::fchmodat(versions.get(), name.c_str(), (st.st_mode & 07777) | 0700, 0) != 0) {
+    // The rename below says what is wrong.
+  }
   if (::renameat(versions.get(), name.c_str(), work.get(), trash.c_str()) != 0) {
     *error = errno == ENOENT ? "there is no version " + name
                              : "cannot remove " + name + ": " + std::strerror(errno);
