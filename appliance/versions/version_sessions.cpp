@@ -49,8 +49,13 @@ void RecordFailure(const SessionConfig& config, const std::string& failure) {
   std::string text;
   for (char c : failure) text.push_back(c == '\n' || c == '\r' ? ' ' : c);
   const std::string next = config.status + ".new";
-  FILE* out = std::fopen(next.c_str(), "we");
-  if (!out) return;
+  ::unlink(next.c_str());  // a fresh file, never one (or a link) that was there
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (!out) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   if (!text.empty()) std::fprintf(out, "last_failure=%s\nlast_failure_time=%s\n", text.c_str(),
                                   NowText().c_str());
   if (std::fclose(out) == 0) (void)std::rename(next.c_str(), config.status.c_str());
@@ -127,10 +132,32 @@ bool HasPending(const SessionConfig& config) {
   return false;
 }
 
+// The account a session record names ("" when it names none). The logins'
+// user can write the markers' folder: nothing in it is read or made through
+// a link, and a marker is made, never truncated.
+static std::string SessionAccount(const std::string& path) {
+  std::string account;
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    char text[256] = {0};
+    const ssize_t n = ::read(in, text, sizeof text - 1);
+    if (n > 0) account.assign(text, static_cast<size_t>(n));
+  }
+  if (in >= 0) ::close(in);
+  return account;
+}
+
+static void MakeMarker(const SessionConfig& config, const std::string& account) {
+  const int out = ::open((config.pending + "/" + account).c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (out >= 0) ::close(out);
+}
+
 // The accounts with a receiving session running now (its record names a
 // live process). The record of a session that ended without its end hook
 // (ended for lack of progress, say) becomes its marker.
-std::set<std::string> RunningSessions(const SessionConfig& config) {
+static std::set<std::string> RunningSessions(const SessionConfig& config) {
   std::set<std::string> running;
   for (const std::string& name : FolderNames(config.pending)) {
     if (name.compare(0, std::strlen(kSession), kSession) != 0) continue;
@@ -139,20 +166,13 @@ std::set<std::string> RunningSessions(const SessionConfig& config) {
         digits.find_first_not_of("0123456789") != std::string::npos)
       continue;
     const std::string path = config.pending + "/" + name;
-    std::string account;
-    if (FILE* in = std::fopen(path.c_str(), "re")) {
-      char text[256] = {0};
-      account.assign(text, std::fread(text, 1, sizeof text - 1, in));
-      std::fclose(in);
-    }
+    const std::string account = SessionAccount(path);
     const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
     if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) {
       running.insert(account);
       continue;
     }
-    if (IsFolderName(account)) {
-      if (FILE* out = std::fopen((config.pending + "/" + account).c_str(), "we")) std::fclose(out);
-    }
+    if (IsFolderName(account)) MakeMarker(config, account);
     ::unlink(path.c_str());
   }
   return running;
@@ -195,15 +215,9 @@ void RecoverSessions(const SessionConfig& config, const LogFunction& log) {
   for (const std::string& name : FolderNames(config.pending)) {
     if (name.compare(0, std::strlen(kSession), kSession) != 0) continue;
     const std::string path = config.pending + "/" + name;
-    std::string account;
-    if (FILE* in = std::fopen(path.c_str(), "re")) {
-      char text[256] = {0};
-      const size_t n = std::fread(text, 1, sizeof text - 1, in);
-      account.assign(text, n);
-      std::fclose(in);
-    }
+    const std::string account = SessionAccount(path);
     if (IsFolderName(account)) {
-      if (FILE* out = std::fopen((config.pending + "/" + account).c_str(), "we")) std::fclose(out);
+      MakeMarker(config, account);
       log(LOG_INFO, "versions: a session of " + account + " was cut short; taking its version");
     }
     ::unlink(path.c_str());
