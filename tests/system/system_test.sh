@@ -139,6 +139,18 @@ step "backups over the daemon and over SSH"
 daemon_backup "daemon backup" daemon1
 ssh_backup "SSH backup" ssh1
 
+# Each path as the hardened unit runs it: the daemon chroots into the share
+# and writes as nobody, both keep owners and modes with fake super.
+for folder in daemon1 ssh1; do
+  file=/volume1/NetBackup/$folder/big.bin
+  owner=$(inside stat -c %U "$file")
+  [ "$owner" = nobody ] || fail "$file belongs to $owner, not nobody"
+  inside python3 -c 'import os, sys; sys.exit("user.rsync.%stat" not in os.listxattr(sys.argv[1]))' \
+    "$file" || fail "$file has no fake super attribute"
+done
+grep -q '^use chroot = yes$' "$container_merged/var/orba/rsyncd/rsyncd.conf" ||
+  fail "the daemon does not chroot"
+
 step "reload"
 inside mv /var/log/orba-host/host.log /var/log/orba-host/host.log.1
 inside systemctl reload orba-host.service || fail "systemctl reload"
