@@ -120,6 +120,21 @@ grep -q "rsync over SSH 127.0.0.1:$ssh_port" "$work/journal.txt" ||
 users=$(inside orba-sandbox --json user list)
 case $users in *'"name"'*) fail "a new install has users: $users" ;; esac
 
+step "--root on the installed programs"
+inside mkdir /root/tree
+users_before=$(inside md5sum /etc/orba/users /etc/orba/ports.conf)
+for program in orba-sandbox orba-host; do
+  case $program in orba-sandbox) args="--root /root/tree init --demo" ;; *) args="--root /root/tree" ;; esac
+  said=$(inside $program $args 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] || fail "$program $args: exit status $status: $said"
+  case $said in *"takes no other tree"*|*"serves no other tree"*) ;; *) fail "$program $args said: $said" ;; esac
+done
+[ -z "$(inside ls -A /root/tree)" ] || fail "--root /root/tree wrote into the tree"
+[ "$(inside md5sum /etc/orba/users /etc/orba/ports.conf)" = "$users_before" ] ||
+  fail "--root /root/tree changed the machine's files"
+inside test ! -e /volume1 || fail "--root /root/tree made /volume1"
+
 step "an account and the service on"
 inside orba-sandbox volume add /volume1 >/dev/null || fail "orba-sandbox volume add"
 inside orba-sandbox user add alice 1025 local "Alice" >/dev/null || fail "orba-sandbox user add"
