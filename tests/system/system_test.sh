@@ -167,6 +167,8 @@ grep -q '^use chroot = yes$' "$container_merged/var/orba/rsyncd/rsyncd.conf" ||
   fail "the daemon does not chroot"
 
 step "reload"
+[ "$(inside cat /var/orba/orba-host.pid)" = "$(inside systemctl show -P MainPID orba-host.service)" ] ||
+  fail "/var/orba/orba-host.pid does not name the unit's host"
 inside mv /var/log/orba-host/host.log /var/log/orba-host/host.log.1
 inside systemctl reload orba-host.service || fail "systemctl reload"
 sleep 0.5
