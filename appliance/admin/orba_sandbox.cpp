@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/cmd_netbackup.h"
 #include "appliance/admin/uid_accounts.h"
 #include "appliance/admin/cmd_help.h"
 #include "appliance/cli/cli_support.h"
@@ -206,7 +207,7 @@ int Init(bool demo) {
   if (::access(orba_users::kUserDatabasePath, F_OK) != 0 &&
       klibc_internal::ReplaceFile(orba_users::kUserDatabasePath, "", 0644) != 0)
     return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
-  if (SeedPorts() != 0) return 1;
+  if (SeedPorts() != 0 || orba_admin::SeedNetBackupSettings() != 0) return 1;
   std::string error;
   if (orba_services::MakeSshHostKey(&error) != 0) return Fail(error);
   return 0;
@@ -1127,6 +1128,8 @@ int main(int argc, char** argv) {
   limits->callback([&] {
     if (limits->get_subcommands().empty()) action = LimitsShow;
   });
+
+  orba_admin::AddNetBackupCommand(&app, &action, {&g_settings.json, &g_settings.root});
 
   CLI::App* help = orba_admin::AddHelpCommand(&app, &action);
 

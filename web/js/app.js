@@ -1,6 +1,6 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, Chronar), chosen by the address's
-// fragment (#accounts, #backup, #chronar).
+// job (rsync accounts, network backup, versions, Chronar), chosen by the
+// address's fragment (#accounts, #backup, #versions, #chronar).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -11,6 +11,7 @@ import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
 import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
 import { loadChronar, setUpChronar } from './chronar.js';
+import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
 
 const VIEWS = {
   accounts: { title: 'Rsync accounts', load: loadAccounts },
@@ -21,6 +22,13 @@ const VIEWS = {
       // opens here first.
       if (!accountNames().length) await loadAccounts();
       await loadBackup();
+    },
+  },
+  versions: {
+    title: 'Versions',
+    load: async () => {
+      if (!accountNames().length) await loadAccounts();
+      await loadVersions();
     },
   },
   chronar: { title: 'Chronar', load: loadChronar },
@@ -95,7 +103,11 @@ function start() {
   setUpAccounts();
   setUpBackup();
   setUpChronar();
-  onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
+  setUpVersions();
+  onAccountsChanged((accounts) => {
+    setCommandAccounts(accounts.map((a) => a.name));
+    setVersionAccounts(accounts.map((a) => a.name));
+  });
   onUnauthorized(() => {
     forgetToken();
     showSignIn(signingIn
