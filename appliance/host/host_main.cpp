@@ -255,7 +255,9 @@ int Serve(const HostOptions& options, const std::string& module_path,
     const bool listening = transport.Listen(options.listen_host, options.listen_port, &error);
     const bool services_started = listening && StartServices();
     if (!listening) {
-      status = Fail(error + "; no service was started or stopped (another host may serve there)");
+      const bool taken = error.find(std::strerror(EADDRINUSE)) != std::string::npos;
+      status = Fail(error + "; no service was started or stopped" +
+                    (taken ? " (another host may serve there)" : ""));
     } else if (!transport.Start(&error)) {
       status = Fail(error);
     } else {
