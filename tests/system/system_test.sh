@@ -31,6 +31,8 @@ root=${ORBA_TEST_ROOT:-/var/cache/orba-test-root/bookworm}
 "$here/make-root.sh" "$root" || skip "the Debian 12 root could not be made in $root"
 
 source "$here/container.sh"
+# A run that was killed may have left its overlay mounted.
+umount "$work/machine/merged" 2>/dev/null
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -50,7 +52,7 @@ newer_version=$version+systemtest1
 rm -rf "$work/newer"
 dpkg-deb -R "$deb" "$work/newer" || die "dpkg-deb -R"
 sed -i "s/^Version: .*/Version: $newer_version/" "$work/newer/DEBIAN/control"
-newer=$work/orba-rsync_${newer_version}_amd64.deb
+newer=$work/orba-rsync_${newer_version}_$(dpkg-deb -f "$deb" Architecture).deb
 dpkg-deb -b --root-owner-group "$work/newer" "$newer" >/dev/null || die "dpkg-deb -b"
 mkdir -p "$container_merged/root/packages"
 cp "$deb" "$newer" "$container_merged/root/packages/"
@@ -72,9 +74,9 @@ backup_service() { api ORBA.Backup.Service.NetworkBackup "$@"; }
 expect_success() {  # WHAT ANSWER
   case $2 in *'"success":true'*) ;; *) fail "$1: $2" ;; esac
 }
-wait_active() {
+wait_active() {  # up to 30 s: a loaded machine starts slowly
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 300); do
     [ "$(inside systemctl is-active orba-host.service)" = active ] &&
       inside curl -s --max-time 2 -o /dev/null http://127.0.0.1:5000/openapi.json && return 0
     sleep 0.1
