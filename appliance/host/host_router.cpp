@@ -87,6 +87,7 @@ int HttpStatusFor(HostCode code) {
     case kHostNotLoggedIn: return 401;
     case kHostRequestTooLarge: return 413;
     case kHostForbiddenHost: return 403;
+    case kHostRefused: return 409;
   }
   return 500;
 }

@@ -142,7 +142,12 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     document.body.assign(kOpenApiDocument, std::strlen(kOpenApiDocument));
     return document;
   }
-  // The management page and the host's own calls are read-only.
+  if (IsAppliancePath(request.path)) {
+    ApplianceAnswer call = AnswerApplianceCall(request, *token_, &router_->StateLock());
+    audit_->Record(request.peer, "appliance", call.method, call.code);
+    return FromPlain(call.answer);
+  }
+  // The management page is read-only.
   if (!IsGet(request)) {
     CallAnswer refusal =
         HostError(kHostBadRequest, "HTTP method not allowed here; use GET");
@@ -152,12 +157,6 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     answer.close = true;
     audit_->Record(request.peer, "", "", kHostBadRequest);
     return answer;
-  }
-  if (IsAppliancePath(request.path)) {
-    ApplianceAnswer call = AnswerApplianceCall(request.path, request.Header("Host"),
-                                               request.Header("Authorization"), *token_);
-    audit_->Record(request.peer, "appliance", call.method, call.code);
-    return FromPlain(call.answer);
   }
   return FromPlain(AnswerPageFile(*web_root_, request.path, request.Header("Host")));
 }

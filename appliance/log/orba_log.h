@@ -53,6 +53,11 @@ void Write(int priority, const char* text);
 void WriteFormat(int priority, const char* format, va_list args);
 void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Sends one line of another program that this one runs and whose output it
+// collects (the listener's rsync and sshd), under that program's name and
+// process id, in the same format as this program's own lines.
+void WriteAs(int priority, const std::string& program, long pid, const std::string& text);
+
 // "error", "warning", "info", "debug", ... for a syslog priority.
 const char* PriorityName(int priority);
 
