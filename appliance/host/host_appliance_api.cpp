@@ -209,14 +209,6 @@ ApplianceAnswer AnswerApplianceCall(const HttpRequest& request, const std::strin
     return FromCallAnswer(HostError(kHostNotLoggedIn), method);
   }
   if (call == nullptr) return FromCallAnswer(HostError(kHostUnknownApi), method);
-  const bool is_get = request.method == "GET" || request.method == "HEAD";
-  if (is_get == call->changes) {
-    CallAnswer refusal = HostError(kHostBadRequest, std::string("HTTP method not allowed here; use ") +
-                                                        (call->changes ? "POST" : "GET"));
-    refusal.http_status = 405;
-    refusal.headers.emplace_back("Allow", call->changes ? "POST" : "GET");
-    return FromCallAnswer(refusal, method);
-  }
   if (!call->changes) {
     std::shared_lock<WriterFirstLock> shared(*lock);
     return FromCallAnswer(call->read(), method);

@@ -39,8 +39,9 @@ bool IsAppliancePath(const std::string& path);
 // no call of this API.
 const char* ApplianceHttpMethods(const std::string& path);
 
-// Answers one call of this API. Reads run under lock shared, changes (POST
-// with a JSON body) alone, as the module's calls do.
+// Answers one call of this API, asked with the HTTP method it takes (the
+// caller answers another one 405). Reads run under lock shared, changes
+// (POST with a JSON body) alone, as the module's calls do.
 ApplianceAnswer AnswerApplianceCall(const HttpRequest& request, const std::string& token,
                                     WriterFirstLock* lock);
 

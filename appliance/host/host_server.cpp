@@ -143,6 +143,19 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     return document;
   }
   if (IsAppliancePath(request.path)) {
+    // The HTTP method first, before Host and token, as for the page.
+    const char* allowed = ApplianceHttpMethods(request.path);
+    const bool posts = allowed != nullptr && std::strcmp(allowed, "POST") == 0;
+    if (posts ? request.method != "POST" : !IsGet(request)) {
+      CallAnswer refusal = HostError(
+          kHostBadRequest, std::string("HTTP method not allowed here; use ") + (posts ? "POST" : "GET"));
+      refusal.http_status = 405;
+      refusal.headers.emplace_back("Allow", posts ? "POST" : "GET");
+      HttpAnswer answer = Finish(refusal);
+      answer.close = true;
+      audit_->Record(request.peer, "", "", kHostBadRequest);
+      return answer;
+    }
     ApplianceAnswer call = AnswerApplianceCall(request, *token_, &router_->StateLock());
     audit_->Record(request.peer, "appliance", call.method, call.code);
     return FromPlain(call.answer);
