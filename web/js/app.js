@@ -9,7 +9,8 @@
 import { appliance, forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
 import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
-import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
+import { loadBackup, onLiveState, setCommandAccounts, setUpBackup } from './backup.js';
+import { onDaemonPortChanged, setUpDaemonPort, showDaemonPort } from './daemon.js';
 import { loadChronar, setUpChronar } from './chronar.js';
 
 const VIEWS = {
@@ -89,6 +90,9 @@ function takeFragmentToken() {
 function start() {
   setUpAccounts();
   setUpBackup();
+  setUpDaemonPort();
+  onLiveState(showDaemonPort);
+  onDaemonPortChanged(loadBackup);
   setUpChronar();
   onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
   onUnauthorized(() => {
