@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "appliance/system/file_util.h"
 
@@ -256,9 +258,37 @@ void WriteLine(int priority, const std::string& program_or_empty, long pid,
   errno = saved_errno;
 }
 
+struct Held {
+  bool holding = false;
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+Held& ThreadHeld() {
+  static thread_local Held held;
+  return held;
+}
+
+const size_t kMaxHeld = 256;
+
 }  // namespace
 
+void HoldLines() { ThreadHeld().holding = true; }
+
+void ReleaseHeld(int as) {
+  Held& held = ThreadHeld();
+  held.holding = false;
+  std::vector<std::pair<int, std::string>> lines;
+  lines.swap(held.lines);
+  for (const auto& line : lines)
+    WriteLine(as >= 0 ? as : line.first, "", static_cast<long>(::getpid()), line.second);
+}
+
 void Write(int priority, const char* text) {
+  Held& held = ThreadHeld();
+  if (held.holding && held.lines.size() < kMaxHeld) {
+    held.lines.emplace_back(priority, text != nullptr ? text : "");
+    return;
+  }
   WriteLine(priority, "", static_cast<long>(::getpid()), text != nullptr ? text : "");
 }
 

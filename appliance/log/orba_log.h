@@ -58,6 +58,16 @@ void Log(int priority, const char* format, ...) __attribute__((format(printf, 2,
 // process id, in the same format as this program's own lines.
 void WriteAs(int priority, const std::string& program, long pid, const std::string& text);
 
+// Holds the lines this thread sends from now on, until ReleaseHeld, for a
+// caller that learns only afterwards how ordinary their cause was (the
+// host, once a call's answer is known). At most 256 lines are held; more go
+// out at once.
+void HoldLines();
+
+// Sends the held lines, each at priority `as` when it is 0 or more (else at
+// its own), and stops holding.
+void ReleaseHeld(int as = -1);
+
 // "error", "warning", "info", "debug", ... for a syslog priority.
 const char* PriorityName(int priority);
 

@@ -126,10 +126,11 @@ test('a killed listener, and a start that fails until its port frees up', async 
   // each start fails, and the view says so, why, and when it tries again.
   const holder = net.createServer();
   await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
+  holder.unref();  // a failed step leaves nothing that keeps the test running
   const held = holder.address().port;
   const sshLine = /ssh=.*/.exec(readTreeFile(tree, 'etc/orba/ports.conf'))[0];
   writeTreeFile(tree, 'etc/orba/ports.conf', `${sshLine}\nrsyncd=${held}\n`);
-  const listener = Number(readTreeFile(tree, 'var/orba/rsyncd/rsyncd.pid'));
+  const listener = Number.parseInt(readTreeFile(tree, 'var/orba/rsyncd/rsyncd.pid'), 10);
   process.kill(listener, 'SIGKILL');
   assert.ok(await refreshed(async () => (await badge().textContent()) === 'down' &&
     /Next try/.test(await live().textContent())), await live().textContent());
