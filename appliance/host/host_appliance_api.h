@@ -35,8 +35,8 @@ struct ApplianceAnswer {
 // True when path belongs to this API (starts with kAppliancePathPrefix).
 bool IsAppliancePath(const std::string& path);
 
-// "GET" or "POST": the HTTP method the call at path takes; nullptr for
-// no call of this API.
+// "GET", "POST" or "GET, POST": the HTTP methods the calls at path take;
+// nullptr for no call of this API.
 const char* ApplianceHttpMethods(const std::string& path);
 
 // Answers one call of this API, asked with the HTTP method it takes (the

@@ -115,7 +115,7 @@ bool HostService::RefuseHead(const HttpRequest& request, HttpAnswer* answer) {
     at_once = BadRequest(request.framing_fault);
   } else if (request.path == kWebApiPath ||
              (request.method == "POST" && ApplianceHttpMethods(request.path) != nullptr &&
-              std::strcmp(ApplianceHttpMethods(request.path), "POST") == 0)) {
+              std::strstr(ApplianceHttpMethods(request.path), "POST") != nullptr)) {
     // A call: the module's, or a changing one of the host's own.
     if (!IsLoopbackHostHeader(request.Header("Host"))) {
       at_once = HostError(kHostForbiddenHost);
@@ -181,13 +181,16 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
   }
   if (IsAppliancePath(request.path)) {
     // The HTTP method first, before Host and token, as for the page.
-    const char* allowed = ApplianceHttpMethods(request.path);
-    const bool posts = allowed != nullptr && std::strcmp(allowed, "POST") == 0;
-    if (posts ? request.method != "POST" : !IsGet(request)) {
-      CallAnswer refusal = HostError(
-          kHostBadRequest, std::string("HTTP method not allowed here; use ") + (posts ? "POST" : "GET"));
+    const std::string allowed =
+        ApplianceHttpMethods(request.path) != nullptr ? ApplianceHttpMethods(request.path) : "GET";
+    const bool takes = request.method == "POST" ? allowed.find("POST") != std::string::npos
+                       : IsGet(request)        ? allowed.find("GET") != std::string::npos
+                                               : false;
+    if (!takes) {
+      CallAnswer refusal =
+          HostError(kHostBadRequest, "HTTP method not allowed here; use " + allowed);
       refusal.http_status = 405;
-      refusal.headers.emplace_back("Allow", posts ? "POST" : "GET");
+      refusal.headers.emplace_back("Allow", allowed);
       HttpAnswer answer = Finish(refusal);
       answer.close = true;
       audit_->Record(request.peer, "", "", kHostBadRequest);

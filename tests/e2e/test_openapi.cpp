@@ -327,7 +327,7 @@ TEST_F(OpenApiExamplesTest, EachExampleGetsTheAnswerShown) {
     if (example.path != "/webapi" && !example.media_type.empty()) {
       // The document's daemon port stands for the sandbox's.
       Json::Value body = example.request;
-      if (body["port"] == 8873) body["port"] = daemon_port_;
+      if (body.isMember("port") && body["port"] == 8873) body["port"] = daemon_port_;
       answer = orba_test::ToAnswer(
           Client().Post(example.path, headers, body.toStyledString(), example.media_type));
       if (answer.Ok()) paths_shown.insert(example.path);
@@ -408,6 +408,8 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
       {"/appliance/v1/info", "etc/orba/ports.conf"},
       {"/appliance/v1/info", "etc/orbainfo.conf"},
       {"/appliance/v1/service", "etc/orba/ports.conf"},
+      {"/appliance/v1/service/limits", "etc/orba/rsyncd_limits.conf"},
+      {"/appliance/v1/ssh-keys", "etc/orba/users"},
   };
   std::set<std::string> documented, given;
   for (const std::string& path : AppliancePaths(doc, "get")) {
@@ -420,6 +422,7 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
   }
   for (const auto& c : cases) {
     const std::string file = c.file, saved = file + ".saved";
+    if (!orba_test::FileExists(file)) orba_test::WriteFile(file, "");  // a tree may hold none yet
     ASSERT_TRUE(orba_test::FileExists(file)) << file;
     ASSERT_EQ(std::rename(file.c_str(), saved.c_str()), 0) << file;
     ASSERT_EQ(::mkdir(file.c_str(), 0755), 0) << file;
