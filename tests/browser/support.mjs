@@ -233,9 +233,12 @@ export async function home(page, host) {
   await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
 }
 
-const VIEW_LINKS = { accounts: 'Rsync accounts', backup: 'Network backup', chronar: 'Chronar' };
+const VIEW_LINKS = {
+  accounts: 'Rsync accounts', backup: 'Network backup', keys: 'SSH keys', chronar: 'Chronar',
+};
 const VIEW_TITLES = {
-  accounts: 'Rsync accounts', backup: 'Network backup', chronar: 'Chronar backup server',
+  accounts: 'Rsync accounts', backup: 'Network backup', keys: 'SSH keys',
+  chronar: 'Chronar backup server',
 };
 
 export async function goTo(page, view) {

@@ -1,6 +1,6 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, Chronar), chosen by the address's
-// fragment (#accounts, #backup, #chronar).
+// job (rsync accounts, network backup, SSH keys, Chronar), chosen by the
+// address's fragment (#accounts, #backup, #keys, #chronar).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -12,6 +12,8 @@ import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './
 import { loadBackup, onLiveState, setCommandAccounts, setUpBackup } from './backup.js';
 import { onDaemonPortChanged, setUpDaemonPort, showDaemonPort } from './daemon.js';
 import { loadChronar, setUpChronar } from './chronar.js';
+import { loadKeys, setUpKeys } from './keys.js';
+import { loadLimits, setUpLimits } from './limits.js';
 
 const VIEWS = {
   accounts: { title: 'Rsync accounts', load: loadAccounts },
@@ -21,9 +23,10 @@ const VIEWS = {
       // The command line offers the accounts; read them when the page
       // opens here first.
       if (!accountNames().length) await loadAccounts();
-      await loadBackup();
+      await Promise.all([loadBackup(), loadLimits()]);
     },
   },
+  keys: { title: 'SSH keys', load: loadKeys },
   chronar: { title: 'Chronar', load: loadChronar },
 };
 const DEFAULT_VIEW = 'accounts';
@@ -96,6 +99,8 @@ function start() {
   setUpAccounts();
   setUpBackup();
   setUpDaemonPort();
+  setUpLimits();
+  setUpKeys();
   onLiveState(showDaemonPort);
   onDaemonPortChanged(loadBackup);
   setUpChronar();
