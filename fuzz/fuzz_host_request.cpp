@@ -1,8 +1,8 @@
 // The host's request decoding, from the bytes of a request to its answer:
 // the urlencoded, multipart and JSON decoders on their own, then the whole
-// request (head checks, header lookups, Host and token checks, decoding,
-// routing into a small table) through HostService, as the transport hands
-// it over.
+// request (framing and head checks, header lookups, Host and token checks,
+// decoding, routing into a small table) through HostService, as the
+// transport hands it over.
 //
 // Input: an HTTP request as text, "METHOD TARGET\n", header lines
 // "Name: value\n", an empty line, then the body.
@@ -64,7 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static orba_host::AuditLog* audit = [] {
     auto* log = new orba_host::AuditLog;
     std::string error;
-    if (!log->Open("/dev/null", &error)) Fail(__LINE__, error);
+    // A file of its own, removed at exit: the audit log is only ever a
+    // regular file.
+    static char folder[] = "/tmp/fuzz_host_request.XXXXXX";
+    if (!mkdtemp(folder)) Fail(__LINE__, "cannot make a folder for the audit log");
+    std::atexit([] {
+      (void)std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    });
+    if (!log->Open(std::string(folder) + "/audit.log", &error)) Fail(__LINE__, error);
     return log;
   }();
   static const std::string kNoPage = "/nonexistent";
@@ -112,7 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orba_host::HttpAnswer answer;
   orba_host::HttpRequest head = request;
   head.body.clear();
-  if (!service.RefuseHead(head, &answer)) answer = service.Handle(request);
+  head.framing_fault = orba_host::FramingFault(head.headers, false);
+  const bool refused = service.RefuseHead(head, &answer);
+  if (!head.framing_fault.empty()) {
+    CHECK(refused && answer.status == 400 && answer.close && answer.before_body,
+          "an ambiguous head not refused at once");
+  }
+  if (!refused) answer = service.Handle(request);
   CHECK(answer.status >= 200 && answer.status < 600, "an answer without a status");
   if (request.path == orba_host::kOpenApiPath && answer.status == 200) return 0;  // the document
   if (answer.content_type != "application/json") {

@@ -16,7 +16,7 @@ const char* const kApplianceFolders[] = {
     "etc",     "etc/orba",     "etc/orba/ssh",        "etc/orba/ssh_keys",
     "usr",     "usr/orba",     "usr/orba/etc",        "usr/orba/etc/chronar",
     "var",     "var/log",      "var/log/orba-host",   "var/log/orba-sandbox",
-    "var/orba", "var/orba/rsyncd", "var/orba/rsyncd/ssh", nullptr};
+    "var/orba", "var/orba/rsyncd", "var/orba/rsyncd/ssh", "var/orba/versions", nullptr};
 
 namespace {
 
@@ -68,8 +68,10 @@ bool IsRootsFolder(const std::string& folder, bool sticky_ok, std::string* error
   return true;
 }
 
-bool CheckRootTree(const std::string& tree, std::string* error) {
+bool CheckRootTree(const std::string& tree_given, std::string* error) {
   if (::geteuid() != 0) return true;
+  // An appliance build's paths are the machine's own: its tree is "/".
+  const std::string tree = std::string(ORBA_ROOT).empty() ? "/" : tree_given;
   char resolved[PATH_MAX];
   if (::realpath(tree.c_str(), resolved) == nullptr) {
     *error = "cannot find the tree " + tree + ": " + std::strerror(errno);

@@ -234,10 +234,11 @@ export async function home(page, host) {
 }
 
 const VIEW_LINKS = {
-  accounts: 'Rsync accounts', backup: 'Network backup', keys: 'SSH keys', chronar: 'Chronar',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
+  chronar: 'Chronar',
 };
 const VIEW_TITLES = {
-  accounts: 'Rsync accounts', backup: 'Network backup', keys: 'SSH keys',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
   chronar: 'Chronar backup server',
 };
 

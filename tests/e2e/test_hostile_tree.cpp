@@ -127,7 +127,8 @@ TEST_F(HostileTreeTest, LinksAtWrittenFilesAreReplacedNeverFollowed) {
   SwitchOnWithAlice();
   MakeDirs("source");
   WriteFile("source/a.txt", "over the daemon\n");
-  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out") << ServiceLog();
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out") << ServiceLog()
+                                                 << ReadFile("var/log/orba-host/host.log");
   orba_test::CommandResult added = Admin("user key add alice \"$(cat alice.key.pub)\"");
   ASSERT_EQ(added.status, 0) << added.output;
   orba_test::CommandResult pushed = SshBackup();
@@ -170,6 +171,41 @@ TEST_F(HostileTreeTest, LinksThatCannotBeReplacedAreRefused) {
   victims_.ExpectUntouched();
 }
 
+// Links at the settings files that the administrator's command and the
+// module change, and at the admin command's log: nothing is written through
+// them, and a file that takes a link's place is private.
+TEST_F(HostileTreeTest, LinksAtSettingsFilesAreNeverWrittenThrough) {
+  struct Case {
+    const char* planted;
+    std::string command;  // of the administrator's command; "" for an account create
+  } cases[] = {
+      {"usr/orba/etc/rsyncd.account", ""},  // while bob is still a user
+      {"etc/orba/cipher.key", ""},
+      {"etc/orba/support.conf", "capability support_usb_volume no"},
+      {"etc/orba/rsyncd_limits.conf", "daemon-limits set max_connections=40"},
+      {"etc/orba/volumes.conf", "volume add /volume2"},
+      {"etc/orba/users", "user add dave 1030"},
+      {"var/log/orba-sandbox/orba-sandbox.log", "user add dave 1030"},
+      {"etc/orba/ports.conf", "port set http 80,443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt(c.planted));
+    if (c.command.empty()) {
+      (void)Account("create", {{"name", "\"bob\""}, {"password", "\"pw\""}});
+    } else {
+      (void)Admin(c.command);
+    }
+  }
+  victims_.ExpectUntouched();
+  for (const Case& c : cases) {
+    struct stat st;
+    if (::lstat(c.planted, &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << c.planted << " took a link's place open to others";
+    }
+  }
+}
+
 // A share folder that is a link out of its volume is neither served nor
 // given to the daemon's user: the switch-on fails and says why.
 TEST_F(HostileTreeTest, AShareFolderLeadingOutOfItsVolumeIsNotServed) {
@@ -192,6 +228,47 @@ TEST_F(HostileTreeTest, AShareFolderLeadingOutOfItsVolumeIsNotServed) {
   EXPECT_FALSE(orba_test::FileExists(outside + "/planted.txt"));
   EXPECT_NE(ReadFile("var/log/orba-host/host.log").find("outside its volume"), std::string::npos)
       << ReadFile("var/log/orba-host/host.log");
+}
+
+// Run by root, the service gives the share folder and all in it to the
+// daemon's user, links included as links: what a link inside points to
+// keeps its owner.
+TEST_F(HostileTreeTest, GivingTheShareFolderAwayNeverFollowsALinkInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root service gives the folder away";
+  const std::string outside = victims_.folder() + "/kept";
+  WriteFile(outside, "kept\n", 0600);
+  MakeDirs("volume1/NetBackup/sub/deeper");
+  WriteFile("volume1/NetBackup/sub/deeper/file", "old backup\n");
+  ASSERT_EQ(::symlink(outside.c_str(), "volume1/NetBackup/sub/escape"), 0);
+  ASSERT_EQ(::symlink(victims_.folder().c_str(), "volume1/NetBackup/outside-folder"), 0);
+  SwitchOnWithAlice();
+  struct stat st;
+  for (const char* inside : {"volume1/NetBackup", "volume1/NetBackup/sub/deeper/file",
+                             "volume1/NetBackup/sub/escape", "volume1/NetBackup/outside-folder"}) {
+    ASSERT_EQ(::lstat(inside, &st), 0) << inside;
+    EXPECT_EQ(st.st_uid, kOtherUser) << inside;
+  }
+  for (const std::string& target : {outside, victims_.folder()}) {
+    ASSERT_EQ(::stat(target.c_str(), &st), 0) << target;
+    EXPECT_EQ(st.st_uid, 0u) << target << " was given away through a link";
+  }
+}
+
+// Run by root, a share on a volume folder that another user can change
+// (and so swap the share folder for a link) is not served.
+TEST_F(HostileTreeTest, RootServesNoShareOnAVolumeAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "volume folders are checked for a service run by root";
+  MakeDirs("volume1/NetBackup");
+  ASSERT_EQ(::chown("volume1", kOtherUser, kOtherUser), 0);
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
+  EXPECT_FALSE(on.Ok()) << on.body;
+  const std::string log = ReadFile("var/log/orba-host/host.log");
+  EXPECT_NE(log.find("the share NetBackup is not served: " + root() + "/volume1 belongs to"),
+            std::string::npos) << log;
+  struct stat st;
+  ASSERT_EQ(::stat("volume1/NetBackup", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the share folder was given away";
 }
 
 // The host's own files, planted before its start: a token that is a link,

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/process_race.h"
-#include "support/rsyncd_test.h"
 #include "support/sandbox_fixture.h"
+#include "support/ssh_test.h"
 
 namespace {
 
@@ -28,65 +28,10 @@ using orba_test::ReadFile;
 using orba_test::TreeProcesses;
 using orba_test::WriteFile;
 
-const int kSeconds = 60;
+using orba_test::Outcome;
 
-struct Outcome {
-  int status;  // exit status, -1 when it did not end by itself
-  std::string output;
-};
-
-class RsyncSshTest : public orba_test::RsyncdTest {
+class RsyncSshTest : public orba_test::SshTest {
  protected:
-  void SetUp() override {
-    RsyncdTest::SetUp();
-    // On a root sandbox logins run as nobody, who has to reach the tree.
-    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-    ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f",
-                   "alice.key"}).status, 0);
-    ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "stranger.key"})
-                  .status, 0);
-    Outcome added = Run({ORBA_SANDBOX_BINARY, "--root", root(), "user", "key", "add", "alice",
-                         ReadFile("alice.key.pub")});
-    ASSERT_EQ(added.status, 0) << added.output;
-  }
-
-  // Runs argv to its end (killed after kSeconds); stdout and stderr.
-  Outcome Run(const std::vector<std::string>& args) {
-    pid_t pid = Start(args, "run.out");
-    if (pid < 0) return {-1, "cannot start " + args[0]};
-    int status = orba_test::WaitChild(pid, kSeconds);
-    if (status == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile("run.out")};
-  }
-
-  pid_t Start(const std::vector<std::string>& args, const std::string& out) {
-    ::unlink(out.c_str());
-    return orba_test::SpawnLogged(args, {"HOME=" + root(), "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"},
-                                  out);
-  }
-
-  // The ssh command line, as rsync's -e takes it too.
-  std::vector<std::string> Ssh(const std::string& key, int port = 0) {
-    return {"/usr/bin/ssh", "-p", std::to_string(port ? port : ssh_port_), "-i", key,
-            "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=" + root() + "/known_hosts", "-o", "IdentitiesOnly=yes",
-            "-o", "ConnectTimeout=20"};
-  }
-  std::string RemoteShell(const std::string& key, int port = 0) {
-    std::string line;
-    for (const std::string& arg : Ssh(key, port)) line += (line.empty() ? "" : " ") + arg;
-    return line;
-  }
-  Outcome RsyncSsh(const std::vector<std::string>& args, const std::string& key = "alice.key",
-                   int port = 0) {
-    std::vector<std::string> argv = {"/usr/bin/rsync", "-e", RemoteShell(key, port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv);
-  }
-
   std::vector<pid_t> SshdOfTree() {
     std::vector<pid_t> found;
     for (pid_t pid : TreeProcesses(root())) {
@@ -94,8 +39,6 @@ class RsyncSshTest : public orba_test::RsyncdTest {
     }
     return found;
   }
-
-  std::string Log() { return ReadFile("var/orba/rsyncd/rsyncd.log"); }
 };
 
 // A backup over SSH lands byte for byte in NetBackup, owned by the user the
@@ -274,6 +217,30 @@ TEST_F(RsyncSshTest, PortChangeMovesTheServer) {
   EXPECT_TRUE(again.Ok()) << again.body;
 }
 
+// A port text the service could not serve is refused before it is stored:
+// the running service keeps both its ports, and get says what it serves.
+TEST_F(RsyncSshTest, APortTextThatIsNoPortLeavesTheServiceServing) {
+  SwitchOnWithAlice();
+  const std::vector<pid_t> before = TreeProcesses(root());
+  const std::string free_port = std::to_string(orba_test::FreeLoopbackPort());
+  for (const std::string& text : {"0" + free_port, " " + free_port, "+" + free_port,
+                                  std::string("1e3")}) {
+    Answer set = Backup({{"enable", "true"}, {"rsync_sshd_port", "\"" + text + "\""}});
+    EXPECT_EQ(set.Code(), 6704) << "'" << text << "': " << set.body;
+  }
+  Answer got = PostForm(Call("ORBA.Backup.Service.NetworkBackup", "1", "get"));
+  EXPECT_TRUE(got.body["data"]["enable"].asBool()) << got.body;
+  EXPECT_EQ(got.body["data"]["rsync_sshd_port"].asString(), std::to_string(ssh_port_));
+  EXPECT_EQ(TreeProcesses(root()), before) << "the service was restarted";
+  orba_test::MakeDirs("source");
+  WriteFile("source/b.txt", "still here\n");
+  Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "alice.key", ssh_port_);
+  EXPECT_EQ(pushed.status, 0) << pushed.output << Log();
+  int fd = ConnectLoopback(daemon_port_);
+  EXPECT_GE(fd, 0) << "the daemon's port stopped listening";
+  if (fd >= 0) ::close(fd);
+}
+
 // Switching off ends every sshd of the tree, also one serving a login, and
 // nothing listens on the port any more.
 TEST_F(RsyncSshTest, SwitchingOffLeavesNoSshd) {
@@ -370,7 +337,7 @@ TEST_F(RsyncSshTest, UserNamesThatCouldMeanMoreAreLeftOutOfThePasswdFile) {
   Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
   ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
   const std::string passwd = ReadFile("var/orba/rsyncd/ssh/passwd");
-  EXPECT_NE(passwd.find("\nalice:x:"), std::string::npos) << passwd;
+  EXPECT_NE(("\n" + passwd).find("\nalice:x:"), std::string::npos) << passwd;
   for (const char* name : kOdd) {
     EXPECT_EQ(passwd.find(std::string(name) + ":"), std::string::npos) << name << "\n" << passwd;
     EXPECT_NE(Log().find(std::string("the user \"") + name + "\" cannot log in"),

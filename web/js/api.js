@@ -106,7 +106,8 @@ export function call(api, method, params = {}, token = storedToken()) {
   }, token);
 }
 
-// One of the host's own reading calls: "users", "info" or "service".
+// One of the host's own reading calls: "users", "info", "service", "netbackup",
+// "versions[/<account>]".
 export function appliance(name, token = storedToken()) {
   return send(`/appliance/v1/${name}`, { method: 'GET', headers: {} }, token);
 }

@@ -1,6 +1,6 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, SSH keys, Chronar), chosen by the
-// address's fragment (#accounts, #backup, #keys, #chronar).
+// job (rsync accounts, network backup, versions, SSH keys, Chronar), chosen
+// by the address's fragment (#accounts, #backup, #versions, #keys, #chronar).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -14,6 +14,7 @@ import { onDaemonPortChanged, setUpDaemonPort, showDaemonPort } from './daemon.j
 import { loadChronar, setUpChronar } from './chronar.js';
 import { loadKeys, setUpKeys } from './keys.js';
 import { loadLimits, setUpLimits } from './limits.js';
+import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
 
 const VIEWS = {
   accounts: { title: 'Rsync accounts', load: loadAccounts },
@@ -24,6 +25,13 @@ const VIEWS = {
       // opens here first.
       if (!accountNames().length) await loadAccounts();
       await Promise.all([loadBackup(), loadLimits()]);
+    },
+  },
+  versions: {
+    title: 'Versions',
+    load: async () => {
+      if (!accountNames().length) await loadAccounts();
+      await loadVersions();
     },
   },
   keys: { title: 'SSH keys', load: loadKeys },
@@ -104,7 +112,11 @@ function start() {
   onLiveState(showDaemonPort);
   onDaemonPortChanged(loadBackup);
   setUpChronar();
-  onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
+  setUpVersions();
+  onAccountsChanged((accounts) => {
+    setCommandAccounts(accounts.map((a) => a.name));
+    setVersionAccounts(accounts.map((a) => a.name));
+  });
   onUnauthorized(() => {
     forgetToken();
     showSignIn(signingIn
