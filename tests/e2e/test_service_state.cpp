@@ -11,6 +11,7 @@
 
 #include "support/loopback.h"
 #include "support/rsyncd_test.h"
+#include "support/ssh_test.h"
 
 namespace {
 
@@ -175,15 +176,8 @@ TEST_F(ServiceStateTest, CountsTheConnectionsOfEachAccount) {
   EXPECT_EQ(State()["accounts"].size(), 0u);
 }
 
-// rsync's lines reach the daemon's log in the tree's one format, with the
-// account that logged in.
-TEST_F(ServiceStateTest, RsyncLinesTakeTheTreesLineFormat) {
-  SwitchOnWithAlice();
-  ASSERT_EQ(BackUpOver(daemon_port_), 0) << ReadFile("rsync.out");
-  EXPECT_NE(Rsync({"-a", "source/", Url("backup/")}, "wrong"), 0);
-  ASSERT_TRUE(Eventually([] { return ReadFile(kLog).find("auth failed") != std::string::npos; },
-                         10));
-  const std::string log = ReadFile(kLog);
+// Every line of the daemon's log: UTC time, program[pid], level, words.
+void ExpectOneFormat(const std::string& log) {
   const std::regex line(
       "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z [a-z-]+\\[[0-9]+\\]: "
       "(error|warning|notice|info|debug): .+$");
@@ -195,11 +189,57 @@ TEST_F(ServiceStateTest, RsyncLinesTakeTheTreesLineFormat) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
   }
   EXPECT_GT(count, 3);
+}
+
+// rsync's lines reach the daemon's log in the tree's one format, with the
+// account that logged in.
+TEST_F(ServiceStateTest, RsyncLinesTakeTheTreesLineFormat) {
+  SwitchOnWithAlice();
+  ASSERT_EQ(BackUpOver(daemon_port_), 0) << ReadFile("rsync.out");
+  EXPECT_NE(Rsync({"-a", "source/", Url("backup/")}, "wrong"), 0);
+  ASSERT_TRUE(Eventually([] { return ReadFile(kLog).find("auth failed") != std::string::npos; },
+                         10));
+  const std::string log = ReadFile(kLog);
+  ExpectOneFormat(log);
   EXPECT_TRUE(std::regex_search(log, std::regex("Z rsync\\[[0-9]+\\]: info: rsync to NetBackup/"
                                                 "backup/ from alice@")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("Z rsync\\[[0-9]+\\]: warning: auth failed")))
       << log;
+}
+
+// A login over SSH counts for its account while it runs, and sshd's lines,
+// which had no time, come in the same format.
+class SshServiceStateTest : public orba_test::SshTest {
+ protected:
+  Json::Value State() {
+    return orba_test::ToAnswer(Client().Get("/appliance/v1/service", Auth())).body["data"];
+  }
+};
+
+TEST_F(SshServiceStateTest, AnSshLoginCountsForItsAccountAndSshdLinesHaveTheirTime) {
+  SwitchOnWithAlice();
+  WriteFile("source/large.bin", std::string(8 * 1024 * 1024, 'x'));
+  pid_t client = Start({"/usr/bin/rsync", "-e", RemoteShell("alice.key"), "--bwlimit=64",
+                        "source/large.bin", "alice@127.0.0.1:backup/"},
+                       "ssh-rsync.out");
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Json::Value state = State();
+        return state["accounts"].size() == 1 &&
+               state["accounts"][0]["name"].asString() == "alice";
+      },
+      30))
+      << State() << Log() << ReadFile("ssh-rsync.out");
+  ::kill(client, SIGKILL);
+  orba_test::WaitChild(client, 10);
+  EXPECT_TRUE(Eventually([&] { return State()["connections"].asInt() == 0; }, 20)) << State();
+  const std::string log = Log();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("Z sshd\\[[0-9]+\\]: info: Accepted publickey for alice from 127\\.0\\.0\\.1")))
+      << log;
+  ExpectOneFormat(log);
 }
 
 }  // namespace
