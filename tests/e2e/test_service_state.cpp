@@ -122,6 +122,39 @@ TEST_F(ServiceStateTest, ShowsWhatRunsThroughAPortChangeWithTheServiceOn) {
   EXPECT_EQ(BackUpOver(old_port), 0) << ReadFile("rsync.out");
 }
 
+// On a terminal the command says what a move cuts and asks; "n" stores the
+// port for the next start, "y" moves the daemon.
+TEST_F(ServiceStateTest, DaemonPortAsksOnATerminalBeforeItCutsTransfers) {
+  if (orba_test::RunShell("command -v script >/dev/null").status != 0)
+    GTEST_SKIP() << "util-linux's script is not installed";
+  SwitchOnWithAlice();
+  const int old_port = daemon_port_;
+  const int new_port = orba_test::FreeLoopbackPort();
+  auto on_terminal = [&](const std::string& answer) {
+    return orba_test::RunShell("printf '" + answer + "\\n' | script -qec \"" +
+                               std::string(ORBA_SANDBOX_BINARY) + " --root '" + root() +
+                               "' daemon-port " + std::to_string(new_port) + "\" /dev/null 2>&1");
+  };
+  orba_test::CommandResult declined = on_terminal("n");
+  EXPECT_EQ(declined.status, 0) << declined.output;
+  EXPECT_NE(declined.output.find("The rsync daemon runs on port " + std::to_string(old_port) +
+                                 " with 0 connection(s). Moving it to port " +
+                                 std::to_string(new_port) +
+                                 " now cuts every transfer running. Move it now? [y/N]"),
+            std::string::npos) << declined.output;
+  EXPECT_NE(declined.output.find("keeps port " + std::to_string(old_port)), std::string::npos)
+      << declined.output;
+  EXPECT_TRUE(State()["port_change_pending"].asBool());
+  EXPECT_TRUE(AcceptsConnections(old_port));
+
+  orba_test::CommandResult accepted = on_terminal("y");
+  ASSERT_EQ(accepted.status, 0) << accepted.output << ReadFile(kLog);
+  EXPECT_NE(accepted.output.find("moved from port " + std::to_string(old_port)), std::string::npos)
+      << accepted.output;
+  EXPECT_EQ(State()["rsync_daemon"]["port"].asInt(), new_port);
+  EXPECT_EQ(BackUpOver(new_port), 0) << ReadFile("rsync.out");
+}
+
 TEST_F(ServiceStateTest, APortThatIsNotFreeIsRefusedInWords) {
   SwitchOnWithAlice();
   orba_test::HeldLoopbackPort foreign;
