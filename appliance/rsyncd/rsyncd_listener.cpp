@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,9 @@
 #include <string>
 #include <vector>
 
+#include "appliance/activity/activity_store.h"
+#include "appliance/activity/login_guard.h"
+#include "appliance/activity/session_lines.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/log/orba_log.h"
@@ -72,6 +76,11 @@ namespace {
 const int kReadyFd = 3;
 const int kLifelineFd = 4;
 const int kEndConnectionsMs = 3000;
+// The descriptor on which a connection's rsync daemon or sshd writes its
+// log: a pipe that the listener reads (rsync's --log-file, sshd's -E).
+const int kSessionLogFd = 3;
+const char kSessionLogPath[] = "/dev/fd/3";
+const int kStaleCheckMs = 60 * 1000;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reopen = 0;
@@ -220,10 +229,15 @@ void EnterConnectionProcess(pid_t listener) {
   if (::getppid() != listener) ::_exit(1);
 }
 
-// The connection as the standard input and output of the program to be.
-void ServeOnStandardStreams(int connection) {
+// The connection as the standard input and output of the program to be,
+// and the write end of the session's log pipe as its descriptor log_as.
+void ServeOnStandardStreams(int connection, int log, int log_as) {
   if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
   ::close(connection);
+  if (log < 0) return;
+  if (log == log_as) ::fcntl(log, F_SETFD, 0);
+  else if (::dup2(log, log_as) < 0) ::_exit(1);
+  else ::close(log);
 }
 
 // A file of the tree (path, under ORBA_ROOT) as the program to be finds it
@@ -233,7 +247,8 @@ std::string InTree(const Options& options, const char* path) {
 }
 
 // In the connection's own process: refresh the secrets, then become rsync.
-[[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
+[[noreturn]] void ServeConnection(int connection, int log, const Options& options,
+                                  pid_t listener) {
   EnterConnectionProcess(listener);
   orba_services::SecretsRefresh refresh;
   std::string error;
@@ -245,9 +260,20 @@ std::string InTree(const Options& options, const char* path) {
     orba_log::Log(LOG_WARNING, "%d rsync account(s) cannot log in (name or password unusable)",
                   refresh.skipped);
   }
-  ServeOnStandardStreams(connection);
+  ServeOnStandardStreams(connection, log, kSessionLogFd);
   std::string config = "--config=" + InTree(options, orba_services::kRsyncdConfig);
-  ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), static_cast<char*>(nullptr));
+  // The daemon logs to the session's pipe, each transferred file too, so
+  // that the listener records what the session did.
+  const std::string log_file = log >= 0 ? std::string("--log-file=") + kSessionLogPath : "";
+  const std::string file_format =
+      std::string("--log-file-format=") + orba_activity::kDaemonFileLineFormat;
+  if (log >= 0) {
+    ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), log_file.c_str(),
+            file_format.c_str(), "--dparam=transferlogging=yes", static_cast<char*>(nullptr));
+  } else {
+    ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(),
+            static_cast<char*>(nullptr));
+  }
   orba_log::Log(LOG_ERR, "cannot run %s: %s", options.rsync.c_str(), std::strerror(errno));
   ::_exit(127);
 }
@@ -302,23 +328,31 @@ bool RefreshSshUsers(std::string* error) {
 // In an SSH connection's own process: refresh the users, then become sshd
 // in inetd mode on the connection, with nss_wrapper in front of the
 // system's user database.
-[[noreturn]] void ServeSshConnection(int connection, const Options& options, pid_t listener) {
+[[noreturn]] void ServeSshConnection(int connection, int log, const Options& options,
+                                     pid_t listener) {
   EnterConnectionProcess(listener);
   std::string error;
   if (!RefreshSshUsers(&error)) {
     orba_log::Log(LOG_ERR, "rsync over SSH: %s; connection refused", error.c_str());
     ::_exit(1);
   }
-  ServeOnStandardStreams(connection);
+  // sshd closes every other descriptor at its start: its lines come on
+  // its standard error (-e).
+  ServeOnStandardStreams(connection, log, STDERR_FILENO);
   const std::string config = InTree(options, orba_services::kSshdConfig);
-  const std::string log = InTree(options, orba_services::kRsyncdLog);
+  const std::string log_file = InTree(options, orba_services::kRsyncdLog);
   const std::string preload = std::string("LD_PRELOAD=") + ORBA_NSS_WRAPPER;
   const std::string passwd = "NSS_WRAPPER_PASSWD=" + InTree(options, orba_services::kSshPasswd);
   const std::string group = "NSS_WRAPPER_GROUP=" + InTree(options, orba_services::kSshGroup);
   const char* env[] = {preload.c_str(), passwd.c_str(), group.c_str(),
                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-  ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-f", config.c_str(), "-E", log.c_str(),
-           static_cast<char*>(nullptr), env);
+  if (log >= 0) {
+    ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-e", "-f", config.c_str(), static_cast<char*>(nullptr),
+             env);
+  } else {
+    ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-f", config.c_str(), "-E", log_file.c_str(),
+             static_cast<char*>(nullptr), env);
+  }
   orba_log::Log(LOG_ERR, "cannot run %s: %s", ORBA_SSHD, std::strerror(errno));
   ::_exit(127);
 }
@@ -349,7 +383,41 @@ struct Connection {
   unsigned long long traffic;
   long long last_progress_ms;
   long long ended_at_ms;  // when it was told to end for lack of progress; 0: not
+  bool ssh = false;
+  int log_fd = -1;        // the read end of its log pipe; -1: none
+  std::string partial;    // the log's unfinished last line
+  orba_activity::SessionLines lines;
+  std::string address;    // the client's
+  int client_port = 0;
+  int64_t started = 0;
+  std::string cut;        // why the listener ended it; "" when it did not
 };
+
+// The client's address and port of an accepted connection.
+void PeerOf(const sockaddr_in& peer, std::string* address, int* port) {
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  *address = text;
+  *port = ntohs(peer.sin_port);
+}
+
+// The file in which the forced command of an SSH login leaves its
+// direction and rsync's exit code, made by the listener for that login
+// alone (by the client's port) and writable by the login's user.
+std::string SshOutcomeFile(int client_port) {
+  return std::string(orba_services::kSshSessionsFolder) + "/" + std::to_string(client_port);
+}
+
+// One line of a session's rsync or sshd into the service's log file, in
+// the appliance's line format with the program's own pid.
+void ForwardLine(const char* program, pid_t pid, const std::string& text) {
+  const std::string line = orba_activity::UtcText(orba_activity::Now()) + " " + program + "[" +
+                           std::to_string(pid) + "]: info: " + orba_log::OneLine(text) + "\n";
+  int fd = ::open(orba_services::kRsyncdLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
 
 // A connection refused past the cap: it has been told so and is closed once
 // the client has read that (it closes its end) or after kRefusalLingerMs,
@@ -363,7 +431,13 @@ class Listener {
  public:
   Listener(int socket, int ssh_socket, const Options& options,
            const orba_services::RsyncdLimits& limits)
-      : socket_(socket), ssh_socket_(ssh_socket), options_(options), limits_(limits) {}
+      : socket_(socket), ssh_socket_(ssh_socket), options_(options), limits_(limits),
+        settings_(orba_activity::ReadSettings()) {
+    std::string error;
+    store_ = orba_activity::Store::Open(orba_activity::kActivityDatabase, &error);
+    if (!store_) orba_log::Log(LOG_ERR, "%s; sessions are not recorded", error.c_str());
+    guard_.reset(new orba_activity::LoginGuard(settings_, store_.get()));
+  }
 
   // Serves until a stop signal or the end of the lifeline.
   void Run(int lifeline) {
@@ -374,9 +448,17 @@ class Listener {
       }
       ReapConnections();
       CutStalled();
+      NoteStaleAccounts();
       std::vector<pollfd> wait = {{socket_, POLLIN, 0}, {lifeline, POLLIN, 0},
                                   {g_child_wake, POLLIN, 0}, {ssh_socket_, POLLIN, 0}};
       for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
+      const size_t refused_count = refused_.size();
+      std::vector<pid_t> logging;
+      for (const auto& entry : connections_) {
+        if (entry.second.log_fd < 0) continue;
+        wait.push_back({entry.second.log_fd, POLLIN, 0});
+        logging.push_back(entry.first);
+      }
       // Wakes at least each second to look at the connections' progress.
       int ready = ::poll(wait.data(), wait.size(), 1000);
       if (ready <= 0 || g_stop) continue;
@@ -390,6 +472,11 @@ class Listener {
         }
       }
       DrainRefused(wait, 4);
+      for (size_t i = 0; i < logging.size(); ++i) {
+        if (wait[4 + refused_count + i].revents == 0) continue;
+        auto found = connections_.find(logging[i]);
+        if (found != connections_.end()) ReadSessionLog(found->first, &found->second);
+      }
       if (wait[0].revents & POLLIN) AcceptOne(socket_);
       if (wait[3].revents & POLLIN) AcceptOne(ssh_socket_);
     }
@@ -400,7 +487,10 @@ class Listener {
   // Ends every connection's process group: SIGTERM, then SIGKILL to what is
   // left after kEndConnectionsMs.
   void EndConnections() {
-    for (const auto& connection : connections_) ::kill(-connection.first, SIGTERM);
+    for (auto& connection : connections_) {
+      ::kill(-connection.first, SIGTERM);
+      if (connection.second.cut.empty()) connection.second.cut = "the service stopped";
+    }
     long long deadline = NowMs() + kEndConnectionsMs;
     while (!connections_.empty() && NowMs() < deadline) {
       ::usleep(20 * 1000);
@@ -425,11 +515,157 @@ class Listener {
     auto it = connections_.find(pid);
     if (it != connections_.end()) {
       ::kill(-pid, SIGKILL);
+      Finish(pid, &it->second, info);
       ::close(it->second.fd);
+      if (it->second.log_fd >= 0) ::close(it->second.log_fd);
       connections_.erase(it);
     }
     ::waitpid(pid, nullptr, 0);
     return true;
+  }
+
+  // Reads what the session's log pipe holds: every whole line goes to the
+  // session's account and, when it belongs there, to the service's log.
+  void ReadSessionLog(pid_t pid, Connection* connection) {
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = ::read(connection->log_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) {  // every writer is gone
+          ::close(connection->log_fd);
+          connection->log_fd = -1;
+        }
+        break;
+      }
+      connection->partial.append(buffer, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t end; (end = connection->partial.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        TakeLine(pid, connection, connection->partial.substr(start, end - start));
+      }
+      connection->partial.erase(0, start);
+      if (connection->partial.size() > kMaxLogLine) {
+        TakeLine(pid, connection, connection->partial);
+        connection->partial.clear();
+      }
+    }
+  }
+
+  void TakeLine(pid_t pid, Connection* connection, std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (connection->ssh) {
+      if (connection->lines.SshLine(line)) ForwardLine("sshd", pid, line);
+      return;
+    }
+    if (!connection->lines.DaemonLine(line)) return;
+    // rsync's own time and pid stand before its text.
+    const size_t close = line.find("] ");
+    ForwardLine("rsync", pid,
+                line.size() > 20 && line[20] == '[' && close != std::string::npos
+                    ? line.substr(close + 2)
+                    : line);
+  }
+
+  // Records the session of a connection whose process has exited (info).
+  void Finish(pid_t pid, Connection* connection, const siginfo_t& info) {
+    if (connection->log_fd >= 0) {
+      ReadSessionLog(pid, connection);
+      if (!connection->partial.empty()) TakeLine(pid, connection, connection->partial);
+    }
+    const orba_activity::SessionLines& lines = connection->lines;
+    orba_activity::Session session;
+    session.path = connection->ssh ? "ssh" : "daemon";
+    session.account = lines.account;
+    session.address = connection->address;
+    session.started = connection->started;
+    session.ended = orba_activity::Now();
+    session.direction = lines.direction;
+    const bool exited = info.si_code == CLD_EXITED;
+    int exit_code = exited ? info.si_status : -1;
+    if (connection->ssh) {
+      // The forced command leaves "<direction> <rsync's exit code>".
+      const std::string outcome_file = SshOutcomeFile(connection->client_port);
+      std::string outcome;
+      if (klibc_internal::ReadWholeFile(outcome_file.c_str(), &outcome) == 0 && !outcome.empty()) {
+        char direction[16] = "";
+        int code = -1;
+        if (std::sscanf(outcome.c_str(), "%15s %d", direction, &code) == 2) {
+          session.direction = std::strcmp(direction, "none") == 0 ? "" : direction;
+          exit_code = code;
+        }
+      } else if (lines.logged_in) {
+        exit_code = -1;  // sshd's own status is not rsync's
+      }
+      ::unlink(outcome_file.c_str());
+      unsigned long long received = 0, sent = 0;
+      struct tcp_info tcp;
+      std::memset(&tcp, 0, sizeof tcp);
+      socklen_t length = sizeof tcp;
+      if (::getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &tcp, &length) == 0) {
+        received = tcp.tcpi_bytes_received;
+        sent = tcp.tcpi_bytes_acked;
+      }
+      session.bytes = static_cast<int64_t>(session.direction == "restore" ? sent : received);
+      session.files = -1;  // rsync over SSH does not say
+    } else {
+      session.files = lines.direction.empty() ? 0 : lines.files;
+      session.bytes = lines.bytes >= 0 ? lines.bytes : 0;
+    }
+    session.exit_code = exit_code;
+    if (!connection->cut.empty()) {
+      session.result = orba_activity::kResultCut;
+      session.cause = connection->cut;
+    } else if (!exited && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+      session.result = orba_activity::kResultCut;
+      session.cause = std::string("killed by signal ") + ::strsignal(info.si_status);
+    } else if (lines.login_failed && !lines.logged_in) {
+      session.result = orba_activity::kResultLoginFailed;
+      session.cause = lines.failure;
+    } else if (exit_code == 0 || (connection->ssh && !lines.logged_in && exited)) {
+      // An SSH connection that never tried to log in ended as it began.
+      session.result = orba_activity::kResultOk;
+    } else {
+      session.result = orba_activity::kResultFailed;
+      session.cause = !lines.failure.empty() ? lines.failure
+                      : exit_code >= 0 ? "rsync exited with code " + std::to_string(exit_code)
+                                       : "the session ended before rsync did";
+    }
+    if (session.result == orba_activity::kResultLoginFailed) {
+      orba_activity::Block block;
+      if (guard_->Failed(session.address, session.ended, &block)) {
+        orba_log::Log(LOG_WARNING, "%s failed to log in too often; refusing it until %s "
+                      "(block %d in a row)", session.address.c_str(),
+                      orba_activity::UtcText(block.until).c_str(), block.level);
+      }
+    }
+    Record(session);
+  }
+
+  void Record(const orba_activity::Session& session) {
+    if (!store_) return;
+    std::string error;
+    if (!store_->Record(session, settings_, &error))
+      orba_log::Log(LOG_ERR, "%s; a session of %s is not recorded", error.c_str(),
+                    session.address.c_str());
+  }
+
+  // Logs each account once when it becomes stale (its last good backup is
+  // older than its expected interval).
+  void NoteStaleAccounts() {
+    if (!store_ || NowMs() - last_stale_check_ms_ < kStaleCheckMs) return;
+    last_stale_check_ms_ = NowMs();
+    const orba_activity::Settings settings = orba_activity::ReadSettings();
+    std::vector<orba_activity::AccountActivity> accounts;
+    std::string error;
+    if (!store_->Accounts(settings, orba_activity::Now(), {}, &accounts, &error)) return;
+    for (const orba_activity::AccountActivity& account : accounts) {
+      if (!account.stale || !store_->NoteStale(account.account, account.last_backup)) continue;
+      orba_log::Log(LOG_WARNING, "account %s is stale: its last good backup ended %s, more "
+                    "than %lld h ago", account.account.c_str(),
+                    orba_activity::UtcText(account.last_backup).c_str(),
+                    static_cast<long long>(account.stale_after / 3600));
+    }
   }
 
   void ReapConnections() {
@@ -454,6 +690,7 @@ class Listener {
         orba_log::Log(LOG_WARNING, "connection (process %d) moved no data for %d s; ending it",
                       static_cast<int>(entry.first), limits_.io_timeout);
         ::kill(-entry.first, SIGTERM);
+        connection.cut = "no data moved for " + std::to_string(limits_.io_timeout) + " s";
         connection.ended_at_ms = now;
       }
     }
@@ -462,55 +699,116 @@ class Listener {
   // Accepts a connection on listening, rsync's daemon protocol or SSH.
   void AcceptOne(int listening) {
     const bool ssh = listening == ssh_socket_;
-    int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    socklen_t peer_length = sizeof peer;
+    int connection = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                               SOCK_CLOEXEC);
     if (connection < 0) return;
+    std::string address;
+    int client_port = 0;
+    PeerOf(peer, &address, &client_port);
+    const int64_t now = orba_activity::Now();
+    // An address blocked for guessing gets no rsync and no sshd.
+    int64_t until = 0;
+    if (guard_->Refused(address, now, &until)) {
+      if (ssh) {
+        ::close(connection);
+      } else {
+        Refuse(connection, "@ERROR: too many failed logins from " + address +
+                               "; refused until " + orba_activity::UtcText(until));
+      }
+      return;
+    }
     ReapConnections();
     if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
       if (ssh) ::close(connection);  // sshd's own refusal needs sshd: just close
-      else Refuse(connection);
+      else Refuse(connection, "@ERROR: max connections (" +
+                                  std::to_string(limits_.max_connections) +
+                                  ") reached -- try again later");
+      if (NowMs() - last_refusal_log_ > 10000) {
+        orba_log::Log(LOG_WARNING, "%d connections run; refusing more (max_connections)",
+                      limits_.max_connections);
+        last_refusal_log_ = NowMs();
+      }
+      orba_activity::Session refused;
+      refused.path = ssh ? "ssh" : "daemon";
+      refused.address = address;
+      refused.started = refused.ended = now;
+      refused.result = orba_activity::kResultRefused;
+      refused.cause = "max connections (" + std::to_string(limits_.max_connections) + ") reached";
+      Record(refused);
       return;
     }
+    int log[2] = {-1, -1};
+    if (::pipe2(log, O_CLOEXEC) != 0) {
+      log[0] = log[1] = -1;
+      orba_log::Log(LOG_WARNING, "cannot make a log pipe for a connection (%s); its session "
+                    "is recorded without its details", std::strerror(errno));
+    }
+    if (ssh) PrepareSshOutcome(client_port);
     const pid_t self = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(socket_);
       if (ssh_socket_ >= 0) ::close(ssh_socket_);
       for (const Refused& refused : refused_) ::close(refused.fd);
-      for (const auto& running : connections_) ::close(running.second.fd);
-      if (ssh) ServeSshConnection(connection, options_, self);
-      ServeConnection(connection, options_, self);
+      for (const auto& running : connections_) {
+        ::close(running.second.fd);
+        if (running.second.log_fd >= 0) ::close(running.second.log_fd);
+      }
+      if (log[0] >= 0) ::close(log[0]);
+      if (ssh) ServeSshConnection(connection, log[1], options_, self);
+      ServeConnection(connection, log[1], options_, self);
     }
+    if (log[1] >= 0) ::close(log[1]);
     if (pid < 0) {
       orba_log::Log(LOG_ERR, "cannot fork for a connection: %s", std::strerror(errno));
       ::close(connection);
+      if (log[0] >= 0) ::close(log[0]);
       return;
     }
     ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
+    if (log[0] >= 0) ::fcntl(log[0], F_SETFL, O_NONBLOCK);
     unsigned long long traffic = 0;
     (void)SocketTraffic(connection, &traffic);
-    connections_[pid] = Connection{connection, traffic, NowMs(), 0};
+    Connection& entry = connections_[pid];
+    entry.fd = connection;
+    entry.traffic = traffic;
+    entry.last_progress_ms = NowMs();
+    entry.ended_at_ms = 0;
+    entry.ssh = ssh;
+    entry.log_fd = log[0];
+    entry.address = address;
+    entry.client_port = client_port;
+    entry.started = now;
   }
 
-  // Answers as rsync's daemon does when its cap is reached.
-  void Refuse(int connection) {
+  // The outcome file of an SSH login from client_port, empty, for the
+  // login's user alone.
+  void PrepareSshOutcome(int client_port) {
+    const std::string path = SshOutcomeFile(client_port);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    uid_t uid;
+    gid_t gid;
+    orba_services::SshLoginUser(&uid, &gid);
+    if (::geteuid() == 0) (void)::fchown(fd, uid, gid);
+    ::close(fd);
+  }
+
+  // Answers as rsync's daemon does when it refuses a connection: its
+  // greeting, then the error line (error starts with "@ERROR: ").
+  void Refuse(int connection, const std::string& error) {
     if (refused_.size() >= kMaxRefused) {
       ::close(connection);
       return;
     }
-    char message[128];
-    int length = std::snprintf(message, sizeof message,
-                               "@RSYNCD: 30.0\n@ERROR: max connections (%d) reached -- try again "
-                               "later\n",
-                               limits_.max_connections);
+    const std::string message = "@RSYNCD: 30.0\n" + error + "\n";
     ::fcntl(connection, F_SETFL, O_NONBLOCK);
-    (void)::send(connection, message, static_cast<size_t>(length), MSG_NOSIGNAL);
+    (void)::send(connection, message.data(), message.size(), MSG_NOSIGNAL);
     ::shutdown(connection, SHUT_WR);
     refused_.push_back(Refused{connection, NowMs() + kRefusalLingerMs});
-    if (NowMs() - last_refusal_log_ > 10000) {
-      orba_log::Log(LOG_WARNING, "%d connections run; refusing more (max_connections)",
-                    limits_.max_connections);
-      last_refusal_log_ = NowMs();
-    }
   }
 
   // Reads and drops what refused clients still send; closes those that have
@@ -535,6 +833,7 @@ class Listener {
   static const size_t kMaxRefused = 64;
   static const int kRefusalLingerMs = 2000;
   static const unsigned long long kKeepAliveBytes = 256;
+  static const size_t kMaxLogLine = 16384;
 
   int socket_;
   int ssh_socket_;  // -1 without rsync over SSH
@@ -543,6 +842,10 @@ class Listener {
   std::map<pid_t, Connection> connections_;  // by process group leader
   std::vector<Refused> refused_;
   long long last_refusal_log_ = -100000;
+  orba_activity::Settings settings_;
+  std::unique_ptr<orba_activity::Store> store_;  // null: sessions are not recorded
+  std::unique_ptr<orba_activity::LoginGuard> guard_;
+  long long last_stale_check_ms_ = -kStaleCheckMs;
 };
 
 }  // namespace

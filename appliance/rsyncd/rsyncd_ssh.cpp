@@ -28,6 +28,7 @@ const char kSshdConfig[] = ORBA_ROOT "/var/orba/rsyncd/ssh/sshd_config";
 const char kSshCommand[] = ORBA_ROOT "/var/orba/rsyncd/ssh/rsync-over-ssh";
 const char kSshPasswd[] = ORBA_ROOT "/var/orba/rsyncd/ssh/passwd";
 const char kSshGroup[] = ORBA_ROOT "/var/orba/rsyncd/ssh/group";
+const char kSshSessionsFolder[] = ORBA_ROOT "/var/orba/rsyncd/ssh/sessions";
 const char kSshHostKey[] = ORBA_ROOT "/etc/orba/ssh/ssh_host_ed25519_key";
 const char kSshKeysFolder[] = ORBA_ROOT "/etc/orba/ssh_keys";
 const char kSshInfoFile[] = ORBA_ROOT "/etc/orbainfo.conf";
@@ -156,7 +157,8 @@ bool BuildSshdConfig(const SshdSettings& settings, std::string* text) {
   return true;
 }
 
-bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text) {
+bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text,
+                     const std::string& outcome_folder) {
   std::string out =
       "# rsync over SSH of the sandbox appliance: sshd runs this for every login.\n"
       "# Written by its service manager: edits here are lost.\n";
@@ -166,6 +168,15 @@ bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* te
     return true;
   }
   if (!IsPlainPath(folder)) return false;
+  if (!outcome_folder.empty() && !IsPlainPath(outcome_folder)) return false;
+  if (!outcome_folder.empty()) {
+    out +=
+        "direction=\n"
+        "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+        "\"rsync --server --sender \"*) direction=restore ;;\n"
+        "\"rsync --server \"*) direction=backup ;;\n"
+        "esac\n";
+  }
   if (fake_super) {
     // Owners, groups and special files are kept as extended attributes, as
     // the daemon's fake super keeps them.
@@ -180,7 +191,20 @@ bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* te
         "esac\n"
         "export SSH_ORIGINAL_COMMAND\n";
   }
-  out += "exec " + std::string(kRrsync) + " -munge -no-lock '" + folder + "'\n";
+  const std::string rrsync = std::string(kRrsync) + " -munge -no-lock '" + folder + "'\n";
+  if (outcome_folder.empty()) {
+    out += "exec " + rrsync;
+  } else {
+    // The listener made the outcome file of this login (by the client's
+    // port) and records what it holds when the session ends.
+    out += rrsync +
+           "status=$?\n"
+           "set -- $SSH_CONNECTION\n"
+           "outcome='" + outcome_folder + "'/\"$2\"\n"
+           "case \"$2\" in *[!0-9]*|'') ;; *) [ -f \"$outcome\" ] && [ -w \"$outcome\" ] && "
+           "echo \"${direction:-none} $status\" > \"$outcome\" ;; esac\n"
+           "exit $status\n";
+  }
   text->swap(out);
   return true;
 }
@@ -198,8 +222,10 @@ int StoredSshPort(std::string* text) {
 
 int WriteSshCommand(const std::string& folder, bool fake_super) {
   std::string text;
-  if (!BuildSshCommand(folder, fake_super, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
-  if (MakeFolder(kSshFolder, 0755) != 0) return -1;
+  if (!BuildSshCommand(folder, fake_super, &text,
+                       orba_paths::Absolute("/var/orba/rsyncd/ssh/sessions")))
+    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshSessionsFolder, 0755) != 0) return -1;
   klibc_internal::FileLock lock;
   if (lock.Acquire(kSshCommand) != 0) return -1;
   return ReplaceRuntimeFile(kSshCommand, text, 0644);

@@ -38,6 +38,7 @@ extern const char kSshdConfig[];
 extern const char kSshCommand[];
 extern const char kSshPasswd[];
 extern const char kSshGroup[];
+extern const char kSshSessionsFolder[];  // where each login leaves its outcome
 extern const char kSshHostKey[];
 extern const char kSshKeysFolder[];   // ORBA_ROOT "/etc/orba/ssh_keys"
 extern const char kSshInfoFile[];     // ORBA_ROOT "/etc/orbainfo.conf"
@@ -54,8 +55,12 @@ struct SshdSettings {
 bool BuildSshdConfig(const SshdSettings& settings, std::string* text);
 
 // The forced command's script for folder (empty: the share is not served,
-// every login is refused). Returns false when the folder cannot stand in it.
-bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text);
+// every login is refused). With outcome_folder it leaves the session's
+// direction and rsync's exit code in the file of outcome_folder named by
+// the client's port, when the listener made one. Returns false when a
+// folder cannot stand in it.
+bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text,
+                     const std::string& outcome_folder = "");
 
 // The port the SSH server serves: the stored rsync_sshd_port, 22 when none
 // is stored. Returns -1 with *text set to the stored text when it is no
