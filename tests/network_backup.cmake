@@ -36,6 +36,13 @@ orba_add_test(test_service_supervision SOURCES e2e/test_service_supervision.cpp
 add_dependencies(test_service_supervision orba-rsyncd orba-host orba_rsync_module)
 
 # rsync over SSH: the service's SSH server with the real ssh and rsync clients.
-orba_add_test(test_rsync_ssh SOURCES e2e/test_rsync_ssh.cpp LIBS orba_test_rsyncd)
+orba_add_test(test_rsync_ssh SOURCES e2e/test_rsync_ssh.cpp support/rsync_ssh_test.cpp
+              LIBS orba_test_rsyncd)
 target_compile_definitions(test_rsync_ssh PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_rsync_ssh orba-rsyncd orba-host orba_rsync_module orba-sandbox)
+
+# The activity record with the real rsync and ssh clients over both paths.
+orba_add_test(test_activity SOURCES e2e/test_activity.cpp support/rsync_ssh_test.cpp
+              LIBS orba_test_rsyncd orba_activity)
+target_compile_definitions(test_activity PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_activity orba-rsyncd orba-host orba_rsync_module orba-sandbox)

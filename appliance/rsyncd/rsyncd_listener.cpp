@@ -264,7 +264,9 @@ std::string InTree(const Options& options, const char* path) {
   std::string config = "--config=" + InTree(options, orba_services::kRsyncdConfig);
   // The daemon logs to the session's pipe, each transferred file too, so
   // that the listener records what the session did.
-  const std::string log_file = log >= 0 ? std::string("--log-file=") + kSessionLogPath : "";
+  // (each module takes the global "log file" anew at its login: the global
+  // setting itself is replaced)
+  const std::string log_file = std::string("--dparam=logfile=") + kSessionLogPath;
   const std::string file_format =
       std::string("--log-file-format=") + orba_activity::kDaemonFileLineFormat;
   if (log >= 0) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/rsyncd_test.h"
+#include "support/rsync_ssh_test.h"
 #include "support/sandbox_fixture.h"
 
 namespace {
@@ -26,75 +26,10 @@ using orba_test::ReadFile;
 using orba_test::TreeProcesses;
 using orba_test::WriteFile;
 
+using orba_test::Outcome;
+using orba_test::RsyncSshTest;
+
 const int kSeconds = 60;
-
-struct Outcome {
-  int status;  // exit status, -1 when it did not end by itself
-  std::string output;
-};
-
-class RsyncSshTest : public orba_test::RsyncdTest {
- protected:
-  void SetUp() override {
-    RsyncdTest::SetUp();
-    // On a root sandbox logins run as nobody, who has to reach the tree.
-    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-    ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f",
-                   "alice.key"}).status, 0);
-    ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "stranger.key"})
-                  .status, 0);
-    Outcome added = Run({ORBA_SANDBOX_BINARY, "--root", root(), "user", "key", "add", "alice",
-                         ReadFile("alice.key.pub")});
-    ASSERT_EQ(added.status, 0) << added.output;
-  }
-
-  // Runs argv to its end (killed after kSeconds); stdout and stderr.
-  Outcome Run(const std::vector<std::string>& args) {
-    pid_t pid = Start(args, "run.out");
-    if (pid < 0) return {-1, "cannot start " + args[0]};
-    int status = orba_test::WaitChild(pid, kSeconds);
-    if (status == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile("run.out")};
-  }
-
-  pid_t Start(const std::vector<std::string>& args, const std::string& out) {
-    ::unlink(out.c_str());
-    return orba_test::SpawnLogged(args, {"HOME=" + root(), "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"},
-                                  out);
-  }
-
-  // The ssh command line, as rsync's -e takes it too.
-  std::vector<std::string> Ssh(const std::string& key, int port = 0) {
-    return {"/usr/bin/ssh", "-p", std::to_string(port ? port : ssh_port_), "-i", key,
-            "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=" + root() + "/known_hosts", "-o", "IdentitiesOnly=yes",
-            "-o", "ConnectTimeout=20"};
-  }
-  std::string RemoteShell(const std::string& key, int port = 0) {
-    std::string line;
-    for (const std::string& arg : Ssh(key, port)) line += (line.empty() ? "" : " ") + arg;
-    return line;
-  }
-  Outcome RsyncSsh(const std::vector<std::string>& args, const std::string& key = "alice.key",
-                   int port = 0) {
-    std::vector<std::string> argv = {"/usr/bin/rsync", "-e", RemoteShell(key, port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv);
-  }
-
-  std::vector<pid_t> SshdOfTree() {
-    std::vector<pid_t> found;
-    for (pid_t pid : TreeProcesses(root())) {
-      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sshd\n") found.push_back(pid);
-    }
-    return found;
-  }
-
-  std::string Log() { return ReadFile("var/orba/rsyncd/rsyncd.log"); }
-};
 
 // A backup over SSH lands byte for byte in NetBackup, owned by the user the
 // daemon transfers as, and comes back the same way.

@@ -1,0 +1,238 @@
+// The activity record end to end: real backups and restores over the
+// daemon and over SSH, failed logins, cut sessions and guessing stopped, as
+// the listener records them and the record gives them back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appliance/activity/activity_store.h"
+#include "support/rsync_ssh_test.h"
+#include "support/sandbox_fixture.h"
+
+namespace {
+
+using orba_activity::Session;
+using orba_test::Eventually;
+using orba_test::MakeDirs;
+using orba_test::ReadFile;
+using orba_test::WriteFile;
+
+const int kSeconds = 60;
+
+// The newest sessions of the record, newest first.
+std::vector<Session> Sessions(const orba_activity::SessionFilter& filter = {}) {
+  std::string error;
+  std::unique_ptr<orba_activity::Store> store =
+      orba_activity::Store::Open(orba_activity::kActivityDatabase, &error);
+  std::vector<Session> sessions;
+  if (!store || !store->Sessions(filter, &sessions, &error)) ADD_FAILURE() << error;
+  return sessions;
+}
+
+// Waits until the record holds count sessions; the newest first.
+std::vector<Session> AwaitSessions(size_t count) {
+  std::vector<Session> sessions;
+  Eventually([&] { return (sessions = Sessions()).size() >= count; }, kSeconds);
+  return sessions;
+}
+
+// Three files of known sizes under source/.
+int64_t MakeSource() {
+  MakeDirs("source/sub");
+  WriteFile("source/a.bin", std::string(40000, 'a'));
+  WriteFile("source/b.bin", std::string(25000, 'b'));
+  WriteFile("source/sub/c.txt", "c\n");
+  return 40000 + 25000 + 2;
+}
+
+// The clock of the tree's programs, moved forward by seconds.
+void MoveClock(int64_t seconds) { WriteFile("clock", std::to_string(seconds) + "\n"); }
+
+class ActivityTest : public orba_test::RsyncdTest {
+ protected:
+  void SetUp() override {
+    ::setenv("ORBA_TEST_CLOCK_FILE", "clock", 1);  // every program of the tree works in it
+    RsyncdTest::SetUp();
+  }
+  void TearDown() override {
+    RsyncdTest::TearDown();
+    ::unsetenv("ORBA_TEST_CLOCK_FILE");
+  }
+  int RsyncFrom(const std::string& from, const std::vector<std::string>& args,
+                const std::string& password) {
+    std::vector<std::string> argv = {"--address=" + from};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Rsync(argv, password);
+  }
+};
+
+TEST_F(ActivityTest, DaemonBackupRestoreAndWrongPasswordAreRecorded) {
+  SwitchOnWithAlice();
+  const int64_t bytes = MakeSource();
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out");
+  ASSERT_EQ(Rsync({"-a", Url("sub/"), "restored/"}), 0) << ReadFile("rsync.out");
+  ASSERT_NE(Rsync({"-a", "source/", Url("")}, "wrong"), 0);
+
+  std::vector<Session> sessions = AwaitSessions(3);
+  ASSERT_EQ(sessions.size(), 3u);
+  const Session& failed = sessions[0];
+  EXPECT_EQ(failed.result, "login failed") << ReadFile("var/orba/rsyncd/rsyncd.log");
+  EXPECT_EQ(failed.account, "alice");
+  EXPECT_EQ(failed.path, "daemon");
+  EXPECT_NE(failed.cause.find("password"), std::string::npos) << failed.cause;
+
+  const Session& restore = sessions[1];
+  EXPECT_EQ(restore.direction, "restore");
+  EXPECT_EQ(restore.files, 1);
+  EXPECT_GE(restore.bytes, 2);
+
+  const Session& backup = sessions[2];
+  EXPECT_EQ(backup.account, "alice");
+  EXPECT_EQ(backup.address, "127.0.0.1");
+  EXPECT_EQ(backup.direction, "backup");
+  EXPECT_EQ(backup.result, "ok");
+  EXPECT_EQ(backup.exit_code, 0);
+  EXPECT_EQ(backup.files, 3);
+  EXPECT_GE(backup.bytes, bytes);
+  EXPECT_LT(backup.bytes, bytes + 4096) << "the bytes of the transfer, not more";
+  EXPECT_LE(backup.started, backup.ended);
+  // The daemon's own lines still reach the service's log, the file lines not.
+  const std::string log = ReadFile("var/orba/rsyncd/rsyncd.log");
+  EXPECT_NE(log.find("rsync[") , std::string::npos) << log;
+  EXPECT_EQ(log.find("orba-file"), std::string::npos) << log;
+}
+
+// A transfer whose rsync is killed is recorded as cut; a kill -9 of the
+// listener loses no session recorded before it, and the record stays whole.
+TEST_F(ActivityTest, KilledTransferIsCutAndAKilledListenerKeepsTheRecord) {
+  SwitchOnWithAlice();
+  MakeSource();
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out");
+  MakeDirs("big");
+  MakeDirs("big2");
+  WriteFile("big/large.bin", std::string(8 << 20, 'x'));
+  pid_t client = StartRsync({"-a", "--bwlimit=200", "big/", Url("backup/")});
+  ASSERT_TRUE(Eventually([] { return orba_test::ReceivingIntoBackup("large.bin"); }, kSeconds));
+  // The daemon's process of that connection: the listener's child.
+  pid_t listener = DaemonPid();
+  pid_t served = 0;
+  for (pid_t pid : orba_test::TreeProcesses(root())) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos &&
+        std::atoi(stat.c_str() + close + 4) == static_cast<int>(listener))
+      served = pid;
+  }
+  ASSERT_GT(served, 0);
+  ASSERT_EQ(::kill(served, SIGKILL), 0);
+  orba_test::WaitChild(client, kSeconds);
+  std::vector<Session> sessions = AwaitSessions(2);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].result, "cut");
+  EXPECT_NE(sessions[0].cause.find("signal"), std::string::npos) << sessions[0].cause;
+  EXPECT_EQ(sessions[0].account, "alice");
+
+  WriteFile("big2/second.bin", std::string(8 << 20, 'y'));
+  pid_t second = StartRsync({"-a", "--bwlimit=200", "big2/", Url("backup/")});
+  ASSERT_TRUE(Eventually([] { return orba_test::ReceivingIntoBackup("second.bin"); }, kSeconds));
+  ASSERT_EQ(::kill(listener, SIGKILL), 0);
+  orba_test::WaitChild(second, kSeconds);
+  sessions = Sessions();
+  ASSERT_GE(sessions.size(), 2u) << "what was recorded before the kill is kept";
+  EXPECT_EQ(sessions.back().result, "ok");
+  orba_test::CommandResult check =
+      orba_test::RunShell("sqlite3 var/orba/activity.db 'PRAGMA integrity_check'");
+  EXPECT_EQ(check.output, "ok\n");
+}
+
+// An address that fails fail_limit times is refused with rsync's own error
+// line, while alice logs in from another address; after the block it is
+// let in again, and its next block lasts twice as long.
+TEST_F(ActivityTest, GuessingOverTheDaemonIsBlockedForItsAddressOnly) {
+  WriteFile("etc/orba/activity.conf", "fail_limit=3\nblock_minutes=15\n");
+  SwitchOnWithAlice();
+  MakeSource();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NE(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "guess"), 0);
+  ASSERT_TRUE(Eventually([] { return Sessions().size() >= 3; }, kSeconds));
+  ASSERT_NE(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "pw"), 0);
+  EXPECT_NE(ReadFile("rsync.out").find("@ERROR: too many failed logins from 127.0.0.2"),
+            std::string::npos) << ReadFile("rsync.out");
+  EXPECT_EQ(RsyncFrom("127.0.0.1", {"-a", "source/", Url("")}, "pw"), 0) << ReadFile("rsync.out");
+  const std::string log = ReadFile("var/orba/rsyncd/rsyncd.log");
+  EXPECT_NE(log.find("127.0.0.2 failed to log in too often"), std::string::npos) << log;
+
+  MoveClock(16 * 60);
+  EXPECT_EQ(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "pw"), 0) << ReadFile("rsync.out");
+  for (int i = 0; i < 3; ++i) (void)RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "guess");
+  MoveClock(16 * 60 + 16 * 60);
+  ASSERT_NE(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "pw"), 0)
+      << "the second block lasts 30 minutes";
+  MoveClock(16 * 60 + 31 * 60);
+  EXPECT_EQ(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "pw"), 0) << ReadFile("rsync.out");
+}
+
+class SshActivityTest : public orba_test::RsyncSshTest {
+ protected:
+  void SetUp() override {
+    ::setenv("ORBA_TEST_CLOCK_FILE", "clock", 1);
+    RsyncSshTest::SetUp();
+  }
+  void TearDown() override {
+    RsyncSshTest::TearDown();
+    ::unsetenv("ORBA_TEST_CLOCK_FILE");
+  }
+};
+
+TEST_F(SshActivityTest, BackupRestoreAndRefusedKeyAreRecorded) {
+  SwitchOnWithAlice();
+  const int64_t bytes = MakeSource();
+  orba_test::Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
+  orba_test::Outcome pulled = RsyncSsh({"-a", "alice@127.0.0.1:sub/", "restored/"});
+  ASSERT_EQ(pulled.status, 0) << pulled.output << Log();
+  EXPECT_NE(RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "stranger.key").status, 0);
+
+  std::vector<Session> sessions = AwaitSessions(3);
+  ASSERT_EQ(sessions.size(), 3u) << Log();
+  EXPECT_EQ(sessions[0].result, "login failed");
+  EXPECT_EQ(sessions[0].account, "alice");
+  EXPECT_EQ(sessions[0].path, "ssh");
+  EXPECT_EQ(sessions[1].direction, "restore");
+  EXPECT_EQ(sessions[1].result, "ok");
+  const Session& backup = sessions[2];
+  EXPECT_EQ(backup.account, "alice");
+  EXPECT_EQ(backup.address, "127.0.0.1");
+  EXPECT_EQ(backup.direction, "backup");
+  EXPECT_EQ(backup.result, "ok");
+  EXPECT_EQ(backup.exit_code, 0);
+  EXPECT_GE(backup.bytes, bytes) << "at least the files' bytes came over the connection";
+}
+
+TEST_F(SshActivityTest, GuessingOverSshIsBlockedForItsAddressOnly) {
+  WriteFile("etc/orba/activity.conf", "fail_limit=2\n");
+  SwitchOnWithAlice();
+  MakeSource();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_NE(RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "stranger.key", 0, "127.0.0.2")
+                  .status, 0);
+  ASSERT_TRUE(Eventually([] { return Sessions().size() >= 2; }, kSeconds)) << Log();
+  orba_test::Outcome blocked = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "alice.key", 0,
+                                        "127.0.0.2");
+  EXPECT_NE(blocked.status, 0) << blocked.output;
+  orba_test::Outcome other = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "alice.key", 0,
+                                      "127.0.0.1");
+  EXPECT_EQ(other.status, 0) << other.output;
+  WriteFile("clock", "960\n");
+  orba_test::Outcome again = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "alice.key", 0,
+                                      "127.0.0.2");
+  EXPECT_EQ(again.status, 0) << again.output << Log();
+}
+
+}  // namespace
