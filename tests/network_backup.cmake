@@ -46,3 +46,4 @@ orba_add_test(test_activity SOURCES e2e/test_activity.cpp support/rsync_ssh_test
               LIBS orba_test_rsyncd orba_activity)
 target_compile_definitions(test_activity PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_activity orba-rsyncd orba-host orba_rsync_module orba-sandbox)
+orba_add_test(test_activity_store SOURCES unit/test_activity_store.cpp LIBS orba_activity)
