@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "appliance/host/host_activity_api.h"
 #include "appliance/host/host_appliance_api.h"
 #include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
@@ -152,6 +153,12 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     answer.close = true;
     audit_->Record(request.peer, "", "", kHostBadRequest);
     return answer;
+  }
+  if (IsActivityPath(request.path)) {
+    ApplianceAnswer call = AnswerActivityCall(request.path, request.query, request.Header("Host"),
+                                              request.Header("Authorization"), *token_);
+    audit_->Record(request.peer, "appliance", call.method, call.code);
+    return FromPlain(call.answer);
   }
   if (IsAppliancePath(request.path)) {
     ApplianceAnswer call = AnswerApplianceCall(request.path, request.Header("Host"),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appliance/activity/activity_store.h"
+#include "support/host_process.h"
 #include "support/rsync_ssh_test.h"
 #include "support/sandbox_fixture.h"
 
@@ -176,6 +177,77 @@ TEST_F(ActivityTest, GuessingOverTheDaemonIsBlockedForItsAddressOnly) {
       << "the second block lasts 30 minutes";
   MoveClock(16 * 60 + 31 * 60);
   EXPECT_EQ(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "pw"), 0) << ReadFile("rsync.out");
+}
+
+// The host's activity calls and metrics show what the record holds, live
+// state included; an account goes stale under a moved clock, is logged so
+// once, and promtool accepts the metrics.
+TEST_F(ActivityTest, TheHostShowsActivityStaleAccountsAndMetrics) {
+  SwitchOnWithAlice();
+  MakeSource();
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out");
+  ASSERT_NE(RsyncFrom("127.0.0.3", {"-a", "source/", Url("")}, "wrong"), 0);
+  AwaitSessions(2);
+  auto get = [&](const std::string& path, bool with_token = true) {
+    return orba_test::ToAnswer(Client().Get(path, with_token ? Auth() : httplib::Headers()));
+  };
+  auto alice_of = [](const Json::Value& data) {
+    for (const Json::Value& account : data["accounts"])
+      if (account["name"] == "alice") return account;
+    return Json::Value();
+  };
+
+  orba_test::Answer activity = get("/appliance/v1/activity");
+  ASSERT_TRUE(activity.Ok()) << activity.body;
+  const Json::Value& data = activity.body["data"];
+  EXPECT_TRUE(data["service"]["up"].asBool()) << data["service"];
+  EXPECT_EQ(data["service"]["daemon_port"].asInt(), daemon_port_);
+  Json::Value alice = alice_of(data);
+  EXPECT_TRUE(alice["last_backup"].isString()) << alice;
+  EXPECT_FALSE(alice["stale"].asBool());
+  EXPECT_EQ(alice["failed_logins"].asInt(), 1);
+  EXPECT_EQ(alice["last_failure"]["result"].asString(), "login failed");
+  EXPECT_EQ(alice_of(data).isNull(), false);
+  ASSERT_EQ(data["failed_logins"].size(), 1u);
+  EXPECT_EQ(data["failed_logins"][0]["address"].asString(), "127.0.0.3");
+
+  orba_test::Answer ok = get("/appliance/v1/activity/sessions?account=alice&result=ok");
+  ASSERT_TRUE(ok.Ok()) << ok.body;
+  ASSERT_EQ(ok.body["data"]["sessions"].size(), 1u);
+  EXPECT_EQ(ok.body["data"]["sessions"][0]["files"].asInt(), 3);
+  EXPECT_EQ(get("/appliance/v1/activity/sessions?limit=0").status, 400);
+  EXPECT_EQ(get("/appliance/v1/activity/sessions?colour=red").status, 400);
+  EXPECT_EQ(get("/appliance/v1/activity", false).status, 401);
+  EXPECT_EQ(get("/metrics", false).status, 401);
+
+  MoveClock(27 * 3600);
+  EXPECT_TRUE(alice_of(get("/appliance/v1/activity").body["data"])["stale"].asBool());
+  httplib::Result raw = Client().Get("/metrics", Auth());
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->status, 200);
+  WriteFile("metrics.txt", raw->body);
+  EXPECT_NE(raw->body.find("orba_rsync_account_stale{account=\"alice\"} 1\n"), std::string::npos)
+      << raw->body;
+  EXPECT_NE(raw->body.find("orba_rsync_service_up 1\n"), std::string::npos);
+  EXPECT_NE(raw->body.find("orba_rsync_address_failed_logins_total{address=\"127.0.0.3\"} 1\n"),
+            std::string::npos);
+  orba_test::CommandResult check = orba_test::RunShell("promtool check metrics < metrics.txt 2>&1");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output, "") << "promtool finds nothing to say";
+
+  // The listener notes the stale account once, at its start and every minute.
+  ASSERT_TRUE(Backup({{"enable", "false"}}).Ok());
+  ASSERT_TRUE(Backup({{"enable", "true"}}).Ok());
+  const std::string stale_line = "account alice is stale";
+  ASSERT_TRUE(Eventually([] { return ReadFile("var/orba/rsyncd/rsyncd.log")
+                                         .find("account alice is stale") != std::string::npos; },
+                         kSeconds));
+  ASSERT_TRUE(Backup({{"enable", "false"}}).Ok());
+  ASSERT_TRUE(Backup({{"enable", "true"}}).Ok());
+  ASSERT_TRUE(Eventually([&] { return get("/appliance/v1/activity").body["data"]["service"]["up"]
+                                   .asBool(); }, kSeconds));
+  const std::string log = ReadFile("var/orba/rsyncd/rsyncd.log");
+  EXPECT_EQ(log.find(stale_line), log.rfind(stale_line)) << "logged once: " << log;
 }
 
 class SshActivityTest : public orba_test::RsyncSshTest {

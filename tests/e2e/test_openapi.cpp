@@ -354,6 +354,8 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
       {"/appliance/v1/users", "etc/orba/users"},
       {"/appliance/v1/info", "etc/orba/ports.conf"},
       {"/appliance/v1/info", "etc/orbainfo.conf"},
+      {"/appliance/v1/activity", "var/orba/activity.db"},
+      {"/appliance/v1/activity/sessions", "var/orba/activity.db"},
   };
   std::set<std::string> documented, given;
   for (const std::string& path : AppliancePaths(doc)) {
@@ -366,6 +368,7 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
   }
   for (const auto& c : cases) {
     const std::string file = c.file, saved = file + ".saved";
+    (void)Client().Get(c.path, Auth());  // a file the first call makes is there
     ASSERT_TRUE(orba_test::FileExists(file)) << file;
     ASSERT_EQ(std::rename(file.c_str(), saved.c_str()), 0) << file;
     ASSERT_EQ(::mkdir(file.c_str(), 0755), 0) << file;
