@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/cmd_activity.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -852,7 +853,7 @@ int main(int argc, char** argv) {
       "An unknown key or a value out of range is refused and nothing changes; a value\n"
       "written into the file by hand that the daemon ignores (it uses the default) is\n"
       "marked so by show.\n"
-      "\n"
+      "\n" + orba_admin::ActivityHelp() + "\n"
       "Options go anywhere on the line ('orba-sandbox show --root DIR'); each command has\n"
       "its own --help ('orba-sandbox user add --help').\n");
   std::function<int()> action;
@@ -982,6 +983,8 @@ int main(int argc, char** argv) {
   limits->callback([&] {
     if (limits->get_subcommands().empty()) action = LimitsShow;
   });
+
+  orba_admin::AddActivityCommands(&app, &action, &g_settings.json, &g_settings.root);
 
   CLI::App* help = app.add_subcommand("help", "print this help");
   help->callback([&] {

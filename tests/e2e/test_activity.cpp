@@ -250,6 +250,39 @@ TEST_F(ActivityTest, TheHostShowsActivityStaleAccountsAndMetrics) {
   EXPECT_EQ(log.find(stale_line), log.rfind(stale_line)) << "logged once: " << log;
 }
 
+// status: 0 while the service is up and nobody is stale; 1 with the stale
+// account named under a moved clock, and 1 once no listener runs.
+TEST_F(ActivityTest, StatusTellsUpStaleAndDownByItsExitStatus) {
+  auto status = [&](bool json) {
+    return orba_test::RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root " + root() +
+                               (json ? " --json" : "") + " status 2>&1");
+  };
+  SwitchOnWithAlice();
+  MakeSource();
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out");
+  AwaitSessions(1);
+  orba_test::CommandResult well = status(false);
+  EXPECT_EQ(well.status, 0) << well.output;
+  EXPECT_NE(well.output.find("rsync service: up"), std::string::npos) << well.output;
+  EXPECT_NE(well.output.find("127.0.0.1:" + std::to_string(daemon_port_)), std::string::npos);
+
+  MoveClock(27 * 3600);
+  orba_test::CommandResult stale = status(true);
+  EXPECT_EQ(stale.status, 1) << stale.output;
+  Json::Value parsed;
+  ASSERT_TRUE(Json::Reader().parse(stale.output, parsed)) << stale.output;
+  EXPECT_TRUE(parsed["service"]["up"].asBool());
+  ASSERT_EQ(parsed["stale_accounts"].size(), 1u) << stale.output;
+  EXPECT_EQ(parsed["stale_accounts"][0]["name"].asString(), "alice");
+  MoveClock(0);
+
+  StopServing();  // the host stops the service it started; it stays switched on
+  orba_test::CommandResult down = status(false);
+  EXPECT_EQ(down.status, 1) << down.output;
+  EXPECT_NE(down.output.find("DOWN: it is switched on, but no listener runs"), std::string::npos)
+      << down.output;
+}
+
 class SshActivityTest : public orba_test::RsyncSshTest {
  protected:
   void SetUp() override {
