@@ -283,6 +283,44 @@ TEST_F(ActivityTest, StatusTellsUpStaleAndDownByItsExitStatus) {
       << down.output;
 }
 
+// The settings through the administrator's command: a value out of range
+// or an unknown key changes nothing; good ones land in the file together.
+class ActivitySettingsCommandTest : public orba_test::SandboxTest {
+ protected:
+  orba_test::CommandResult Admin(const std::string& args) {
+    return orba_test::RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root " + root() + " " +
+                               args + " 2>&1");
+  }
+};
+
+TEST_F(ActivitySettingsCommandTest, RangesAreCheckedAndNothingChangesOnARefusal) {
+  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("activity settings set fail_limit=5 stale_after_hours.alice=0").status, 0);
+  const std::string stored = ReadFile("etc/orba/activity.conf");
+  EXPECT_EQ(stored, "fail_limit=5\nstale_after_hours.alice=0\n");
+  struct {
+    const char* args;
+    const char* says;
+  } refused[] = {
+      {"activity settings set fail_limit=1001", "fail_limit must be a whole number from 1 to 1000"},
+      {"activity settings set block_minutes=0", "from 1 to 10080"},
+      {"activity settings set stale_after_hours=0", "from 1 to 8760"},
+      {"activity settings set fail_limit=3 colour=red", "unknown setting 'colour'"},
+      {"activity settings set fail_limit", "is no KEY=VALUE"},
+      {"activity settings reset colour", "unknown setting 'colour'"},
+  };
+  for (const auto& c : refused) {
+    orba_test::CommandResult result = Admin(c.args);
+    EXPECT_EQ(result.status, 1) << c.args;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << c.args << ": " << result.output;
+    EXPECT_EQ(ReadFile("etc/orba/activity.conf"), stored) << c.args;
+  }
+  ASSERT_EQ(Admin("activity settings reset fail_limit").status, 0);
+  EXPECT_EQ(ReadFile("etc/orba/activity.conf"), "stale_after_hours.alice=0\n");
+  orba_test::CommandResult shown = Admin("--json activity settings");
+  EXPECT_NE(shown.output.find("\"fail_limit\" : 10"), std::string::npos) << shown.output;
+}
+
 class SshActivityTest : public orba_test::RsyncSshTest {
  protected:
   void SetUp() override {
