@@ -233,9 +233,12 @@ export async function home(page, host) {
   await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
 }
 
-const VIEW_LINKS = { accounts: 'Rsync accounts', backup: 'Network backup', chronar: 'Chronar' };
+const VIEW_LINKS = {
+  accounts: 'Rsync accounts', backup: 'Network backup', chronar: 'Chronar', activity: 'Activity',
+};
 const VIEW_TITLES = {
   accounts: 'Rsync accounts', backup: 'Network backup', chronar: 'Chronar backup server',
+  activity: 'Activity',
 };
 
 export async function goTo(page, view) {

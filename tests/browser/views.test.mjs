@@ -46,6 +46,7 @@ const VIEWS = [
   } },
   { name: 'backup', open: (page) => goTo(page, 'backup') },
   { name: 'chronar', open: (page) => goTo(page, 'chronar') },
+  { name: 'activity', open: (page) => goTo(page, 'activity') },
 ];
 
 for (const size of ['desktop', 'phone']) {

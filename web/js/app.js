@@ -1,6 +1,6 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, Chronar), chosen by the address's
-// fragment (#accounts, #backup, #chronar).
+// job (rsync accounts, network backup, Chronar, activity), chosen by the
+// address's fragment (#accounts, #backup, #chronar, #activity).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -11,6 +11,7 @@ import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
 import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
 import { loadChronar, setUpChronar } from './chronar.js';
+import { loadActivity, setUpActivity } from './activity.js';
 
 const VIEWS = {
   accounts: { title: 'Rsync accounts', load: loadAccounts },
@@ -24,6 +25,7 @@ const VIEWS = {
     },
   },
   chronar: { title: 'Chronar', load: loadChronar },
+  activity: { title: 'Activity', load: loadActivity },
 };
 const DEFAULT_VIEW = 'accounts';
 
@@ -90,6 +92,7 @@ function start() {
   setUpAccounts();
   setUpBackup();
   setUpChronar();
+  setUpActivity();
   onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
   onUnauthorized(() => {
     forgetToken();
