@@ -74,16 +74,14 @@ fuzz: build-fuzz
 	exit $$status
 
 run: build
-	@$(BUILD)/appliance/admin/orba-sandbox --root "$(ROOT)" init
+	@$(BUILD)/appliance/admin/orba-sandbox --root "$(ROOT)" init --demo
 	@$(BUILD)/appliance/host/orba-host --root "$(ROOT)" --listen 127.0.0.1:$(PORT) \
 	  --module $(CURDIR)/$(BUILD)/ORBA.Core.FileServ.Rsync.so
 
-# The appliance build (absolute paths, installed under /usr) as a Debian package.
+# The appliance build (absolute paths, installed under /usr) as a Debian
+# package, built by dpkg-buildpackage from debian/ in $(APPLIANCE_BUILD).
 package: deps
-	@tools/quiet-build.sh $(APPLIANCE_BUILD) $(JOBS) -DORBA_APPLIANCE_BUILD=ON \
-	  -DORBA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	@cd $(APPLIANCE_BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
-	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/package: \1/p' $(APPLIANCE_BUILD)/cpack.log
+	@deb=$$(tools/build-package.sh $(APPLIANCE_BUILD) $(JOBS)) && echo "package: $$deb"
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -60,6 +60,19 @@ int PortNumber(const std::string& text) {
   return static_cast<int>(value);
 }
 
+// True when text is a port as the service manager reads the stored one: 1 to
+// 5 decimal digits without a leading zero (no sign, blank or other
+// character), naming 1 to 65535. A text the service would refuse must not
+// be stored: the running service would stop at its restart and not start
+// again, while the stored settings still say it is on.
+bool IsServicePortText(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::strtol(text.c_str(), nullptr, 10) <= 65535;
+}
+
 // True only when the stored account switch is exactly "yes".
 bool IsRsyncAccountEnabled() {
   char buffer[16];
@@ -187,17 +200,17 @@ ORBA_EXPORT void NetworkBackupSet_v1(ORBA::APIRequest* request, ORBA::APIRespons
   bool portChanged = false;
 
   if (!newPort.empty()) {
-    // A text the reader cannot hold whole (over 15 bytes, or cut at a NUL)
-    // would be stored but read back as another one, and never replaced by
-    // it; refused before anything is written.
-    if (newPort.size() >= kValueBufferSize || newPort.find('\0') != std::string::npos) {
-      MODULE_LOG(LOG_ERR, "Bad port text for key [%s]: %zu bytes, at most %zu without a NUL",
-                 kPortKey, newPort.size(), kValueBufferSize - 1);
-      response->SetError(kErrorGeneric, Json::Value());
-      return;
-    }
     int number = PortNumber(newPort);
     if (WebUtils::IsPortConflict(kPortService, number, number) != 0) {
+      response->SetError(kErrorPortConflict, Json::Value());
+      return;
+    }
+    // A text the service cannot serve ("0PORT", " 22", "1e3", "65536", one
+    // that the reader's buffer would cut) is no port either: refused as a
+    // port that cannot be taken, before anything is written.
+    if (!IsServicePortText(newPort)) {
+      MODULE_LOG(LOG_ERR, "Bad port text for key [%s]: %zu bytes, not a port from 1 to 65535",
+                 kPortKey, newPort.size());
       response->SetError(kErrorPortConflict, Json::Value());
       return;
     }

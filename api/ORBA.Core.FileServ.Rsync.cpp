@@ -65,15 +65,19 @@ void RsyncAccountList_v1(ORBA::APIRequest* /*request*/, ORBA::APIResponse* respo
     AnswerError(response, kErrFailed);
     return;
   }
-  Json::Value data;
-  data["account_list"] = Json::Value(Json::arrayValue);
+  // Built in place (static keys, no entry copied) and handed to the
+  // response whole.
+  static const Json::StaticString kAccountList("account_list");
+  static const Json::StaticString kName("name");
+  static const Json::StaticString kDescription("description");
+  Json::Value data(Json::objectValue);
+  Json::Value& list = data[kAccountList] = Json::Value(Json::arrayValue);
   for (const RsyncAccount& account : accounts) {
-    Json::Value entry;
-    entry["name"] = account.getName();
-    entry["description"] = account.getDesc();
-    data["account_list"].append(entry);
+    Json::Value& entry = list.append(Json::Value(Json::objectValue));
+    entry[kName] = account.getName();
+    entry[kDescription] = account.getDesc();
   }
-  response->SetSuccess(data);
+  response->SetSuccess(std::move(data));
 }
 
 void RsyncAccountCreate_v1(ORBA::APIRequest* request, ORBA::APIResponse* response) {

@@ -7,6 +7,11 @@
 // Prints the medians: switch-on (KLIBServiceStart until the daemon
 // accepts), the floor, their ratio (goal: 2 or less), and switch-off
 // (KLIBServiceStop until the daemon and all it forked are gone).
+//
+// Then the switch-on as a user makes it: the NetworkBackup "set" through a
+// running orba-host until the daemon accepts, against a bare rsync daemon
+// started with the service's own rsyncd.conf (the same confinement), and the
+// switch-off through the API.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +30,10 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include "appliance/rsyncd/rsyncd_config.h"
+#include "bench/bench_host.h"
 #include "tests/support/loopback.h"
 #include "appliance/services/service_ports.h"
 #include "klib_service.h"
@@ -64,6 +73,76 @@ double BareDaemonStart(const std::string& config) {
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// The switch through the API of a host in a tree of its own, in turn with
+// a bare daemon on the service's configuration. Returns false on a failure.
+bool MeasureThroughApi(int rounds) {
+  const std::string root = orba_bench::MakeBenchTree("switch");
+  if (::chdir(root.c_str()) != 0) return false;  // rsync needs a working folder that exists
+  for (const char* dir : {"/volume1", "/floor"}) ::mkdir((root + dir).c_str(), 0755);
+  const int daemon_port = orba_test::FreeLoopbackPort();
+  const int ssh_port = orba_test::FreeLoopbackPort();
+  WriteText(root + "/etc/orba/users", "alice:1001:local:Alice\n");
+  WriteText(root + "/etc/orba/volumes.conf", "/volume1=0\n");
+  WriteText(root + "/etc/orba/ports.conf", "ssh=" + std::to_string(ssh_port) +
+                                               "\nrsyncd=" + std::to_string(daemon_port) + "\n");
+  WriteText(root + "/etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(ssh_port) + "\n");
+  pid_t host = 0;
+  int port = 0;
+  std::string token;
+  if (!orba_bench::StartBenchHost(root, &host, &port, &token)) return false;
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers headers = {{"Authorization", "Bearer " + token}};
+  auto Switch = [&](bool on) {
+    httplib::Params params = {{"api", "ORBA.Backup.Service.NetworkBackup"},
+                              {"version", "1"},
+                              {"method", "set"},
+                              {"enable", on ? "true" : "false"},
+                              {"enable_rsync_account", "true"}};
+    auto res = client.Post("/webapi", headers, params);
+    return res && res->status == 200 && res->body.find("\"success\":true") != std::string::npos;
+  };
+  bool ok = Switch(true) && Switch(false);  // the share and the folders made once
+  // The floor's configuration: the service's own, its files in floor/.
+  std::string config;
+  if (ok) {
+    orba_services::RsyncdSettings settings;
+    settings.folder = root + "/floor";
+    settings.as_root = ::geteuid() == 0;
+    if (settings.as_root) orba_services::UnprivilegedUser(&settings.uid, &settings.gid);
+    settings.modules.push_back({"NetBackup", root + "/volume1/NetBackup", false});
+    ok = orba_services::BuildRsyncdConfig(settings, &config);
+    WriteText(root + "/floor/rsyncd.conf", config);
+  }
+  std::vector<double> on, floor, off;
+  for (int round = 0; ok && round < rounds; ++round) {
+    floor.push_back(BareDaemonStart(root + "/floor/rsyncd.conf"));
+    auto start = Clock::now();
+    ok = Switch(true);
+    AwaitAccepting(daemon_port);
+    on.push_back(Ms(Clock::now() - start));
+    start = Clock::now();
+    ok = ok && Switch(false);
+    off.push_back(Ms(Clock::now() - start));
+  }
+  orba_bench::StopBenchHost(host);
+  if (::chdir("/") != 0) ok = false;
+  orba_bench::RemoveBenchTree(root);
+  if (!ok) return false;
+  const double on_ms = Median(on), floor_ms = Median(floor);
+  std::printf("through the API (NetworkBackup set on orba-host), medians of %d rounds\n", rounds);
+  std::printf("  %-34s %8.2f ms\n", "switch-on (set until it accepts)", on_ms);
+  std::printf("  %-34s %8.2f ms\n", "floor: rsync --daemon, same config", floor_ms);
+  std::printf("  %-34s %8.2f    (goal: 2 or less)\n", "ratio", floor_ms > 0 ? on_ms / floor_ms : 0);
+  std::printf("  %-34s %8.2f ms\n", "switch-off (set until it answers)", Median(off));
+  return true;
 }
 
 }  // namespace
@@ -112,5 +191,9 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %8.2f ms\n", "switch-off (until all is gone)", Median(off));
   std::string cleanup = std::string("rm -rf ") + tree;
   (void)!std::system(cleanup.c_str());
+  if (!MeasureThroughApi(rounds)) {
+    std::fprintf(stderr, "bench_daemon_start: the switch through the API failed\n");
+    return 1;
+  }
   return 0;
 }

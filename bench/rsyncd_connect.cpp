@@ -40,6 +40,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/xattr.h>
+
+#include "appliance/rsyncd/rsyncd_config.h"
 #include "tests/support/loopback.h"
 #include "rsync_account/rsync_account.h"
 
@@ -132,6 +135,9 @@ class Tree {
     WriteText("floor/rsyncd.secrets", secrets, 0600);
     WriteText("var/orba/rsyncd/rsyncd.conf", Config("var/orba/rsyncd"), 0644);
     WriteText("floor/rsyncd.conf", Config("floor"), 0644);
+    ::mkdir("timeout", 0755);
+    WriteText("timeout/rsyncd.secrets", secrets, 0600);
+    WriteText("timeout/rsyncd.conf", Config("timeout", /*rsync_timeout=*/true), 0644);
     if (::chdir(cwd) != 0) Fail("cannot go back to " + std::string(cwd));
   }
 
@@ -155,20 +161,26 @@ class Tree {
   }
 
  private:
-  std::string Config(const std::string& folder) const {
-    std::string at = root_ + "/" + folder;
-    std::string text =
-        "use chroot = no\nreverse lookup = no\n"
-        "log file = " +
-        at +
-        "/rsyncd.log\n"
-        "lock file = " +
-        at + "/rsyncd.lock\n";
-    if (::geteuid() == 0) text += "uid = 0\ngid = 0\n";
-    return text + "\n[NetBackup]\npath = " + root_ +
-           "/volume1/NetBackup\nread only = no\n"
-           "auth users = *\nsecrets file = " +
-           at + "/rsyncd.secrets\nstrict modes = yes\n";
+  // The service's own configuration (BuildRsyncdConfig, as the service
+  // manager writes it: chroot and an unprivileged user when run as root,
+  // munged symlinks, fake super where the folder keeps extended attributes)
+  // with its files in folder; with rsync_timeout, also rsync's module
+  // timeout, which the service does not set.
+  std::string Config(const std::string& folder, bool rsync_timeout = false) const {
+    orba_services::RsyncdSettings settings;
+    settings.folder = root_ + "/" + folder;
+    settings.as_root = ::geteuid() == 0;
+    const std::string share = root_ + "/volume1/NetBackup";
+    if (settings.as_root) {
+      orba_services::UnprivilegedUser(&settings.uid, &settings.gid);
+      if (::chown(share.c_str(), settings.uid, settings.gid) != 0) Fail("cannot chown " + share);
+    }
+    const bool keeps = ::setxattr(share.c_str(), "user.orba-bench", "1", 1, 0) == 0;
+    settings.modules.push_back(orba_services::RsyncdModule{"NetBackup", share, keeps});
+    std::string text;
+    if (!orba_services::BuildRsyncdConfig(settings, &text)) Fail("no configuration");
+    if (rsync_timeout) text += "timeout = 600\n";  // in the module, its last section
+    return text;
   }
 
   int size_;
@@ -199,14 +211,15 @@ class Daemon {
     return daemon;
   }
 
-  // A bare rsync daemon with the floor's configuration.
-  static Daemon Bare(const Tree& tree) {
+  // A bare rsync daemon with the configuration in folder ("floor": the
+  // service's own, "timeout": the same with rsync's module timeout).
+  static Daemon Bare(const Tree& tree, const std::string& folder = "floor") {
     Daemon daemon;
     daemon.port_ = orba_test::FreeLoopbackPort();
     daemon.pid_ = Spawn({kRsync, "--daemon", "--no-detach", "--address=127.0.0.1",
                          "--port=" + std::to_string(daemon.port_),
-                         "--config=" + tree.root() + "/floor/rsyncd.conf"},
-                        "", (tree.root() + "/floor.out").c_str());
+                         "--config=" + tree.root() + "/" + folder + "/rsyncd.conf"},
+                        "", (tree.root() + "/" + folder + ".out").c_str());
     for (int waited = 0; !orba_test::AcceptsConnections(daemon.port_); waited += 10) {
       if (waited > 30000) Fail("rsync --daemon did not listen");
       ::usleep(10 * 1000);
@@ -275,6 +288,7 @@ double Median(std::vector<double> samples) {
 struct Figures {
   double greeting_ms, floor_greeting_ms;
   double login_ms, floor_login_ms;
+  double timeout_login_ms;  // the floor with rsync's module timeout
   double after_change_ms;
 };
 
@@ -304,6 +318,13 @@ Figures Measure(int size, int connections, int logins, const std::string& listen
       Alternate(connections, listener, floor, [](const Daemon& d) { return d.Greeting(); });
   std::tie(f.login_ms, f.floor_login_ms) =
       Alternate(logins, listener, floor, [&](const Daemon& d) { return d.Connect(user, output); });
+  {
+    Daemon timed = Daemon::Bare(tree, "timeout");
+    timed.Connect(user, output);
+    f.timeout_login_ms =
+        Alternate(logins, timed, floor, [&](const Daemon& d) { return d.Connect(user, output); })
+            .first;
+  }
   std::vector<double> after_change;
   for (int i = 0; i < 5; ++i) {
     tree.ChangeAnAccount();
@@ -336,24 +357,28 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::printf(
-      "rsync daemon, cost of one connection (median): orba-rsyncd against the floor, a "
-      "bare rsync --daemon with a static secrets file\n"
+      "rsync daemon, cost of one connection (median): orba-rsyncd with the service's own "
+      "rsyncd.conf against the floor, a bare rsync --daemon with the same configuration "
+      "(confinement, no rsync timeout) and a static secrets file\n"
       "  greeting: connect until the daemon's greeting, %d connections\n"
       "  login:    the rsync client logs in as the last account and lists the module, "
       "%d logins\n",
       connections, logins);
-  std::printf("%9s  %-31s  %-31s  %s\n", "accounts", "greeting: ours / floor / ratio",
-              "login: ours / floor / ratio", "greeting after an account change");
+  std::printf("%9s  %-31s  %-31s  %-18s %s\n", "accounts", "greeting: ours / floor / ratio",
+              "login: ours / floor / ratio", "(rsync timeout)", "greeting after a change");
   double at_ten = 0, at_many = 0;
   for (int size : {10, 10000}) {
     Figures f = Measure(size, connections, logins, listener);
-    std::printf("%9d  %7.2f ms %7.2f ms %6.2fx   %7.2f ms %7.2f ms %6.2fx   %7.2f ms\n", size,
-                f.greeting_ms, f.floor_greeting_ms, f.greeting_ms / f.floor_greeting_ms, f.login_ms,
-                f.floor_login_ms, f.login_ms / f.floor_login_ms, f.after_change_ms);
+    std::printf("%9d  %7.2f ms %7.2f ms %6.2fx   %7.2f ms %7.2f ms %6.2fx   %7.2f ms %6.2fx "
+                "%7.2f ms\n",
+                size, f.greeting_ms, f.floor_greeting_ms, f.greeting_ms / f.floor_greeting_ms,
+                f.login_ms, f.floor_login_ms, f.login_ms / f.floor_login_ms, f.timeout_login_ms,
+                f.timeout_login_ms / f.floor_login_ms, f.after_change_ms);
     std::fflush(stdout);
     (size == 10 ? at_ten : at_many) = f.greeting_ms;
   }
   std::printf("orba-rsyncd greeting at 10,000 accounts against 10: %.2fx (goal: 1.5x or less)\n",
               at_many / at_ten);
+  std::printf("goal: a login within 1.1x of the floor\n");
   return 0;
 }

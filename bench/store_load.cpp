@@ -58,6 +58,7 @@ const char kUsersPath[] = "etc/orba/users";
 const char kAccountsPath[] = "usr/orba/etc/rsyncd.account";
 constexpr unsigned int kFirstUid = 10000;
 constexpr int kParallelClients = 16;
+constexpr int kSetsPerRun = 8;
 
 struct Options {
   int runs = 5;
@@ -308,11 +309,13 @@ double ValidationMs(const Appliance& appliance) {
   return MillisecondsSince(start);
 }
 
-// Rewrites the account file with one line changed, as a change must: a new
-// file beside it, written, flushed, renamed over it, the folder flushed.
+// Rewrites a file of the account file's size and folder with one line
+// changed, as a change must: a new file beside it, written, flushed, renamed
+// over it, the folder flushed. It writes a copy of its own, so that the host
+// never sees a change that it did not make.
 bool FloorChange(const Appliance& appliance, int round) {
-  std::string path = appliance.Path(kAccountsPath);
-  std::string text = ReadFile(path);
+  std::string path = appliance.Path(kAccountsPath) + ".floor-copy";
+  std::string text = ReadFile(appliance.Path(kAccountsPath));
   size_t line = text.find('\n', text.size() / 2) + 1;
   size_t colon = text.find(':', line);
   text[colon + 1] = static_cast<char>('a' + round % 26);
@@ -436,18 +439,19 @@ Pair MeasureChange(const Appliance& appliance, int runs, Pair* reread) {
   Pair pair;
   Json::Value params;
   params["name"] = Appliance::Name(appliance.count() / 2);
+  // Back to back: each set follows the last one with nothing between, so
+  // it pays whatever reading the file it just wrote costs.
   for (int i = 0; i < runs; ++i) {
+    for (int set = 0; set < kSetsPerRun; ++set) {
+      auto start = Clock::now();
+      Check(FloorChange(appliance, i * kSetsPerRun + set), "the change floor");
+      pair.floor.push_back(MillisecondsSince(start));
+      params["password"] = "changed password " + std::to_string(i * kSetsPerRun + set);
+      start = Clock::now();
+      Check(!client.Call("set", params).empty(), "set");
+      pair.subject.push_back(MillisecondsSince(start));
+    }
     auto start = Clock::now();
-    Check(FloorChange(appliance, i), "the change floor");
-    pair.floor.push_back(MillisecondsSince(start));
-    // The floor's change is a change by another process as far as the host
-    // knows: settle it with one list before the timed change.
-    Check(!client.Call("list").empty(), "list");
-    params["password"] = "changed password " + std::to_string(i);
-    start = Clock::now();
-    Check(!client.Call("set", params).empty(), "set");
-    pair.subject.push_back(MillisecondsSince(start));
-    start = Clock::now();
     Check(!client.Call("list").empty(), "list after set");
     reread->subject.push_back(MillisecondsSince(start));
     start = Clock::now();
@@ -548,14 +552,14 @@ int main(int argc, char** argv) {
 
   Pair reread;
   Pair change = MeasureChange(appliance, options.runs, &reread);
-  PrintRow("set (change one password)", Median(change.subject), Median(change.floor), "ms",
-           "<= 1.5x of the write floor");
+  PrintRow("set, back to back", Median(change.subject), Median(change.floor), "ms",
+           "<= 1.3x of the write floor");
   PrintRow("first list after a change", Median(reread.subject), Median(reread.floor), "ms",
            "~1x of a list of an unchanged file");
 
   Reparse reparse = MeasureReparse(appliance, options.runs);
   PrintRow("  keyed read after a change (in-process)", Median(reparse.first_read),
-           Median(reparse.read), "ms", "(reference: the file read and parsed again)");
+           Median(reparse.read), "ms", "(reference: the changed file read again)");
   PrintRow("  the change itself (in-process)", Median(reparse.change), Median(reparse.read),
            "ms", "(reference)");
 

@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool created = account.create(name, password);
         if (created) {
           FUZZ_CHECK(user && before == 0 && LinesOf(user->uid) == 1, "create: not one new line");
-          FUZZ_CHECK(password.find('\0') == std::string::npos, "create took a NUL");
+          FUZZ_CHECK(password.find_first_of(std::string("\0\r\n", 3)) == std::string::npos,
+                     "create took a NUL or a line break");
           std::string back;
           FUZZ_CHECK(account.getPassword(back) && back == password, "create: password differs");
           RsyncAccount again;
@@ -129,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!account.load(name)) break;
         FUZZ_CHECK(user != nullptr, "an unknown name loaded");
         if (account.setPassword(password)) {
+          FUZZ_CHECK(password.find_first_of("\r\n") == std::string::npos,
+                     "set took a line break");
           std::string back;
           FUZZ_CHECK(account.getPassword(back) && back == password, "set: password differs");
         }

@@ -3,7 +3,7 @@
 #   bin/                       orba-host, orba-sandbox
 #   lib/orba/                  the appliance's libraries, orba-rsyncd
 #   lib/orba/webapi/           the web API module ORBA.Core.FileServ.Rsync.so
-#   lib/systemd/system/        orba-host.service (appliance build)
+#   /lib/systemd/system/       orba-host.service (appliance build)
 #   share/man/man8/            the programs' man pages, made from their --help
 #   share/orba/web/            the management page's files, where the tree has them
 #
@@ -11,7 +11,8 @@
 # to itself, so an unpacked package runs wherever it is unpacked. The
 # appliance build (installed under /usr) is what `make package` packages;
 # an installed sandbox build still starts the rsync listener of its build
-# tree (the service manager's compiled-in path).
+# tree (the service manager's compiled-in path). debian/ builds the package
+# from this install (tools/build-package.sh, `make package`).
 
 set_target_properties(orba-host orba-sandbox PROPERTIES INSTALL_RPATH "$ORIGIN/../${ORBA_INSTALL_LIBDIR}")
 set_target_properties(orba_klibc orba_webapi orba_users orba_services orba_shares
@@ -39,7 +40,9 @@ if(ORBA_APPLIANCE_BUILD)
   set(ORBA_HOST_PROGRAM ${CMAKE_INSTALL_PREFIX}/bin/orba-host)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/orba-host.service.in
                  ${CMAKE_BINARY_DIR}/packaging/orba-host.service @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/orba-host.service DESTINATION lib/systemd/system)
+  # Where Debian 12's debhelper finds units to enable and start.
+  set(ORBA_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the service unit goes")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/orba-host.service DESTINATION ${ORBA_SYSTEMD_UNIT_DIR})
 endif()
 
 # Man pages from the programs' own --help and --version.
@@ -66,30 +69,4 @@ if(HELP2MAN)
   endforeach()
   add_custom_target(orba_man_pages ALL DEPENDS ${pages})
   install(FILES ${pages} DESTINATION share/man/man8)
-endif()
-
-if(ORBA_APPLIANCE_BUILD)
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME orba-rsync)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-      "rsync backup web API module for the ORBA appliance, with its web API host")
-  set(CPACK_PACKAGE_DESCRIPTION
-      "The web API module ORBA.Core.FileServ.Rsync.so (rsync accounts, the network backup \
-service and the Chronar backup server switch), the web API host orba-host that serves it, \
-the administrator's command orba-sandbox and the rsync daemon's listener orba-rsyncd.")
-  set(CPACK_PACKAGE_CONTACT "ORBA appliance developers <appliance@orba.invalid>")
-  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-  set(CPACK_STRIP_FILES ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-      ${CMAKE_BINARY_DIR}/appliance/system ${CMAKE_BINARY_DIR}/appliance/host
-      ${CMAKE_BINARY_DIR}/appliance/users ${CMAKE_BINARY_DIR}/appliance/services
-      ${CMAKE_BINARY_DIR}/appliance/shares)
-  # The daemon is Debian's rsync; rsync over SSH is its sshd with ssh-keygen, behind
-  # nss_wrapper.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "rsync, openssh-server, openssh-client, libnss-wrapper")
-  include(CPack)
 endif()

@@ -53,6 +53,9 @@ class APIResponse {
 
   // Records success with a copy of data (null, or an object for reading methods).
   void SetSuccess(const Json::Value& data);
+  // The same, taking data over without a copy (a big answer is built once,
+  // handed over, written once and freed once).
+  void SetSuccess(Json::Value&& data);
 
   // Records failure with a web API error code; data is kept as given (null).
   void SetError(int code, const Json::Value& data);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "common/module_log.h"
 #include "klibc.h"
@@ -217,11 +218,27 @@ bool requireName(const std::string& name, int& error) {
 }
 
 // True when password holds no NUL (it would be stored whole but read back
-// cut at the NUL); otherwise logs it and sets error to
-// ERR_ACCOUNT_BAD_PARAMETER.
+// cut at the NUL) and no line break (the rsync daemon reads its passwords
+// from a file of lines, so such a password can never log in); otherwise logs
+// it and sets error to ERR_ACCOUNT_BAD_PARAMETER.
 bool requirePassword(const std::string& password, int& error) {
-  if (!holdsNul(password)) return true;
+  if (!holdsNul(password) && password.find_first_of("\r\n") == std::string::npos) return true;
   MODULE_LOG(LOG_ERR, "Bad Parameter.");
+  error = ERR_ACCOUNT_BAD_PARAMETER;
+  return false;
+}
+
+// True when the rsync daemon can log name in: its secrets file holds
+// "name:password" lines, where a ':' ends the name, a line break ends the
+// line, a leading '#' makes a comment and a leading '@' a group; the client
+// sends "name response" in one line, so a blank ends the name there. Control
+// characters are refused with the line breaks. Otherwise logs it and sets
+// error to ERR_ACCOUNT_BAD_PARAMETER.
+bool requireDaemonName(const std::string& name, int& error) {
+  bool usable = !name.empty() && name[0] != '#' && name[0] != '@';
+  for (unsigned char c : name) usable = usable && c != ':' && c != ' ' && c >= 0x20 && c != 0x7F;
+  if (usable) return true;
+  MODULE_LOG(LOG_ERR, "Bad Parameter: the rsync daemon cannot log this user in.");
   error = ERR_ACCOUNT_BAD_PARAMETER;
   return false;
 }
@@ -339,7 +356,9 @@ bool RsyncAccount::load(unsigned int uid) {
     return false;
   }
   if (!requireAccountLine(uid, d_->error)) return false;
-  setAccount(uid, name, description);
+  d_->uid = uid;  // setAccount's work, the texts moved rather than copied
+  d_->name = std::move(name);
+  d_->description = std::move(description);
   return true;
 }
 
@@ -353,14 +372,17 @@ bool RsyncAccount::listAll(std::list<RsyncAccount>& accounts) {
     std::string uidText;
     unsigned int uid = 0;
     if (line == nullptr || !parseLineUid(line, uidText, uid)) continue;
-    RsyncAccount account;
-    if (account.load(uid)) accounts.push_back(account);
+    // Loaded in place: a user who fails to load leaves no entry.
+    accounts.emplace_back();
+    if (!accounts.back().load(uid)) accounts.pop_back();
   }
   return true;
 }
 
 bool RsyncAccount::create(const std::string& name, const std::string& password) {
-  if (!requireName(name, d_->error) || !requirePassword(password, d_->error)) return false;
+  if (!requireName(name, d_->error) || !requireDaemonName(name, d_->error) ||
+      !requirePassword(password, d_->error))
+    return false;
   if (!accountFileExists() && !createAccountFile()) {
     d_->error = ERR_ACCOUNT_FILE_CREATE;
     return false;

@@ -27,7 +27,10 @@ constexpr int ERR_ACCOUNT_NO_FILE = 0x0700;        // the account file does not 
 constexpr int ERR_ACCOUNT_FILE_CREATE = 0x0C00;    // create cannot create the account file
 // An empty name (given, or the object's), or a name or password holding a
 // NUL: the platform reads texts up to their first NUL, so such a text would
-// reach it as another one. Refused before anything is read or written.
+// reach it as another one. Also a password holding a line break, and, for
+// create, a name the rsync daemon cannot log in with (a ':', a blank or a
+// control character in it, or a leading '#' or '@'). Refused before anything
+// is read or written.
 constexpr int ERR_ACCOUNT_BAD_PARAMETER = 0x0D00;
 constexpr int ERR_ACCOUNT_CIPHER = 0x1B00;         // the password cannot be (de)ciphered
 constexpr int ERR_ACCOUNT_EXIST = 0x1C00;          // create finds a line for the uid

@@ -47,3 +47,9 @@ orba_add_test(test_activity SOURCES e2e/test_activity.cpp support/rsync_ssh_test
 target_compile_definitions(test_activity PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_activity orba-rsyncd orba-host orba_rsync_module orba-sandbox)
 orba_add_test(test_activity_store SOURCES unit/test_activity_store.cpp LIBS orba_activity)
+# A tree that someone else prepared: planted links, a share folder leading
+# out of its volume, a token someone else wrote, a tree others can change.
+orba_add_test(test_hostile_tree SOURCES e2e/test_hostile_tree.cpp LIBS orba_test_rsyncd)
+target_compile_definitions(test_hostile_tree PRIVATE
+  ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>" ORBA_RSYNCD_BINARY="$<TARGET_FILE:orba-rsyncd>")
+add_dependencies(test_hostile_tree orba-rsyncd orba-host orba_rsync_module orba-sandbox)

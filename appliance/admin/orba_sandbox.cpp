@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "appliance/admin/cmd_activity.h"
+#include "appliance/admin/uid_accounts.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -30,9 +31,12 @@
 #include "appliance/services/service_ports.h"
 #include "appliance/shares/share_admin.h"
 #include "appliance/shares/table_file.h"
+#include "appliance/system/file_util.h"
 #include "appliance/system/port_number.h"
 #include "appliance/users/user_db.h"
 #include "appliance/users/user_json.h"
+#include "appliance/system/safe_name.h"
+#include "appliance/system/tree_guard.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"
@@ -117,7 +121,10 @@ const orba_users::User kDemoUsers[] = {
 };
 
 int SeedDemoUsers() {
-  if (::access(orba_users::kUserDatabasePath, F_OK) == 0) return 0;
+  std::vector<orba_users::User> users;
+  if (::access(orba_users::kUserDatabasePath, F_OK) == 0 &&
+      (orba_users::ListUsers(&users) != 0 || !users.empty()))
+    return 0;
   for (const orba_users::User& user : kDemoUsers) {
     if (orba_users::AddUser(user) != 0)
       return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
@@ -136,29 +143,37 @@ int SeedVolume() {
   return 0;
 }
 
-// A port that nothing on 127.0.0.1 holds now, from the kernel's ephemeral
-// range; 0 when none can be had.
-int FreeHighPort() {
+// The port wanted if nothing on 127.0.0.1 holds it now, else (or for 0) one
+// from the kernel's ephemeral range; 0 when none can be had.
+int FreeHighPort(int wanted = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(wanted));
   socklen_t length = sizeof address;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
     port = ntohs(address.sin_port);
   ::close(fd);
-  return port;
+  return port == 0 && wanted != 0 ? FreeHighPort() : port;
 }
 
 // The ssh service holds the port of rsync over SSH. On an appliance that is
 // 22; a new sandbox takes a free high port instead, so that it needs no root
-// and leaves the machine's own sshd alone.
+// and leaves the machine's own sshd alone. An installed appliance shares the
+// machine with its sshd too: it takes 2222 where that is free, a port that
+// stays the same across restarts and is easy to tell.
+#ifdef ORBA_APPLIANCE_BUILD
+const int kWantedSshPort = 2222;
+#else
+const int kWantedSshPort = 0;
+#endif
 int SeedPorts() {
   if (::access(orba_services::kPortTable, F_OK) == 0) return 0;
-  int port = FreeHighPort();
+  int port = FreeHighPort(kWantedSshPort);
   if (port == 0) port = orba_services::kDefaultSshPort;
   if (orba_services::SetServicePorts("ssh", {port}) != 0)
     return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
@@ -172,7 +187,9 @@ int SeedPorts() {
   return 0;
 }
 
-int Init() {
+// With demo set, a tree without users or volumes gets the demo users and
+// the internal volume /volume1, so a new user can try everything at once.
+int Init(bool demo) {
   for (const char* folder :
        {ORBA_ROOT "/etc/orba", ORBA_ROOT "/usr/orba/etc", ORBA_ROOT "/var/log"}) {
     if (!MakeFolders(folder)) return 1;
@@ -184,7 +201,14 @@ int Init() {
     if (found == 0 && KLIBCFileSetKeyValue(kSupportFile, name, "yes", 0) < 0)
       return FailPlatform("cannot write the capability flags " + TreeFile(kSupportFile));
   }
-  if (SeedDemoUsers() != 0 || SeedVolume() != 0 || SeedPorts() != 0) return 1;
+  if (demo && (SeedDemoUsers() != 0 || SeedVolume() != 0)) return 1;
+  // Every tree has a user database, empty until users are added.
+  if (::access(orba_users::kUserDatabasePath, F_OK) != 0 &&
+      klibc_internal::ReplaceFile(orba_users::kUserDatabasePath, "", 0644) != 0)
+    return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
+  if (SeedPorts() != 0) return 1;
+  std::string error;
+  if (orba_services::MakeSshHostKey(&error) != 0) return Fail(error);
   return 0;
 }
 
@@ -254,6 +278,20 @@ void PrintPorts(const std::vector<orba_services::ServicePorts>& table) {
     std::printf("  %-16s %s\n", entry.service.c_str(), JoinPorts(entry.ports).c_str());
 }
 
+// What a client checks the SSH server by: the host key's fingerprint and
+// the line its known_hosts file takes (ssh then asks nothing).
+const char kSshHost[] = "127.0.0.1";
+void PrintSshHostKey(const orba_services::SshHostKey* key, int port) {
+  if (key == nullptr) {
+    std::printf("rsync over SSH host key: none yet (%s makes it)\n", Command("init").c_str());
+    return;
+  }
+  std::printf("rsync over SSH host key: %s (%s)\n", key->fingerprint.c_str(), key->key.type.c_str());
+  if (port > 0)
+    std::printf("  known_hosts line: %s\n",
+                orba_services::KnownHostsLine(*key, kSshHost, port).c_str());
+}
+
 int Show() {
   std::vector<orba_users::User> users;
   std::vector<orba_shares::Volume> volumes;
@@ -263,6 +301,8 @@ int Show() {
   const bool enabled = KLIBServiceIsEnabled(kRsyncdService) > 0;
   std::string stored_ssh_port;
   const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
+  orba_services::SshHostKey key;
+  const bool has_key = orba_services::ReadSshHostKey(&key);
   if (g_settings.json) {
     Json::Value all;
     all["capabilities"] = Json::Value(Json::objectValue);
@@ -273,6 +313,10 @@ int Show() {
     all["rsync_daemon"]["enabled"] = enabled;
     all["rsync_daemon"]["port"] = daemon_port;
     all["rsync_ssh"]["port"] = ssh_port > 0 ? Json::Value(ssh_port) : Json::Value();
+    all["rsync_ssh"]["host_key_fingerprint"] = has_key ? Json::Value(key.fingerprint) : Json::Value();
+    all["rsync_ssh"]["known_hosts"] =
+        has_key && ssh_port > 0 ? Json::Value(orba_services::KnownHostsLine(key, kSshHost, ssh_port))
+                                : Json::Value();
     PrintJson(all);
     return 0;
   }
@@ -292,6 +336,7 @@ int Show() {
   else
     std::printf("rsync over SSH: the stored rsync_sshd_port '%s' is no port\n",
                 stored_ssh_port.c_str());
+  PrintSshHostKey(has_key ? &key : nullptr, ssh_port);
   return 0;
 }
 
@@ -346,8 +391,41 @@ int FailUserChange(const std::string& what) {
                       " cannot be changed (the log tells why)");
 }
 
+// Why a user name is refused: the SSH server's files and the daemon's
+// secrets hold it as it is.
+std::string NameRefusal(const std::string& name) {
+  return "'" + name + "' cannot be a user name: rsync and SSH log in with it, so it is " +
+         orba_names::kSafeNameRule;
+}
+
+std::string AccountFileName() { return TreeFile(orba_admin::kAccountFile); }
+
+// A new user gets no rsync account and no SSH keys that a user removed by
+// hand left under its uid or name: they go before the user is added, each
+// said in one line.
+int StartWithNoAccount(const orba_users::User& user) {
+  const std::string uid = std::to_string(user.uid);
+  int removed = orba_admin::RemoveAccountLine(user.uid);
+  if (removed < 0)
+    return FailPlatform("cannot remove the rsync account left for uid " + uid + " in " +
+                        AccountFileName());
+  if (removed > 0)
+    std::printf("%s: removed the rsync account left for uid %s in %s\n", kProgram, uid.c_str(),
+                AccountFileName().c_str());
+  // A name that cannot have a key file is left to the user database to judge.
+  std::vector<orba_services::PublicKey> keys;
+  std::string error;
+  if (orba_services::ReadUserKeys(user.name, &keys, &error) && !keys.empty()) {
+    if (!orba_services::WriteUserKeys(user.name, {}, &error)) return Fail(error);
+    std::printf("%s: removed the SSH keys left for %s in %s/%s\n", kProgram, user.name.c_str(),
+                TreeFile(orba_services::kSshKeysFolder).c_str(), user.name.c_str());
+  }
+  return 0;
+}
+
 int UserAdd(const std::string& name, const std::string& uid, const std::string& kind,
             const std::string& description) {
+  if (!orba_names::IsSafeName(name)) return Fail(NameRefusal(name));
   orba_users::User user;
   user.name = name;
   user.description = description;
@@ -358,6 +436,7 @@ int UserAdd(const std::string& name, const std::string& uid, const std::string& 
   if (ReadUsers(&users) != 0) return 1;
   const std::string clash = Clash(users, user, "");
   if (!clash.empty()) return Fail(clash);
+  if (StartWithNoAccount(user) != 0) return 1;
   if (orba_users::AddUser(user) != 0) return FailUserChange("cannot add the user " + name);
   return 0;
 }
@@ -379,6 +458,8 @@ int UserChange(const std::string& name, const UserChanges& changes) {
     }
   }
   if (!found) return Fail("there is no user called " + name + " (see " + Command("user list") + ")");
+  if (!changes.name.empty() && !orba_names::IsSafeName(changes.name))
+    return Fail(NameRefusal(changes.name));
   if (!changes.name.empty()) updated.name = changes.name;
   if (!changes.uid.empty() && !ParseUid(changes.uid, &updated.uid))
     return Fail("'" + changes.uid + "' is not a uid: " + kUidRule);
@@ -387,7 +468,31 @@ int UserChange(const std::string& name, const UserChanges& changes) {
   if (changes.has_description) updated.description = changes.description;
   const std::string clash = Clash(users, updated, name);
   if (!clash.empty()) return Fail(clash);
+  unsigned int old_uid = 0;
+  for (const orba_users::User& user : users) {
+    if (user.name == name) old_uid = user.uid;
+  }
+  const std::string new_uid = std::to_string(updated.uid);
+  if (updated.uid != old_uid) {
+    // The rsync account moves with the uid; a line the new uid has already
+    // (left by a user removed by hand) is not overwritten.
+    int taken = orba_admin::HasAccountLine(updated.uid);
+    if (taken < 0) return FailPlatform("cannot read " + AccountFileName());
+    if (taken > 0)
+      return Fail("uid " + new_uid + " has an rsync account in " + AccountFileName() +
+                  " already (left by a user removed by hand), which " + updated.name +
+                  " would get in place of its own; choose another uid");
+  }
   if (orba_users::ChangeUser(name, updated) != 0) return FailUserChange("cannot change the user " + name);
+  if (updated.uid != old_uid) {
+    int moved = orba_admin::MoveAccountLine(old_uid, updated.uid);
+    if (moved == -2)
+      return Fail("the user is changed, but its rsync account stays under uid " +
+                  std::to_string(old_uid) + ": uid " + new_uid + " got an account line meanwhile");
+    if (moved < 0)
+      return FailPlatform("the user is changed, but its rsync account is not moved to uid " +
+                          new_uid + " in " + AccountFileName());
+  }
   if (updated.name != name) {
     // Its SSH keys follow the new name: none may log in under the old one.
     std::vector<orba_services::PublicKey> keys;
@@ -401,8 +506,23 @@ int UserChange(const std::string& name, const UserChanges& changes) {
 }
 
 int UserRemove(const std::string& name) {
+  std::vector<orba_users::User> users;
+  if (ReadUsers(&users) != 0) return 1;
+  unsigned int uid = 0;
+  bool listed = false;
+  for (const orba_users::User& user : users) {
+    if (user.name == name) {
+      uid = user.uid;
+      listed = true;
+    }
+  }
   if (orba_users::RemoveUser(name) == 0) {
-    std::string error;  // its SSH keys go with it
+    // Its rsync account and SSH keys go with it, so that nobody who gets
+    // its uid or name later logs in with them.
+    if (listed && orba_admin::RemoveAccountLine(uid) < 0)
+      return FailPlatform("the user is removed, but its rsync account (uid " + std::to_string(uid) +
+                          " in " + AccountFileName() + ") is not; a new user of that uid removes it");
+    std::string error;
     if (!orba_services::WriteUserKeys(name, {}, &error)) return Fail(error);
     return 0;
   }
@@ -455,16 +575,20 @@ int UserKeyAdd(const std::string& name, const std::string& given) {
   if (!KeyText(given, &text)) return Fail("no key on standard input");
   orba_services::PublicKey key;
   if (!orba_services::ParsePublicKey(text, &key, &error)) return Fail("key refused: " + error);
-  std::vector<orba_services::PublicKey> keys;
-  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
-  for (const orba_services::PublicKey& known : keys) {
-    if (known.type == key.type && known.blob == key.blob) {
-      std::printf("%s: %s has this key already\n", kProgram, name.c_str());
-      return 0;
-    }
-  }
-  keys.push_back(key);
-  if (!orba_services::WriteUserKeys(name, keys, &error)) return Fail(error);
+  bool known = false;
+  // Read, changed and written under the key file's lock: concurrent
+  // changes never lose each other.
+  if (!orba_services::ChangeUserKeys(
+          name,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            for (const orba_services::PublicKey& stored : *keys)
+              known = known || (stored.type == key.type && stored.blob == key.blob);
+            if (!known) keys->push_back(key);
+            return true;
+          },
+          &error))
+    return Fail(error);
+  if (known) std::printf("%s: %s has this key already\n", kProgram, name.c_str());
   return 0;
 }
 
@@ -496,21 +620,29 @@ int UserKeyRemove(const std::string& name, const std::string& given) {
   if (NeedUser(name) != 0) return 1;
   std::string text, error;
   if (!KeyText(given, &text)) return Fail("no key on standard input");
-  std::vector<orba_services::PublicKey> keys, kept;
-  if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
   // The key line, or its fingerprint as the list shows it.
   orba_services::PublicKey wanted;
   const bool is_fingerprint = text.compare(0, 7, "SHA256:") == 0;
   if (!is_fingerprint && !orba_services::ParsePublicKey(text, &wanted, &error))
     return Fail("key refused: " + error);
-  for (const orba_services::PublicKey& key : keys) {
-    bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
-                                : key.type == wanted.type && key.blob == wanted.blob;
-    if (!match) kept.push_back(key);
-  }
-  if (kept.size() == keys.size())
+  bool found = false;
+  if (!orba_services::ChangeUserKeys(
+          name,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            std::vector<orba_services::PublicKey> kept;
+            for (const orba_services::PublicKey& key : *keys) {
+              bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
+                                          : key.type == wanted.type && key.blob == wanted.blob;
+              if (!match) kept.push_back(key);
+            }
+            found = kept.size() != keys->size();
+            keys->swap(kept);
+            return true;
+          },
+          &error))
+    return Fail(error);
+  if (!found)
     return Fail(name + " has no such key (see " + Command("user key list " + name) + ")");
-  if (!orba_services::WriteUserKeys(name, kept, &error)) return Fail(error);
   return 0;
 }
 
@@ -803,6 +935,9 @@ int EnterTree(bool creating) {
                   " sets one up");
     return Fail("cannot enter the sandbox tree " + g_settings.root + ": " + std::strerror(errno));
   }
+  std::string unsafe;
+  if (!orba_tree::CheckRootTree(".", &unsafe))
+    return Fail("refusing the tree " + g_settings.root + ": " + unsafe);
   struct stat st;
   if (!creating && ::stat(kTreeMarker, &st) != 0)
     return Fail("the sandbox tree " + g_settings.root + " was never set up; run " + Command("init") +
@@ -831,7 +966,13 @@ int main(int argc, char** argv) {
       "Sets up and administers a sandbox appliance tree: its capability flags, users,\n"
       "volumes and service ports, and the rsync daemon's port and limits.");
   orba_cli::SetUp(&app, kProgram);
-  app.add_option("--root", g_settings.root, "the sandbox tree (default: the current folder)")
+  app.add_option("--root", g_settings.root,
+#ifdef ORBA_APPLIANCE_BUILD
+                 "only / here: this build works on the machine's own appliance files"
+#else
+                 "the sandbox tree (default: the current folder)"
+#endif
+                 )
       ->type_name("DIR");
   app.add_flag("--json", g_settings.json,
                "print show, the lists (user key list too), daemon-port and daemon-limits show "
@@ -839,9 +980,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "init creates the tree's folders and default settings where missing: the capability\n"
-      "flags on, the demo users admin, alice, bob (local) and carol (domain), the internal\n"
-      "volume /volume1 and a free high port for rsync over SSH (the ssh port). Every other\n"
-      "command needs a tree set up so.\n"
+      "flags on and a free high port for rsync over SSH (the ssh port); with --demo also\n"
+      "the demo users admin, alice, bob (local) and carol (domain) and the internal volume\n"
+      "/volume1. Every other command needs a tree set up so.\n"
       "\n"
       "daemon-port PORT takes effect from the daemon's next start (default 8873); a port\n"
       "that the port table gives another service, or that something listens on, is refused.\n"
@@ -864,9 +1005,12 @@ int main(int argc, char** argv) {
 
   CLI::App* init = app.add_subcommand(
       "init", "set the tree up where it is not (keeps what exists)");
+  bool demo = false;
+  init->add_flag("--demo", demo,
+                 "also add the demo users and the volume /volume1 where the tree has none");
   init->callback([&] {
     creating = true;
-    action = Init;
+    action = [&demo] { return Init(demo); };
   });
   on(app.add_subcommand("show", "print the flags, users, volumes, ports and the rsync daemon"),
      Show);
@@ -901,7 +1045,7 @@ int main(int argc, char** argv) {
     changes.has_description = desc->count() > 0;
     return UserChange(name, changes);
   });
-  CLI::App* remove = user->add_subcommand("remove", "remove a user (the uid's rsync account stays)");
+  CLI::App* remove = user->add_subcommand("remove", "remove a user with its rsync account and SSH keys");
   remove->add_option("NAME", name, "the user to remove")->required();
   on(remove, [&] { return UserRemove(name); });
 
@@ -998,6 +1142,18 @@ int main(int argc, char** argv) {
   const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
   if (status >= 0) return status;
   if (*help) return action();
+#ifdef ORBA_APPLIANCE_BUILD
+  // This build's files are the machine's own, at their absolute paths: a
+  // tree named here could not be honoured, so nothing is done at all.
+  if (g_settings.root != "." && g_settings.root != "/") {
+    std::fprintf(stderr,
+                 "%s: --root %s: this installed %s works on the machine's own appliance files "
+                 "(/etc/orba, /usr/orba/etc, /etc/orbainfo.conf) and takes no other tree; "
+                 "nothing was changed\n",
+                 kProgram, g_settings.root.c_str(), kProgram);
+    return orba_cli::kUsageError;
+  }
+#endif
   if (EnterTree(creating) != 0) return 1;
   OpenLog();
   return action();

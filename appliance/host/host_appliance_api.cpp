@@ -73,6 +73,14 @@ CallAnswer Info() {
   data["rsync_ssh"]["host"] = kDaemonHost;
   data["rsync_ssh"]["port"] = ssh_port > 0 ? Json::Value(ssh_port) : Json::Value();
   data["rsync_ssh"]["share"] = kBackupShare;
+  // What a client checks the server by (null until the host key is made).
+  orba_services::SshHostKey key;
+  const bool has_key = orba_services::ReadSshHostKey(&key);
+  data["rsync_ssh"]["host_key_fingerprint"] = has_key ? Json::Value(key.fingerprint) : Json::Value();
+  data["rsync_ssh"]["known_hosts"] =
+      has_key && ssh_port > 0
+          ? Json::Value(orba_services::KnownHostsLine(key, kDaemonHost, ssh_port))
+          : Json::Value();
   return Success(data);
 }
 

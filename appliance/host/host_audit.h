@@ -10,10 +10,20 @@
 // milliseconds (kAuditFlushMs) of the call, in one write() with the lines
 // of the calls made meanwhile, so a crash of the host loses at most the
 // lines of its last few milliseconds. Closing the log writes every line.
+//
+// A run of requests refused before they were read (no API or method known:
+// no token, a foreign Host, a malformed head), from one peer with one code,
+// is one line for its first request and, about once a second while it lasts
+// and when it ends, one line for the rest:
+//   "<time> <peer> - - <code> and <N> more like it since <time>"
+// so the refusals are all counted while a client without the token cannot
+// flood the trail. Past max_bytes (10 MiB) the file is moved to "<file>.1",
+// replacing the one before, and a new one begun, as the other logs are.
 #ifndef ORBA_APPLIANCE_HOST_HOST_AUDIT_H_
 #define ORBA_APPLIANCE_HOST_HOST_AUDIT_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,6 +35,10 @@ extern const char kAuditPath[];
 
 // How long a line may wait in memory before it is written.
 const int kAuditFlushMs = 5;
+// The most a run of repeated refusals waits for its count line.
+const int kAuditRunMs = 1000;
+// The size past which the file is moved to "<file>.1".
+const size_t kMaxAuditBytes = 10u << 20;
 
 class AuditLog {
  public:
@@ -35,7 +49,7 @@ class AuditLog {
 
   // Opens path for appending, creating it (mode 0600) and its folder (0700)
   // when missing. Returns false with a reason in *error on failure.
-  bool Open(const std::string& path, std::string* error);
+  bool Open(const std::string& path, std::string* error, size_t max_bytes = kMaxAuditBytes);
 
   // Opens the file anew by its name, in place of the open one (after
   // logrotate moved it away). Lines of concurrent calls go to the old or the
@@ -55,9 +69,23 @@ class AuditLog {
  private:
   void WriteOut(const std::string& lines);
   void FlushLoop();
+  // Queues the count line of the run of refusals, if it has one. Caller
+  // holds lock_.
+  void EndRunLocked(bool run_goes_on);
+  bool OpenFile(std::string* error);  // by path_, onto fd_; caller holds write_lock_
 
   int fd_ = -1;
   std::string path_;
+  size_t max_bytes_ = kMaxAuditBytes;
+  size_t file_bytes_ = 0;  // under write_lock_
+  // The run of refusals going on, under lock_: its peer and code ("" when
+  // none), how many more came after its first line, since when.
+  std::string run_key_;
+  std::string run_peer_;
+  int run_code_ = 0;
+  size_t run_more_ = 0;
+  std::string run_since_;
+  std::chrono::steady_clock::time_point run_counted_;
   std::atomic<bool> reported_failure_{false};
   std::mutex lock_;
   std::condition_variable wake_;

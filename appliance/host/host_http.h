@@ -20,6 +20,11 @@ struct HttpRequest {
   HttpHeaders headers; // as received, in order
   std::string body;    // empty until the transport has read it
   std::string peer;    // the client's address, e.g. "127.0.0.1"
+  // Why the head's framing is ambiguous (RFC 9112: two Content-Length or
+  // Host fields, Content-Length with Transfer-Encoding, a field name that
+  // is no token, a folded line), or "" when it is not. Such a request is
+  // answered 400 before its body is read, and its connection closed.
+  std::string framing_fault;
 
   // The value of the first header of that name (names compare without
   // case), or "" when there is none.
@@ -33,6 +38,10 @@ struct HttpAnswer {
   HttpHeaders headers;  // besides Content-Type and Content-Length
   std::string body;
   bool close = false;   // close the connection after this answer
+  // A refusal (RefuseHead) sent as soon as the head is in, before any byte
+  // of the body is read; the connection then closes. Without it a refused
+  // body of a stated length is read and dropped first.
+  bool before_body = false;
 };
 
 // What the transport calls. Both functions may run on many threads at once.
@@ -42,7 +51,8 @@ class HttpHandler {
   // Called once the request line and the headers are in, before the body is
   // read (request.body is empty). Returns true with *answer filled when the
   // request is refused as it stands; the transport then sends that answer
-  // without reading the body and closes the connection.
+  // without keeping the body and closes the connection. A request with a
+  // framing_fault must be refused.
   virtual bool RefuseHead(const HttpRequest& request, HttpAnswer* answer) = 0;
   // Answers a whole request, body read.
   virtual HttpAnswer Handle(const HttpRequest& request) = 0;

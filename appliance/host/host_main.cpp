@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/system/tree_guard.h"
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_memory.h"
 #include "appliance/host/host_options.h"
@@ -136,8 +137,26 @@ void PrintStartLines(const std::string& address, bool services_started, const st
   }
   std::string stored_ssh_port;
   const int ssh_port = orba_services::StoredSshPort(&stored_ssh_port);
-  if (ssh_port > 0) std::printf("orba-host: rsync over SSH 127.0.0.1:%d\n", ssh_port);
+  if (ssh_port > 0) {
+    std::printf("orba-host: rsync over SSH 127.0.0.1:%d\n", ssh_port);
+    // The host key as a client checks it, so the first login asks nothing.
+    orba_services::SshHostKey key;
+    if (orba_services::ReadSshHostKey(&key)) {
+      std::printf("orba-host: rsync over SSH host key %s\n", key.fingerprint.c_str());
+      std::printf("orba-host: known_hosts line: %s\n",
+                  orba_services::KnownHostsLine(key, "127.0.0.1", ssh_port).c_str());
+    }
+  }
   std::fflush(stdout);
+}
+
+// Starts the enabled services, as an appliance does at boot. One that fails
+// is logged; the host serves anyway, so it can be mended. Returns whether
+// every enabled service runs.
+bool StartServices() {
+  const bool started = ServiceManagerStartEnabled() == 0;
+  if (!started) syslog(LOG_ERR, "an enabled service did not start (the lines above say why)");
+  return started;
 }
 
 int Serve(const HostOptions& options, const std::string& module_path,
@@ -158,6 +177,9 @@ int Serve(const HostOptions& options, const std::string& module_path,
   if (chdir(options.root.c_str()) != 0) {
     return Fail("cannot enter root " + options.root + ": " + std::strerror(errno));
   }
+  std::string unsafe;
+  if (!orba_tree::CheckRootTree(".", &unsafe))
+    return Fail("refusing the tree " + options.root + ": " + unsafe);
   orba_log::Options log;
   log.program = "orba-host";
   log.file = kHostLogPath;
@@ -180,12 +202,6 @@ int Serve(const HostOptions& options, const std::string& module_path,
     return Fail(module_path + " has no " ORBA_API_TABLE_SYMBOL " table");
   }
 
-  // Services: start the enabled services, as an appliance does at boot. One
-  // that fails is logged; the host serves anyway, so it can be mended.
-  const bool services_started = ServiceManagerStartEnabled() == 0;
-  if (!services_started)
-    syslog(LOG_ERR, "an enabled service did not start (the lines above say why)");
-
   int status = 0;
   {
     orba_host::Router router(table);
@@ -193,8 +209,13 @@ int Serve(const HostOptions& options, const std::string& module_path,
     orba_host::TransportLimits limits;
     FitConnectionsToDescriptors(&limits.max_connections);
     orba_host::HttpTransport transport(&service, limits);
-    if (!transport.Listen(options.listen_host, options.listen_port, &error) ||
-        !transport.Start(&error)) {
+    // The port first: a host that cannot have it (another host serves
+    // there) leaves the services alone and ends.
+    const bool listening = transport.Listen(options.listen_host, options.listen_port, &error);
+    const bool services_started = listening && StartServices();
+    if (!listening) {
+      status = Fail(error + "; no service was started or stopped (another host may serve there)");
+    } else if (!transport.Start(&error)) {
       status = Fail(error);
     } else {
       PrintStartLines(UrlHost(options.listen_host) + ":" + std::to_string(transport.port()),
@@ -205,6 +226,7 @@ int Serve(const HostOptions& options, const std::string& module_path,
       while (sigwait(&signals, &signal_number) != 0 || signal_number == SIGHUP) {
         if (signal_number != SIGHUP) continue;
         orba_log::Reopen();
+        ServiceManagerReopenLogs();
         std::string reopen_error;
         if (!audit.Reopen(&reopen_error)) syslog(LOG_ERR, "%s", reopen_error.c_str());
         signal_number = 0;

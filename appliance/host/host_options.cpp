@@ -43,8 +43,8 @@ int ParseHostOptions(const std::vector<std::string>& args, const std::string& de
   std::string listen;
   app.add_option("--root", options->root,
 #if defined(ORBA_APPLIANCE_BUILD)
-                 "the folder to work in (default: /; the appliance's files are at their "
-                 "own absolute paths)"
+                 "only / here: this build works on the machine's own appliance files, at "
+                 "their absolute paths"
 #else
                  "the sandbox tree to work in (default: the current folder)"
 #endif
@@ -75,6 +75,17 @@ int ParseHostOptions(const std::vector<std::string>& args, const std::string& de
                  "127.0.0.1:5000 (see 'orba-host --help')\n");
     return orba_cli::kUsageError;
   }
+#if defined(ORBA_APPLIANCE_BUILD)
+  // A tree named here could not be honoured: the files are the machine's.
+  if (app.count("--root") > 0 && options->root != "/") {
+    std::fprintf(stderr,
+                 "orba-host: --root %s: this installed host works on the machine's own "
+                 "appliance files (/etc/orba, /usr/orba/etc, /etc/orbainfo.conf) and serves no "
+                 "other tree\n",
+                 options->root.c_str());
+    return orba_cli::kUsageError;
+  }
+#endif
   const bool empty_root = app.count("--root") > 0 && options->root.empty();
   const bool empty_web_root = app.count("--web-root") > 0 && options->web_root.empty();
   if (empty_root || empty_web_root ||

@@ -11,6 +11,8 @@
 #include <vector>
 #include <shared_mutex>
 
+#include "appliance/system/call_scope.h"
+
 namespace orba_host {
 namespace {
 
@@ -170,6 +172,9 @@ CallAnswer Router::Dispatch(const ApiCall& call) {
   ORBA::APIRequest request(call.params);
   ORBA::APIResponse response;
   try {
+    // Each file the handler reads is checked once, at its first read: the
+    // answer is one snapshot of the files, taken as the call began.
+    orba_scope::CallScope scope;
     if (IsReadingMethod(call.method)) {
       std::shared_lock<WriterFirstLock> lock(state_lock_);
       row->handler(&request, &response);

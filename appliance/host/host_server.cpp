@@ -7,6 +7,8 @@
 
 #include "appliance/host/host_activity_api.h"
 #include "appliance/host/host_appliance_api.h"
+#include "appliance/host/host_gzip.h"
+#include "appliance/host/json_text.h"
 #include "appliance/host/host_static.h"
 #include "appliance/host/host_token.h"
 
@@ -76,6 +78,7 @@ std::string ToJsonText(const Json::Value& value) {
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
   std::string text;
+  if (AppendCompactJson(value, &text)) return text;
   StringSink sink(&text);
   std::ostream out(&sink);
   writer->write(value, &out);
@@ -96,12 +99,41 @@ bool IsLoopbackHostHeader(const std::string& value) {
   return name == "127.0.0.1" || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
 }
 
+// A head whose framing is ambiguous, a call from a name other than
+// loopback's or without the token, and a body sent anywhere but to a call
+// are refused as soon as the head is in: not a byte of their body is read
+// or kept, and the connection closes. What a client without the token can
+// make the host hold is thus its head, in the transport's bounded buffer.
+//
 // The size limit counts only bodies of a stated Content-Length: a chunked
 // body has no size to check before it is read, and a compressed one unpacks
 // to any size. Such requests are refused before their body is read (the
 // transport then closes the connection, since the unread body is still on
 // it), as is a stated length over the limit.
 bool HostService::RefuseHead(const HttpRequest& request, HttpAnswer* answer) {
+  CallAnswer at_once;
+  if (!request.framing_fault.empty()) {
+    at_once = BadRequest(request.framing_fault);
+  } else if (request.path == kWebApiPath) {
+    if (!IsLoopbackHostHeader(request.Header("Host"))) {
+      at_once = HostError(kHostForbiddenHost);
+    } else if (!AuthorizationMatches(request.Header("Authorization"), *token_)) {
+      at_once = HostError(kHostNotLoggedIn);
+    }
+  } else if (AllowedHttpMethods(request.path) != nullptr &&
+             !IsAllowedHttpMethod(request.path, request.method)) {
+    // answered 405 below
+  } else if (request.HasHeader("Transfer-Encoding") ||
+             request.Header("Content-Length").find_first_not_of('0') != std::string::npos) {
+    at_once = BadRequest("only a call (" + std::string(kWebApiPath) + ") takes a body");
+  }
+  if (at_once.code != 0) {
+    *answer = Finish(at_once);
+    answer->close = true;
+    answer->before_body = true;
+    audit_->Record(request.peer, "", "", at_once.code);
+    return true;
+  }
   // A served path asked with another HTTP method is answered 405 before any
   // body is read.
   if (AllowedHttpMethods(request.path) != nullptr &&
@@ -135,7 +167,9 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     ApiCall call;
     CallAnswer answer = HandleCall(request, &call);
     audit_->Record(request.peer, call.api, call.method, answer.code);
-    return Finish(answer);
+    HttpAnswer out = Finish(answer);
+    CompressForClient(request, &out);
+    return out;
   }
   if (request.path == kOpenApiPath) {
     if (!IsLoopbackHostHeader(request.Header("Host"))) return Finish(HostError(kHostForbiddenHost));

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "appliance/host/host_files.h"
+#include "appliance/system/file_util.h"
 
 namespace orba_host {
 
@@ -80,12 +81,45 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
     }
     if (!CreateTokenFile(path, error)) return false;
   }
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) {
-    *error = "cannot read " + path;
+  // Never through a link, and only this user's own private file: a token
+  // that someone else wrote or can read is no secret.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = "cannot read " + path + ": " +
+             (errno == ELOOP ? std::string("it is a symbolic link, which is never followed")
+                             : std::strerror(errno));
     return false;
   }
+  std::string content;
+  int err = fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = path + " is no regular file; remove it to get a new token";
+    return false;
+  }
+  if (err == 0 && st.st_uid != geteuid()) {
+    close(fd);
+    *error = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this host's "
+             "user (uid " + std::to_string(geteuid()) + "), so it is not taken as the token: "
+             "remove it to get a new one";
+    return false;
+  }
+  if (err == 0 && (st.st_mode & 077) != 0) {
+    close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = path + " (mode " + mode + ") can be read or changed by others, so it is not taken "
+             "as the token: remove it to get a new one (or chmod 600 it, if nobody read it)";
+    return false;
+  }
+  if (err == 0) err = klibc_internal::ReadOpenFile(fd, &content);
+  close(fd);
+  if (err != 0) {
+    *error = "cannot read " + path + ": " + std::strerror(err);
+    return false;
+  }
+  std::string line = content.substr(0, content.find('\n'));
+  sodium_memzero(&content[0], content.size());
   if (!IsTokenText(line)) {
     *error = path + " does not hold a token (64 hex digits); remove it to get a new one";
     return false;

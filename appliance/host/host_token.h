@@ -15,7 +15,9 @@ extern const char kTokenPath[];
 // together agree on one token. On success stores the token in *token and
 // returns true. On failure (folder cannot be made, file unreadable, content
 // not 64 hex digits) returns false with a reason in *error; an existing file
-// is never replaced.
+// is never replaced. A file that is a symbolic link, no regular file, not
+// the host's user's own, or open to its group or others is refused so (a
+// token that another user wrote or can read is no secret), never adopted.
 bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
 
 // True when the Authorization header value is "Bearer <token>" for exactly

@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,78 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   static_cast<HttpHeaders*>(cls)->emplace_back(key != nullptr ? key : "",
                                                value != nullptr ? value : "");
   return MHD_YES;
+}
+
+// RFC 9110's token characters: all a field name may hold. A blank before
+// the colon ("Content-Length : 3") leaves it in the name, so such a field
+// is refused instead of being taken for another one.
+bool IsFieldName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr)))
+      return false;
+  }
+  return true;
+}
+
+// Whether the head held a folded (obs-fold) line. The library joins such a
+// line onto the field before it without a trace in the fields it hands
+// out, but its header block, parsed in place, still holds it: every line
+// break and colon there is a NUL, so a line that follows a field's value
+// and starts with a blank or a tab is a folded one. The block is the head
+// as received, from the request line (the method's text) on, of the size
+// the library reports. When a value lies outside it (another layout),
+// nothing is said.
+struct FoldScan {
+  const char* begin;
+  const char* end;
+  bool folded = false;
+};
+
+MHD_Result ScanForFold(void* cls, MHD_ValueKind, const char*, size_t, const char* value,
+                       size_t value_size) {
+  auto* scan = static_cast<FoldScan*>(cls);
+  if (value == nullptr || value < scan->begin || value_size > size_t(scan->end - value))
+    return MHD_NO;  // not the layout looked for: stop
+  const char* at = value + value_size;
+  while (at < scan->end && (*at == '\0' || *at == '\r' || *at == '\n')) ++at;
+  if (at < scan->end && (*at == ' ' || *at == '\t')) {
+    scan->folded = true;
+    return MHD_NO;
+  }
+  return MHD_YES;
+}
+
+bool HasFoldedLine(MHD_Connection* connection, const char* method) {
+  const MHD_ConnectionInfo* size =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (size == nullptr || size->header_size == 0 || method == nullptr) return false;
+  FoldScan scan{method, method + size->header_size};
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, ScanForFold, &scan);
+  return scan.folded;
+}
+
+// Why the head's framing could be read in more than one way (RFC 9112,
+// sections 5 and 6), or "". Two identical Content-Length fields, which the
+// RFC lets a recipient merge, are refused as well: a client has no reason
+// to send them, and one reading for every head is simpler to trust.
+std::string FramingFault(const HttpHeaders& headers, bool folded) {
+  if (folded) return "a header field is folded onto a second line";
+  int lengths = 0, hosts = 0;
+  bool encoded = false;
+  for (const auto& header : headers) {
+    if (!IsFieldName(header.first))
+      return "a header field name holds a blank or another character no name may hold";
+    const char* name = header.first.c_str();
+    if (strcasecmp(name, "Content-Length") == 0) ++lengths;
+    if (strcasecmp(name, "Host") == 0) ++hosts;
+    if (strcasecmp(name, "Transfer-Encoding") == 0) encoded = true;
+  }
+  if (lengths > 1) return "more than one Content-Length field";
+  if (lengths > 0 && encoded) return "both Content-Length and Transfer-Encoding";
+  if (hosts > 1) return "more than one Host field";
+  return "";
 }
 
 MHD_Result Send(MHD_Connection* connection, const HttpAnswer& answer) {
@@ -214,9 +287,20 @@ struct HttpTransport::Impl {
           head.peer = state->peer;
         }
         MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &head.headers);
-        if (self->handler->RefuseHead(head, &request->refusal)) {
-          request->refusal.close = true;
-          if (StatedLength(head) > kMaxDiscardBytes) return Send(connection, request->refusal);
+        head.framing_fault = FramingFault(head.headers, HasFoldedLine(connection, method));
+        HttpAnswer& refusal = request->refusal;
+        if (self->handler->RefuseHead(head, &refusal) || !head.framing_fault.empty()) {
+          if (refusal.status < 400) {  // a handler that let a framing fault pass
+            refusal = HttpAnswer();
+            refusal.status = 400;
+            refusal.content_type = "text/plain";
+            refusal.body = head.framing_fault + "\n";
+          }
+          refusal.close = true;
+          // A body of an ambiguous length is never read: its end is unknown.
+          if (refusal.before_body || !head.framing_fault.empty() ||
+              StatedLength(head) > kMaxDiscardBytes)
+            return Send(connection, refusal);
           request->refused = true;
         }
         return MHD_YES;
@@ -332,6 +416,7 @@ bool HttpTransport::Start(std::string* error) {
       MHD_OPTION_THREAD_POOL_SIZE, impl->limits.workers,
       MHD_OPTION_CONNECTION_LIMIT, impl->limits.max_connections,
       MHD_OPTION_CONNECTION_TIMEOUT, impl->limits.idle_seconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl->limits.connection_memory_bytes,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, impl,
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, impl,
       MHD_OPTION_UNESCAPE_CALLBACK, &Impl::Unescape, impl,

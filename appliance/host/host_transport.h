@@ -6,7 +6,11 @@
 // not arrived whole within request_seconds of the connection's opening or
 // its previous answer is closed too, however slowly it keeps trickling.
 // At most max_connections are open at once; more wait in the listen
-// backlog (the system's maximum).
+// backlog (the system's maximum). Each connection's head (request line and
+// fields) is held in connection_memory_bytes of its own, with the answer's
+// head; a longer one is answered 431 and the connection closed. A body is
+// read only once the handler let its head pass (HttpHandler::RefuseHead),
+// and at most max_body_bytes of it are kept.
 #ifndef ORBA_APPLIANCE_HOST_HOST_TRANSPORT_H_
 #define ORBA_APPLIANCE_HOST_HOST_TRANSPORT_H_
 
@@ -23,6 +27,7 @@ struct TransportLimits {
   unsigned idle_seconds = 5;
   unsigned request_seconds = 10;
   size_t max_body_bytes = 1 << 20;  // a longer body closes the connection
+  size_t connection_memory_bytes = 32 << 10;
 };
 
 class HttpTransport {

@@ -11,6 +11,14 @@ void APIResponse::SetSuccess(const Json::Value& data) {
   data_ = data;
 }
 
+void APIResponse::SetSuccess(Json::Value&& data) {
+  ++outcomes_;
+  success_ = true;
+  error_code_ = 0;
+  data_ = Json::Value();
+  data_.swap(data);
+}
+
 void APIResponse::SetError(int code, const Json::Value& data) {
   ++outcomes_;
   success_ = false;

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "appliance/system/file_util.h"
+
 namespace orba_log {
 namespace {
 
@@ -79,13 +81,15 @@ void MakeFolderOf(const std::string& file) {
 }
 
 // Opens the file by its name in place of the one open (the descriptor
-// number stays, so a writer never sees it closed). Caller holds the mutex.
+// number stays, so a writer never sees it closed): never through a link,
+// and only this user's own regular file. Caller holds the mutex.
 bool OpenFileLocked(Sink* sink, std::string* error) {
   const std::string& path = sink->options.file;
   MakeFolderOf(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = klibc_internal::OpenAppendFile(path.c_str(), 0600);
   if (fd < 0) {
-    if (error != nullptr) *error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    if (error != nullptr)
+      *error = "cannot open the log file " + path + ": " + klibc_internal::FileRefusal(errno);
     sink->file_failed = true;
     return false;
   }

@@ -1,7 +1,7 @@
 #include "appliance/rsyncd/rsyncd_config.h"
 
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/shares/appliance_path.h"
@@ -45,52 +46,85 @@ bool KeepsAttributes(const std::string& folder) {
   return true;
 }
 
-uid_t g_owner_uid;
-gid_t g_owner_gid;
-
-int GiveEntry(const char* path, const struct stat* st, int, struct FTW*) {
-  if (st->st_uid != g_owner_uid || st->st_gid != g_owner_gid)
-    (void)::lchown(path, g_owner_uid, g_owner_gid);
-  return 0;
+// Gives the folder open at fd, and everything in it on the same file
+// system, to uid:gid. Entries are reached by name from their folder's
+// descriptor and changed without following a link (fchownat with
+// AT_SYMLINK_NOFOLLOW, subfolders opened with O_NOFOLLOW), so a link put
+// in the tree, or a folder swapped for one while this runs, never leads
+// the change out of it. Takes fd. An entry that cannot be changed is left
+// as it is (as before); returns 0, or the errno when a folder cannot be read.
+int GiveTree(int fd, dev_t device, uid_t uid, gid_t gid, int depth) {
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  while (struct dirent* entry = ::readdir(folder)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if ((st.st_uid != uid || st.st_gid != gid) &&
+        ::fchownat(::dirfd(folder), name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      // left as it is (see above)
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
+    if (depth >= 4096) {
+      err = ELOOP;
+      continue;
+    }
+    int child = ::openat(::dirfd(folder), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno != ENOENT) err = errno;
+      continue;
+    }
+    int inner = GiveTree(child, device, uid, gid, depth + 1);
+    if (inner != 0) err = inner;
+  }
+  ::closedir(folder);
+  return err;
 }
 
 // Gives folder to uid:gid; everything in it too when the folder itself
-// belonged to someone else (what an older root daemon stored there).
+// belonged to someone else (what an older root daemon stored there). A
+// link at folder is refused, never followed.
 int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : KLIBC_FAIL_ERRNO(errno);
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : KLIBC_FAIL_ERRNO(errno);
-  if (st.st_uid == uid && st.st_gid == gid) return 0;
-  g_owner_uid = uid;  // only ever called with the service lock held
-  g_owner_gid = gid;
-  if (::nftw(folder.c_str(), GiveEntry, 16, FTW_PHYS | FTW_MOUNT) != 0)
-    return KLIBC_FAIL_ERRNO(errno);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return KLIBC_FAIL_ERRNO(err);
+  }
+  if (st.st_uid == uid && st.st_gid == gid) {
+    ::close(fd);
+    return 0;
+  }
+  int err = ::fchown(fd, uid, gid) != 0 ? errno : 0;
+  int inner = GiveTree(fd, st.st_dev, uid, gid, 0);  // takes fd
+  if (err == 0) err = inner;
+  if (err != 0) {
+    syslog(LOG_ERR, "service manager: cannot give %s to uid %u: %s", folder.c_str(),
+           static_cast<unsigned>(uid), std::strerror(err));
+    return KLIBC_FAIL_ERRNO(err);
+  }
   return 0;
 }
 
 }  // namespace
 
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
-  std::string next = std::string(path) + ".new";
-  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(next.c_str());
-      return KLIBC_FAIL_ERRNO(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(next.c_str(), path) != 0) {
-    int err = errno;
-    ::unlink(next.c_str());
-    return KLIBC_FAIL_ERRNO(err);
-  }
-  return 0;
+  // A file that already holds content with mode stays: a start and the
+  // share change that follows it write the same text.
+  std::string current;
+  struct stat st;
+  if (klibc_internal::ReadWholeFile(path, &current, &st) == 0 && current == content &&
+      (st.st_mode & 07777) == mode)
+    return 0;
+  return klibc_internal::ReplaceFile(path, content, mode, /*force_mode=*/true);
 }
 
 void UnprivilegedUser(uid_t* uid, gid_t* gid) {
@@ -113,8 +147,8 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
       "use chroot = " + std::string(settings.as_root ? "yes" : "no") + "\n"
       "reverse lookup = no\n"
       "log file = " + settings.folder + "/rsyncd.log\n"
-      "lock file = " + settings.folder + "/rsyncd.lock\n"
-      "timeout = " + std::to_string(settings.login_timeout) + "\n";
+      "lock file = " + settings.folder + "/rsyncd.lock\n";
+  // No rsync "timeout": the listener ends silent connections itself.
   if (settings.as_root) {
     out += "uid = " + std::to_string(settings.uid) + "\n"
            "gid = " + std::to_string(settings.gid) + "\n";
@@ -128,7 +162,6 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
            "auth users = *\n"
            "secrets file = " + settings.folder + "/rsyncd.secrets\n"
            "strict modes = yes\n"
-           "timeout = " + std::to_string(settings.io_timeout) + "\n"
            "munge symlinks = yes\n" +
            (module.fake_super ? "fake super = yes\n" : "refuse options = devices\n");
   }
@@ -146,19 +179,15 @@ int MakeRsyncdFolder() {
 }
 
 int WriteRsyncdConfig(const std::vector<std::string>& shares) {
-  RsyncdLimits limits = ReadRsyncdLimits();
   RsyncdSettings settings;
   settings.folder = orba_paths::Absolute(kRsyncdFolderPath);
   settings.as_root = ::geteuid() == 0;
   if (settings.as_root) UnprivilegedUser(&settings.uid, &settings.gid);
-  settings.io_timeout = limits.io_timeout;
-  settings.login_timeout = limits.login_timeout;
   for (const std::string& share : shares) {
-    std::string path;
-    int found = orba_shares::LookUpSharePath(share, &path);
+    std::string folder;
+    int found = orba_shares::ResolveShareFolder(share, &folder);
     if (found < 0) return -1;
     if (found == 0) continue;
-    std::string folder = orba_paths::Absolute(path);
     if (settings.as_root && GiveFolder(folder, settings.uid, settings.gid) != 0) return -1;
     bool keeps = KeepsAttributes(folder);
     if (!keeps)

@@ -54,16 +54,14 @@ struct RsyncdSettings {
   bool as_root = false;
   uid_t uid = 0;
   gid_t gid = 0;
-  int io_timeout = kRsyncdLimitTable[kIoTimeout].fallback;
-  int login_timeout = kRsyncdLimitTable[kLoginTimeout].fallback;
   std::vector<RsyncdModule> modules;
 };
 
-// The configuration text: the user and root as above, the login timeout for
-// the exchange before a module is chosen, and for each module an unlisted,
-// writable module whose users log in with the passwords of the secrets file
-// (anyone listed there, nobody else), with the I/O timeout, munged symlinks
-// and fake super or refused devices. Returns false when a path cannot be
+// The configuration text: the user and root as above, and for each module an
+// unlisted, writable module whose users log in with the passwords of the
+// secrets file (anyone listed there, nobody else), with munged symlinks and
+// fake super or refused devices. It sets no rsync timeout: the listener ends
+// connections that stay silent (orba-rsyncd). Returns false when a path cannot be
 // written into the file safely (a line break, '%', or blanks at either end).
 bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text);
 
@@ -71,11 +69,13 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text);
 // with the last error recorded.
 int MakeRsyncdFolder();
 
-// Replaces the file at path by content atomically (a "<path>.new" beside
-// it, renamed over it), without syncing it to disk: for files that every
-// start writes anew (the configuration, the pid file), which a crash may
-// leave old but never torn. The caller holds the file's FileLock. Returns
-// 0, or -1 with the last error recorded.
+// Replaces the file at path by content with mode, the way every appliance
+// file is replaced (klibc_internal::ReplaceFile: an unnamed temporary file
+// in the same folder, renamed over path), so a link planted at path or
+// beside it is never written through: for the files that the service
+// writes anew (the configuration, the pid file, sshd's files, the users'
+// key files). The caller holds the file's FileLock. Returns 0, or -1 with
+// the last error recorded.
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode);
 
 // The user a daemon started by root transfers as: "nobody" and "nogroup"

@@ -26,10 +26,12 @@
 // killed, and on stop every group gets SIGTERM, then SIGKILL. The limits of
 // the tree (rsyncd_config.h) bound them: a connection past max_connections
 // running ones is answered rsync's "max connections" error and closed; one
-// whose socket moves no data either way for io_timeout seconds is ended
-// (rsync's own timeout does not see a client that has stopped reading, as
-// its keep-alive writes still succeed). rsync itself closes a connection
-// that stays silent for login_timeout seconds before its login.
+// whose socket moves no data either way for io_timeout seconds is ended,
+// and so is one that has moved less than a login's worth of bytes
+// (kLoginBytes) and stays silent for login_timeout seconds. These are the
+// daemon's only timeouts: rsync's own module timeout is not set, since it
+// costs every session about 90 ms and does not see a client that has
+// stopped reading (its keep-alive writes still succeed).
 #include <arpa/inet.h>
 #include <grp.h>
 #include <pwd.h>
@@ -68,6 +70,8 @@
 #include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/system/file_util.h"
+#include "appliance/system/safe_name.h"
+#include "appliance/system/tree_guard.h"
 #include "appliance/users/user_db.h"
 #include "appliance/system/port_number.h"
 
@@ -198,7 +202,9 @@ bool ReadyFdGiven() { return ::fcntl(kReadyFd, F_GETFD) >= 0; }
 void TellReady(bool given) {
   if (!given) return;
   char byte = '1';
-  (void)::write(kReadyFd, &byte, 1);
+  if (::write(kReadyFd, &byte, 1) != 1) {
+    // The owner stopped waiting; it learns of the listener from its pid.
+  }
   ::close(kReadyFd);
 }
 
@@ -307,9 +313,18 @@ bool RefreshSshUsers(std::string* error) {
     group += "root:x:0:\n";
   }
   const std::string home = orba_paths::Absolute("/etc/orba/ssh_keys");
+  if (home.find_first_of(":\r\n") != std::string::npos) {
+    *error = "the tree's path cannot stand in a passwd file (it holds ':' or a line break)";
+    return false;
+  }
   for (const orba_users::User& user : users) {
-    if (names.count(user.name) != 0 || user.name.find_first_of(":/\n") != std::string::npos)
+    if (names.count(user.name) != 0) continue;
+    if (!orba_names::IsSafeName(user.name)) {
+      // Written there, such a name could add or alter a passwd or group line.
+      orba_log::Log(LOG_WARNING, "rsync over SSH: the user \"%s\" cannot log in: a name that "
+                    "SSH logs in with is %s", user.name.c_str(), orba_names::kSafeNameRule);
       continue;
+    }
     names.insert(user.name);
     passwd += user.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
               ":orba sandbox user:" + home + ":/bin/sh\n";
@@ -688,11 +703,18 @@ class Listener {
       } else if (traffic > connection.traffic + kKeepAliveBytes) {
         connection.traffic = traffic;
         connection.last_progress_ms = now;
-      } else if (now - connection.last_progress_ms >= limits_.io_timeout * 1000LL) {
+      } else if (now - connection.last_progress_ms >=
+                 (connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                   : limits_.io_timeout) * 1000LL) {
         orba_log::Log(LOG_WARNING, "connection (process %d) moved no data for %d s; ending it",
-                      static_cast<int>(entry.first), limits_.io_timeout);
+                      static_cast<int>(entry.first),
+                      connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                       : limits_.io_timeout);
         ::kill(-entry.first, SIGTERM);
-        connection.cut = "no data moved for " + std::to_string(limits_.io_timeout) + " s";
+        connection.cut = "no data moved for " +
+                         std::to_string(connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                                         : limits_.io_timeout) +
+                         " s";
         connection.ended_at_ms = now;
       }
     }
@@ -795,7 +817,9 @@ class Listener {
     uid_t uid;
     gid_t gid;
     orba_services::SshLoginUser(&uid, &gid);
-    if (::geteuid() == 0) (void)::fchown(fd, uid, gid);
+    if (::geteuid() == 0 && ::fchown(fd, uid, gid) != 0)
+      orba_log::Log(LOG_WARNING, "cannot give %s to the SSH login user: %s; its outcome is "
+                    "not recorded", path.c_str(), std::strerror(errno));
     ::close(fd);
   }
 
@@ -836,6 +860,9 @@ class Listener {
   static const int kRefusalLingerMs = 2000;
   static const unsigned long long kKeepAliveBytes = 256;
   static const size_t kMaxLogLine = 16384;
+  // Fewer bytes than this, both ways, and the connection is still at its
+  // login (greetings, module name, challenge and response are a few hundred).
+  static const unsigned long long kLoginBytes = 1024;
 
   int socket_;
   int ssh_socket_;  // -1 without rsync over SSH
@@ -890,9 +917,19 @@ int main(int argc, char** argv) {
     orba_log::Log(LOG_ERR, "cannot enter %s: %s", options.root.c_str(), std::strerror(errno));
     return 1;
   }
+  std::string unsafe;
+  if (!orba_tree::CheckRootTree(".", &unsafe)) {
+    orba_log::Log(LOG_ERR, "refusing the tree %s: %s", options.root.c_str(), unsafe.c_str());
+    return 1;
+  }
   log.file = orba_services::kRsyncdLog;
   std::string log_error;
-  if (!orba_log::Open(log, &log_error)) orba_log::Log(LOG_ERR, "%s", log_error.c_str());
+  if (!orba_log::Open(log, &log_error)) {
+    // rsync and sshd open the same file by its name: not through a link.
+    orba_log::Log(LOG_ERR, "%s", log_error.c_str());
+    struct stat st;
+    if (::lstat(orba_services::kRsyncdLog, &st) == 0) return 1;
+  }
   HandleSignals();
   (void)orba_services::RemoveStaleSecretCopies(orba_services::kRsyncdSecrets);
   const orba_services::RsyncdLimits limits = orba_services::ReadRsyncdLimits();

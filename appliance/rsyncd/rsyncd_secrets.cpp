@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <vector>
 
 #include "appliance/system/file_util.h"
+#include "appliance/system/safe_name.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
 #include "user_db.h"
@@ -35,8 +37,10 @@ long long Nanoseconds(const struct timespec& t) {
 
 // One line of a stamp: what stat() tells of path (device, inode, size,
 // modification and change times), or that it cannot be seen and why.
-// *last_change becomes the latest time of a change seen so far.
-std::string Describe(const char* label, const char* path, long long* last_change) {
+// With changes non-null, the file's change time is added to it: the time
+// the kernel set at its last change, whatever its modification time says
+// (utimensat can set that to any time, and sets the change time to now).
+std::string Describe(const char* label, const char* path, std::vector<long long>* changes) {
   struct stat st;
   char line[256];
   if (::stat(path, &st) != 0) {
@@ -49,8 +53,7 @@ std::string Describe(const char* label, const char* path, long long* last_change
                 static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
                 modified, changed);
-  if (modified > *last_change) *last_change = modified;
-  if (changed > *last_change) *last_change = changed;
+  if (changes != nullptr) changes->push_back(changed);
   return line;
 }
 
@@ -65,27 +68,56 @@ long long FileSystemNow(const std::string& path) {
   return ok ? Nanoseconds(st.st_mtim) : -1;
 }
 
-// The stamp of the sources as they are now. With judge, returns whether it
-// can be trusted to change with their next change: only when each source's
-// last change is older than the file system's clock now (so that a change
-// from here on is stamped later, however coarse its timestamps) and than the
-// racy window of the system clock; that touches path's lock file, so only a
-// rebuild asks. Call it with the lock of path held.
-bool SourcesStamp(const std::string& path, bool judge, std::string* stamp) {
+long long NowNs() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long file_system_now = judge ? FileSystemNow(path) : -1;
-  long long last_change = LLONG_MIN;
-  *stamp = Describe("accounts", kAccountFile, &last_change) +
-           Describe("users", orba_users::kUserDatabasePath, &last_change) +
-           Describe("key", kCipherKey, &last_change) +
-           Describe("info", kSystemInfo, &last_change);
-  return last_change < file_system_now && last_change + kRacyWindowNs <= Nanoseconds(now);
+  return Nanoseconds(now);
+}
+
+// The stamp of the sources as they are now. With until non-null, also the
+// time until which it can be trusted to change with their next change
+// (StampTrustedUntil of each source, the earliest); that touches path's lock
+// file, so only a rebuild asks. Call it with the lock of path held.
+std::string SourcesStamp(const std::string& path, long long* until) {
+  const long long now = NowNs();
+  const long long file_system_now = until != nullptr ? FileSystemNow(path) : -1;
+  std::vector<long long> changes;
+  std::vector<long long>* seen = until != nullptr ? &changes : nullptr;
+  std::string stamp = Describe("accounts", kAccountFile, seen) +
+                      Describe("users", orba_users::kUserDatabasePath, seen) +
+                      Describe("key", kCipherKey, seen) + Describe("info", kSystemInfo, seen);
+  if (until != nullptr) {
+    *until = LLONG_MAX;
+    for (long long changed : changes) {
+      long long trusted = StampTrustedUntil(changed, file_system_now, now);
+      if (trusted < *until) *until = trusted;
+    }
+  }
+  return stamp;
+}
+
+// The stamp file: the sources' stamp, the secrets file's, and when the
+// trust ends, "until <ns>".
+std::string StampText(const std::string& sources, const std::string& secrets, long long until) {
+  std::string text = sources + secrets;
+  if (until != LLONG_MAX) text += "until " + std::to_string(until) + "\n";
+  return text;
+}
+
+// True when recorded (a stamp file) is the stamp of the sources and the
+// secrets file as they are, and its trust has not run out.
+bool StampHolds(const std::string& recorded, const std::string& current, long long now) {
+  if (recorded.compare(0, current.size(), current) != 0) return false;
+  const std::string rest = recorded.substr(current.size());
+  if (rest.empty()) return true;
+  long long until = 0;
+  char end = 0;
+  return std::sscanf(rest.c_str(), "until %lld%c", &until, &end) == 2 && end == '\n' &&
+         rest == "until " + std::to_string(until) + "\n" && now < until;
 }
 
 std::string SecretsStamp(const std::string& path) {
-  long long ignored = LLONG_MIN;
-  return Describe("secrets", path.c_str(), &ignored);
+  return Describe("secrets", path.c_str(), nullptr);
 }
 
 std::string PlatformFailure(const std::string& path) {
@@ -109,9 +141,14 @@ bool AccountsEnabled() {
          std::strcmp(value, "yes") == 0;
 }
 
+// The rule the account store's create applies: a name the daemon can log
+// in with (no ':', blank or control character, no leading '#' or '@') and
+// a password without a line break.
 bool FitsSecretsLine(const std::string& name, const std::string& password) {
-  return !name.empty() && name.find_first_of(":\r\n") == std::string::npos && name[0] != '#' &&
-         name[0] != '@' && password.find_first_of("\r\n") == std::string::npos;
+  bool fits = !name.empty() && name[0] != '#' && name[0] != '@' &&
+              password.find_first_of("\r\n") == std::string::npos;
+  for (unsigned char c : name) fits = fits && c != ':' && c != ' ' && c >= 0x20 && c != 0x7F;
+  return fits;
 }
 
 // A NUL would end the text where the daemon reads it: "\0secret" would let
@@ -169,17 +206,16 @@ bool RefreshSecretsFile(const std::string& path, SecretsRefresh* result, std::st
   }
   (void)klibc_internal::RemoveStaleTempFiles(path.c_str());
   const std::string stamp_path = path + ".stamp";
-  std::string sources;
-  (void)SourcesStamp(path, /*judge=*/false, &sources);
   std::string recorded;
   if (klibc_internal::ReadWholeFile(stamp_path.c_str(), &recorded) == 0 &&
-      recorded == sources + SecretsStamp(path))
+      StampHolds(recorded, SourcesStamp(path, nullptr) + SecretsStamp(path), NowNs()))
     return true;
 
   // The stamp goes first: a refresh that fails or dies from here on leaves
   // none, so the next one rebuilds.
   (void)::unlink(stamp_path.c_str());
-  const bool trusted = SourcesStamp(path, /*judge=*/true, &sources);
+  long long until = LLONG_MIN;
+  const std::string sources = SourcesStamp(path, &until);
   std::string text;
   if (!BuildSecrets(&text, &result->skipped)) {
     *error = "cannot list the rsync accounts";
@@ -189,10 +225,22 @@ bool RefreshSecretsFile(const std::string& path, SecretsRefresh* result, std::st
   Wipe(&text);
   if (!written) return false;
   result->rewritten = true;
-  if (trusted)
-    (void)klibc_internal::ReplaceFile(stamp_path.c_str(), sources + SecretsStamp(path),
+  if (until != LLONG_MIN)
+    (void)klibc_internal::ReplaceFile(stamp_path.c_str(),
+                                      StampText(sources, SecretsStamp(path), until),
                                       /*new_mode=*/0600, /*force_mode=*/true);
   return true;
+}
+
+long long StampTrustedUntil(long long changed_ns, long long file_system_now_ns, long long now_ns) {
+  if (file_system_now_ns < 0) return LLONG_MIN;
+  // Its tick is over: every later change is stamped later.
+  if (changed_ns < file_system_now_ns && changed_ns + kRacyWindowNs <= now_ns) return LLONG_MAX;
+  // Ahead of the clock (it was stepped back since): a change from now on is
+  // stamped earlier, until the clock comes near it again.
+  if (changed_ns > now_ns + kRacyWindowNs && changed_ns > file_system_now_ns + kRacyWindowNs)
+    return changed_ns - kRacyWindowNs;
+  return LLONG_MIN;
 }
 
 int RemoveStaleSecretCopies(const std::string& path) {

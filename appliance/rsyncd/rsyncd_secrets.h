@@ -19,9 +19,9 @@ namespace orba_services {
 // The secrets text: "name:password\n" for every rsync account when the key
 // "rsync_account" of ORBA_ROOT "/etc/orbainfo.conf" is exactly "yes", and
 // nothing otherwise (so that nobody logs in). An account whose name or
-// password cannot stand in such a line (a ':' or a line break in the name, a
-// line break in the password, a name starting with '#' or '@', a NUL in
-// either) or whose password cannot be read is left out; *skipped counts
+// password cannot stand in such a line or log in (a ':', a blank or a control
+// character in the name, a line break in the password, a name starting with
+// '#' or '@', a NUL in either) or whose password cannot be read is left out; *skipped counts
 // them. Returns false
 // when the accounts cannot be listed.
 bool BuildSecrets(std::string* text, int* skipped);
@@ -47,10 +47,25 @@ struct SecretsRefresh {
 // clock as the rebuild, or within 20 ms of it, is not trusted to show its
 // next change (a second change in that tick could leave all of those as they
 // were, however coarse the file system's timestamps), so the next refresh
-// rebuilds again. Also removes the temporary copies that interrupted
+// rebuilds again. Whether a change is that recent is told by the file's
+// change time, which the kernel sets at every change: a modification time
+// set ahead (utimensat, a copy from another machine) costs no rebuild, and a
+// change time ahead of the clock (a clock stepped back) is trusted until
+// the clock comes within 20 ms of it, then rebuilt from once more. So each
+// change costs one rebuild, or a few while it is within 20 ms, whatever
+// the clocks say. Also removes the temporary copies that interrupted
 // writes left. Returns false with *error set when the accounts cannot be
 // listed or the file cannot be written; *result tells what was done.
 bool RefreshSecretsFile(const std::string& path, SecretsRefresh* result, std::string* error);
+
+// Until when a stamp that records a source whose change time is changed_ns
+// can be trusted to change with the source's next change, judged with the
+// file system's clock (-1 when unknown) and the system clock now: LLONG_MAX
+// when that change's tick is over (any later change is stamped later);
+// changed_ns less 20 ms when it lies more than 20 ms ahead of both clocks
+// (a later change is stamped earlier until the clock comes near it);
+// LLONG_MIN, not at all, otherwise.
+long long StampTrustedUntil(long long changed_ns, long long file_system_now_ns, long long now_ns);
 
 // Removes, under the file's lock, the temporary copies of the secrets file
 // at path that a writer killed at the wrong moment (or a crash) left beside

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "appliance/rsyncd/rsyncd_config.h"
@@ -17,6 +16,7 @@
 #include "appliance/system/file_util.h"
 #include "appliance/system/klibc_error.h"
 #include "appliance/system/port_number.h"
+#include "appliance/system/safe_name.h"
 #include "klibc.h"
 
 extern char** environ;
@@ -102,8 +102,38 @@ int MakeFolder(const char* path, mode_t mode) {
   }
 }
 
-bool IsValidUserName(const std::string& user) {
-  return !user.empty() && user[0] != '.' && user.find_first_of("/:\r\n") == std::string::npos;
+
+// Makes the host key at key when missing, and checks the one there: a
+// regular file of this user that nobody else can read (sshd itself refuses
+// others), never a link. A new key is made by ssh-keygen in a private
+// folder of its own beside it and renamed into place, so that a start cut
+// short never leaves a torn key, and ssh-keygen never writes through a
+// name that someone else could have put there.
+bool MakeHostKey(const std::string& key, const std::string& key_folder, std::string* error) {
+  struct stat st;
+  if (::lstat(key.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      *error = "the SSH host key " + key + " is not this user's own private file (a link, "
+               "another's file, or readable by others): remove it, and a new one is made";
+      return false;
+    }
+    return true;
+  }
+  std::string folder = key_folder + "/.new-key.XXXXXX";
+  if (::mkdtemp(&folder[0]) == nullptr) {
+    *error = "cannot make a folder in " + key_folder + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string made = folder + "/key";
+  bool ok = Run({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "orba sandbox rsync over SSH",
+                 "-f", made}, "", nullptr) == 0 &&
+            ::rename((made + ".pub").c_str(), (key + ".pub").c_str()) == 0 &&
+            ::rename(made.c_str(), key.c_str()) == 0;
+  ::unlink(made.c_str());
+  ::unlink((made + ".pub").c_str());
+  ::rmdir(folder.c_str());
+  if (!ok) *error = "cannot make the SSH host key " + key + " with " + kSshKeygen;
+  return ok;
 }
 
 }  // namespace
@@ -168,6 +198,18 @@ bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* te
     return true;
   }
   if (!IsPlainPath(folder)) return false;
+  // What lands is kept as the daemon keeps it: a client may not ask the
+  // server to act as the super-user (--super, also sent with -M) or to stop
+  // (--no-super), which would undo the fake super added below. Looked for
+  // anywhere in the command, since rrsync splits it on more blanks than the
+  // shell does: a path holding these words is refused too.
+  out +=
+      "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+      "*--super*|*--no-super*)\n"
+      "  echo 'rsync over SSH: --super and --no-super are refused here: owners, groups and "
+      "special files are kept as the server keeps them' >&2\n"
+      "  exit 1 ;;\n"
+      "esac\n";
   if (!outcome_folder.empty() && !IsPlainPath(outcome_folder)) return false;
   if (!outcome_folder.empty()) {
     out +=
@@ -231,36 +273,44 @@ int WriteSshCommand(const std::string& folder, bool fake_super) {
   return ReplaceRuntimeFile(kSshCommand, text, 0644);
 }
 
-int PrepareSshd(int login_timeout, std::string* error) {
-  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshKeysFolder, 0755) != 0) {
-    *error = std::string("cannot create the SSH folders: ") + std::strerror(errno);
-    return -1;
-  }
+int MakeSshHostKey(std::string* error) {
   std::string key_folder = orba_paths::Absolute("/etc/orba/ssh");
   if (::mkdir(key_folder.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + key_folder + ": " + std::strerror(errno);
     return -1;
   }
+  return MakeHostKey(orba_paths::Absolute("/etc/orba/ssh/ssh_host_ed25519_key"), key_folder, error)
+             ? 0
+             : -1;
+}
+
+bool ReadSshHostKey(SshHostKey* key) {
+  std::string text;
+  if (klibc_internal::ReadWholeFile((std::string(kSshHostKey) + ".pub").c_str(), &text) != 0)
+    return false;
+  std::istringstream fields(text);
+  if (!(fields >> key->key.type >> key->key.blob)) return false;
+  key->key.comment.clear();
+  key->fingerprint = KeyFingerprint(key->key);
+  return !key->fingerprint.empty();
+}
+
+std::string KnownHostsLine(const SshHostKey& key, const std::string& host, int port) {
+  const std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+  return name + " " + key.key.type + " " + key.key.blob;
+}
+
+int PrepareSshd(int login_timeout, std::string* error) {
+  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshKeysFolder, 0755) != 0) {
+    *error = std::string("cannot create the SSH folders: ") + std::strerror(errno);
+    return -1;
+  }
+  if (MakeSshHostKey(error) != 0) return -1;
   SshdSettings settings;
   settings.host_key = orba_paths::Absolute("/etc/orba/ssh/ssh_host_ed25519_key");
   settings.keys_folder = orba_paths::Absolute("/etc/orba/ssh_keys");
   settings.command = orba_paths::Absolute("/var/orba/rsyncd/ssh/rsync-over-ssh");
   settings.login_timeout = login_timeout;
-  if (::access(kSshHostKey, R_OK) != 0) {
-    // Made beside it and renamed into place, so that a start cut short never
-    // leaves a torn key that every later start would trip over.
-    const std::string next = settings.host_key + ".new";
-    ::unlink(next.c_str());
-    ::unlink((next + ".pub").c_str());
-    if (Run({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "orba sandbox rsync over SSH",
-             "-f", next},
-            "", nullptr) != 0 ||
-        ::rename((next + ".pub").c_str(), (settings.host_key + ".pub").c_str()) != 0 ||
-        ::rename(next.c_str(), settings.host_key.c_str()) != 0) {
-      *error = "cannot make the SSH host key " + settings.host_key + " with " + kSshKeygen;
-      return -1;
-    }
-  }
   std::string text;
   if (!BuildSshdConfig(settings, &text)) {
     *error = "the tree's path cannot stand in an sshd configuration (blanks, quotes, '%' or '$')";
@@ -324,21 +374,30 @@ bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error)
   return true;
 }
 
-bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error) {
-  keys->clear();
-  if (!IsValidUserName(user)) {
+namespace {
+
+// The key file of user, or false with *error when the name cannot be one.
+bool KeyFilePath(const std::string& user, std::string* path, std::string* error) {
+  if (!orba_names::IsSafeName(user)) {
     *error = "no such user name";
     return false;
   }
-  std::string path = std::string(kSshKeysFolder) + "/" + user;
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == ENOENT) return true;
-    *error = "cannot read " + path + ": " + std::strerror(errno);
+  *path = std::string(kSshKeysFolder) + "/" + user;
+  return true;
+}
+
+bool ReadKeyFile(const std::string& path, std::vector<PublicKey>* keys, std::string* error) {
+  keys->clear();
+  std::string text;
+  int err = klibc_internal::ReadPlainFile(path.c_str(), &text);
+  if (err == ENOENT) return true;
+  if (err != 0) {
+    *error = "cannot read " + path + ": " + klibc_internal::FileRefusal(err);
     return false;
   }
+  std::istringstream lines(text);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
     PublicKey key = SplitKeyLine(line);
     if (!key.blob.empty()) keys->push_back(key);
@@ -346,22 +405,9 @@ bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::st
   return true;
 }
 
-bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
-                   std::string* error) {
-  if (!IsValidUserName(user)) {
-    *error = "no such user name";
-    return false;
-  }
-  if (MakeFolder(kSshKeysFolder, 0755) != 0) {
-    *error = std::string("cannot create the keys folder: ") + std::strerror(errno);
-    return false;
-  }
-  std::string path = std::string(kSshKeysFolder) + "/" + user;
-  klibc_internal::FileLock lock;
-  if (lock.Acquire(path.c_str()) != 0) {
-    *error = "cannot lock " + path;
-    return false;
-  }
+// Writes the key file; the caller holds its lock.
+bool WriteKeyFile(const std::string& path, const std::vector<PublicKey>& keys,
+                  std::string* error) {
   if (keys.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       *error = "cannot remove " + path + ": " + std::strerror(errno);
@@ -376,6 +422,51 @@ bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
     return false;
   }
   return true;
+}
+
+std::string KeyText(const std::vector<PublicKey>& keys) {
+  std::string text;
+  for (const PublicKey& key : keys) text += key.Line() + "\n";
+  return text;
+}
+
+}  // namespace
+
+bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error) {
+  keys->clear();
+  std::string path;
+  return KeyFilePath(user, &path, error) && ReadKeyFile(path, keys, error);
+}
+
+bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::string* error) {
+  std::string path;
+  if (!KeyFilePath(user, &path, error)) return false;
+  if (MakeFolder(kSshKeysFolder, 0755) != 0) {
+    *error = std::string("cannot create the keys folder: ") + std::strerror(errno);
+    return false;
+  }
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(path.c_str()) != 0) {
+    *error = "cannot lock " + path;
+    return false;
+  }
+  std::vector<PublicKey> keys;
+  if (!ReadKeyFile(path, &keys, error)) return false;
+  const std::string before = KeyText(keys);
+  if (!change(&keys, error)) return false;
+  if (KeyText(keys) == before) return true;
+  return WriteKeyFile(path, keys, error);
+}
+
+bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
+                   std::string* error) {
+  return ChangeUserKeys(
+      user,
+      [&keys](std::vector<PublicKey>* stored, std::string*) {
+        *stored = keys;
+        return true;
+      },
+      error);
 }
 
 std::string KeyFingerprint(const PublicKey& key) {

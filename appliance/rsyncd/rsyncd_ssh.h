@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,18 @@ bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error)
 // *error when the file cannot be read.
 bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error);
 
+// Edits the keys it is given; false with *error to leave them as they are.
+using KeyChange = std::function<bool(std::vector<PublicKey>* keys, std::string* error)>;
+
+// Changes the keys of user in one step under the key file's lock (its
+// sidecar "<file>.lock", which every writer of the file takes): reads
+// them, lets change edit them, and writes them back when they changed
+// (removes the file when none is left). So concurrent changes never lose
+// each other, and once it returns true the file that sshd reads at each
+// login holds the keys as changed. Returns false with *error on a failure
+// (the file unchanged).
+bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::string* error);
+
 // Replaces the keys of user (removes the file when keys is empty).
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
                    std::string* error);
@@ -102,6 +115,26 @@ bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
 // The SHA256 fingerprint of key ("SHA256:..."), or "" when ssh-keygen
 // cannot tell.
 std::string KeyFingerprint(const PublicKey& key);
+
+// ---- the server's host key, as clients check it ------------------------------
+
+struct SshHostKey {
+  PublicKey key;            // the public key, without its comment
+  std::string fingerprint;  // "SHA256:..."
+};
+
+// Makes the host key when missing (ssh-keygen, ed25519). Returns 0, or -1
+// with *error saying why.
+int MakeSshHostKey(std::string* error);
+
+// The host key's public half and fingerprint; false while there is none
+// (it is made by init and at the service's first start) or it cannot be
+// read.
+bool ReadSshHostKey(SshHostKey* key);
+
+// The line a client's known_hosts file takes for the server at host:port
+// ("[127.0.0.1]:2222 ssh-ed25519 AAAA...", the bare host for port 22).
+std::string KnownHostsLine(const SshHostKey& key, const std::string& host, int port);
 
 }  // namespace orba_services
 

@@ -212,7 +212,7 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
 
   int lifeline = LifelineReadEnd();
   int null_fd = HighFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int log_fd = HighFd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  int log_fd = HighFd(klibc_internal::OpenAppendFile(log_path.c_str(), 0600));
   int pipe_fds[2] = {-1, -1};
   bool ready_pipe = ::pipe2(pipe_fds, O_CLOEXEC) == 0;
   int ready_read = ready_pipe ? HighFd(pipe_fds[0]) : -1;

@@ -14,6 +14,7 @@
 #include "appliance/services/service_manager.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -46,6 +47,7 @@
 #include "appliance/system/file_util.h"
 #include "appliance/system/klibc_error.h"
 #include "appliance/system/platform_seam.h"
+#include "appliance/system/port_number.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "orba_share.h"
@@ -148,8 +150,13 @@ void ServiceLog(int priority, const std::string& root, const char* format, ...) 
   struct tm local;
   ::localtime_r(&now, &local);
   ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
-  std::ofstream log(root + kDaemonLog, std::ios::app);
-  log << when << " [" << ::getpid() << "] service manager: " << body << "\n";
+  // Never through a link, and only into this user's own file.
+  const int log = klibc_internal::OpenAppendFile((root + kDaemonLog).c_str(), 0600);
+  if (log < 0) return;
+  const std::string line =
+      std::string(when) + " [" + std::to_string(::getpid()) + "] service manager: " + body + "\n";
+  (void)!::write(log, line.data(), line.size());
+  ::close(log);
 }
 
 // Serialises the changes of services: threads by the mutex, processes by
@@ -265,6 +272,46 @@ int ReadEnabled(const char* service) {
   return found == 1 && value == "yes" ? 1 : 0;
 }
 
+// The listener's pid file holds its pid on the first line and, on the
+// second, the host process that started it ("owner PID START", START its
+// start time in clock ticks since boot, so that a pid taken by another
+// process since never passes for the owner).
+unsigned long long ProcessStartTime(pid_t pid) {
+  std::string text;
+  if (pid <= 0 ||
+      klibc_internal::ReadWholeFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), &text) != 0)
+    return 0;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; number < 22; ++number) fields >> field;  // up to starttime, the 22nd
+  unsigned long long start = 0;
+  fields >> start;
+  return fields ? start : 0;
+}
+
+std::string PidFileText(pid_t listener) {
+  const pid_t self = ::getpid();
+  return std::to_string(listener) + "\nowner " + std::to_string(self) + " " +
+         std::to_string(ProcessStartTime(self)) + "\n";
+}
+
+// The living host process, other than this one, that started the listener
+// of the pid file; -1 when it is gone or none is recorded (a file of an
+// older host).
+pid_t LivingOtherOwner() {
+  std::string text;
+  if (klibc_internal::ReadWholeFile(kRsyncdPidFile, &text) != 0) return -1;
+  size_t line = text.find("\nowner ");
+  if (line == std::string::npos) return -1;
+  std::istringstream fields(text.substr(line + 7));
+  long owner = 0;
+  unsigned long long start = 0;
+  if (!(fields >> owner >> start) || owner <= 0 || owner == ::getpid() || start == 0) return -1;
+  return ProcessStartTime(static_cast<pid_t>(owner)) == start ? static_cast<pid_t>(owner) : -1;
+}
+
 // Ends and reaps the daemon of root when it has died and nobody took care
 // of it yet (no supervisor runs in this process). Returns how it ended, or
 // "" when there was nothing to do.
@@ -285,8 +332,10 @@ std::string ReapDeadDaemon(const std::string& root) {
 }
 
 // Starts the daemon unless it runs; *started_now tells whether this call
-// started it. The caller holds the service lock.
-int StartRsyncd(bool* started_now) {
+// started it. rsync over SSH listens at the stored port, or at
+// keep_ssh_port when that is given (a restart going back to the port it
+// served). The caller holds the service lock.
+int StartRsyncd(bool* started_now, int keep_ssh_port = 0) {
   *started_now = false;
   std::string root = TreeRoot();
   std::string ended = ReapDeadDaemon(root);
@@ -299,7 +348,7 @@ int StartRsyncd(bool* started_now) {
   // rsync over SSH listens at the stored port itself; the port table's
   // "ssh" line follows it, so the conflict test counts it as the service's.
   std::string stored;
-  int ssh_port = StoredSshPort(&stored);
+  int ssh_port = keep_ssh_port > 0 ? keep_ssh_port : StoredSshPort(&stored);
   if (ssh_port == -1) {
     ServiceLog(LOG_ERR, root, "rsyncd did not start: the stored rsync_sshd_port '%s' of "
                "etc/orbainfo.conf is no port (1 to 65535)", stored.c_str());
@@ -336,7 +385,7 @@ int StartRsyncd(bool* started_now) {
   WakeSupervisor();
   klibc_internal::FileLock pid_lock;
   if (pid_lock.Acquire(kRsyncdPidFile) != 0 ||
-      ReplaceRuntimeFile(kRsyncdPidFile, std::to_string(pid) + "\n", 0644) != 0) {
+      ReplaceRuntimeFile(kRsyncdPidFile, PidFileText(pid), 0644) != 0) {
     pid_t claimed;
     if (Claim(root, &claimed)) {
       (void)EndChild(claimed, kStopTimeoutMs);
@@ -364,6 +413,29 @@ int StopRsyncd() {
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   ::unlink(kRsyncdPidFile);
+  return 0;
+}
+
+// The rsync-over-SSH port that the running daemon serves (its command
+// line's --ssh-port), or 0 when none runs or it cannot be read.
+int ServedSshPort() {
+  pid_t pid = RunningRsyncd();
+  std::string line;
+  if (pid <= 0 ||
+      klibc_internal::ReadWholeFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str(),
+                                    &line) != 0)
+    return 0;
+  std::vector<std::string> words;
+  for (size_t at = 0; at < line.size();) {
+    size_t end = line.find('\0', at);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    int port = 0;
+    if (words[i] == "--ssh-port" && orba_ports::ParsePort(words[i + 1], &port)) return port;
+  }
   return 0;
 }
 
@@ -629,9 +701,27 @@ int KLIBServiceRestart(const char* service) {
   ServiceLock lock;
   if (lock.Acquire() != 0) return -1;
   ForgetRestarts();
+  // A running service is not given up for a port it cannot serve: with a
+  // stored text that is no port it is left running, and when the new port
+  // cannot be listened on it is started again at the one it served. Either
+  // way the restart fails, and the log says where it still serves.
+  const std::string root = TreeRoot();
+  const int served = ServedSshPort();
+  std::string stored;
+  if (served > 0 && StoredSshPort(&stored) == -1) {
+    ServiceLog(LOG_ERR, root, "rsyncd was not restarted and keeps serving rsync over SSH on "
+               "127.0.0.1:%d: the stored rsync_sshd_port '%s' of etc/orbainfo.conf is no port "
+               "(1 to 65535)", served, stored.c_str());
+    return KLIBC_FAIL(KLIBC_ERR_SERVICE);
+  }
   if (StopRsyncd() != 0) return -1;
   bool started_now = false;
-  if (StartRsyncd(&started_now) != 0) return -1;
+  if (StartRsyncd(&started_now) != 0) {
+    if (served <= 0 || StartRsyncd(&started_now, served) != 0) return -1;
+    ServiceLog(LOG_ERR, root, "rsyncd did not restart with the stored settings and keeps "
+               "serving rsync over SSH on its old port 127.0.0.1:%d", served);
+    return KLIBC_FAIL(KLIBC_ERR_SERVICE);
+  }
   if (StoreEnabled(service, true) != 0) {
     (void)StopRsyncd();
     return -1;
@@ -686,8 +776,10 @@ int ServiceManagerStartEnabled() {
   int enabled = ReadEnabled(kRsyncd);
   if (enabled <= 0) return enabled;
   ReconcileSwitchOn();
-  // A listener of this tree that this process did not start was left by an
-  // earlier host (killed, so it is still ending): this host serves now.
+  // A listener of this tree that this process did not start belongs to
+  // another host that still runs (it serves the tree's service; this host
+  // serves the API beside it), or was left by an earlier host (killed, so it
+  // is still ending): then this host serves now.
   std::string root = TreeRoot();
   pid_t left = RunningRsyncd();
   bool ours;
@@ -695,6 +787,13 @@ int ServiceManagerStartEnabled() {
     std::lock_guard<std::mutex> guard(DaemonsMutex());
     auto it = StartedDaemons().find(root);
     ours = it != StartedDaemons().end() && it->second.pid == left;
+  }
+  const pid_t owner = left > 0 && !ours ? LivingOtherOwner() : -1;
+  if (owner > 0) {
+    ServiceLog(LOG_WARNING, root, "rsyncd (process %d) runs for the host of process %d, which "
+               "serves this tree: this host leaves the service to it",
+               static_cast<int>(left), static_cast<int>(owner));
+    return 0;
   }
   if (left > 0 && !ours) {
     ServiceLog(LOG_WARNING, root, "ending rsyncd (process %d), left by an earlier host",
@@ -726,5 +825,13 @@ void ServiceManagerStopStarted() {
     }
     Release(root, pid);
     ::unlink(pid_file.c_str());
+  }
+}
+
+void ServiceManagerReopenLogs() {
+  std::lock_guard<std::mutex> guard(DaemonsMutex());
+  for (const auto& entry : StartedDaemons()) {
+    if (!entry.second.claimed && !ChildHasExited(entry.second.pid))
+      ::kill(entry.second.pid, SIGHUP);
   }
 }

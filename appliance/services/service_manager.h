@@ -24,4 +24,8 @@ int ServiceManagerStartEnabled();
 // gone.
 void ServiceManagerStopStarted();
 
+// Asks every service process that this process started to reopen its log
+// files (SIGHUP), as logrotate expects after it moved them.
+void ServiceManagerReopenLogs();
+
 #endif  // ORBA_APPLIANCE_SERVICES_SERVICE_MANAGER_H_

@@ -1,6 +1,9 @@
 #include "appliance/shares/share_admin.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -79,6 +82,38 @@ int LookUpSharePath(const std::string& name, std::string* path) {
   if (found <= 0) return found;
   if (!orba_paths::IsClean(value)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   *path = value;
+  return 1;
+}
+
+int ResolveShareFolder(const std::string& name, std::string* folder) {
+  std::string path;
+  int found = LookUpSharePath(name, &path);
+  if (found <= 0) return found;
+  std::vector<Volume> volumes;
+  if (ReadVolumes(&volumes) != 0) return -1;
+  const Volume* volume = nullptr;
+  for (const Volume& listed : volumes) {
+    if (orba_paths::IsWithin(path, listed.path) && listed.path != path &&
+        (volume == nullptr || listed.path.size() > volume->path.size()))
+      volume = &listed;
+  }
+  const std::string absolute = orba_paths::Absolute(path);
+  char real[PATH_MAX], real_volume[PATH_MAX];
+  if (::realpath(absolute.c_str(), real) == nullptr) {
+    if (errno != ENOENT) return KLIBC_FAIL_ERRNO(errno);
+    *folder = absolute;
+    return 1;
+  }
+  // A share on no listed volume must at least stay in the tree.
+  const std::string volume_folder = orba_paths::Absolute(volume ? volume->path : "/");
+  if (::realpath(volume_folder.c_str(), real_volume) == nullptr ||
+      !orba_paths::IsWithin(real, real_volume) || std::string(real) == real_volume) {
+    syslog(LOG_ERR, "share library: the folder of the share %s, %s, is %s, outside its volume "
+           "%s (a symbolic link leads out): not served; put the folder itself there",
+           name.c_str(), absolute.c_str(), real, volume_folder.c_str());
+    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  }
+  *folder = real;
   return 1;
 }
 

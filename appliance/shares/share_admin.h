@@ -49,6 +49,17 @@ int RemoveVolume(const std::string& path);
 // (KLIBC_ERR_BAD_PARAMETER when the registered path is not clean).
 int LookUpSharePath(const std::string& name, std::string* path);
 
+// The registered folder of a share as this machine finds it, for serving
+// it: the real path (every link resolved) of its folder, which must lie
+// strictly inside the real path of the listed volume that holds it (of the
+// tree, for a share on no listed volume), so that no link in the tree makes
+// a share of a folder elsewhere. A missing folder
+// is given by its absolute path, unresolved. Returns 1 with *folder set, 0
+// when the share is not registered, -1 with the last error recorded
+// (KLIBC_ERR_BAD_PARAMETER for a folder outside, with a log line saying
+// which).
+int ResolveShareFolder(const std::string& name, std::string* folder);
+
 // True when name may name a share: 1 to 255 characters of A-Z, a-z, 0-9,
 // '.', '_' and '-' (a share name is also the daemon's module name).
 bool IsValidShareName(const std::string& name);

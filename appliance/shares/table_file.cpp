@@ -125,9 +125,15 @@ int Change(const std::string& path, const std::vector<Entry>& set,
       size_t index = 0;
       while (index < set.size() && set[index].key != line.entry.key) ++index;
       if (index < set.size()) {
-        changed = true;
-        if (placed[index]) continue;  // a later entry of the key: a read sees the new value
-        line.text = set[index].key + "=" + set[index].value;
+        if (placed[index]) {  // a later entry of the key: a read sees the new value
+          changed = true;
+          continue;
+        }
+        // An entry that already says it is left alone: a write with
+        // nothing new would cost two flushes to disk for nothing.
+        std::string text = set[index].key + "=" + set[index].value;
+        if (text != line.text) changed = true;
+        line.text = std::move(text);
         placed[index] = true;
       } else if (dropped(line.entry.key)) {
         changed = true;

@@ -59,7 +59,7 @@ int ReadKey(int fd, Key* key) {
 }
 
 int LoadExistingKey(Key* key) {
-  int fd = ::open(kKeyPath, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(kKeyPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // never a link
   if (fd < 0) return errno == ENOENT ? 1 : KLIBC_FAIL_ERRNO(errno);
   int result = ReadKey(fd, key);
   ::close(fd);

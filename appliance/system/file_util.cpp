@@ -92,13 +92,17 @@ std::string RandomTempName(const std::string& folder, const std::string& base) {
   return name;
 }
 
-// Gives the temporary file the mode and owner that the file will keep.
+// Gives the temporary file the mode and owner that the file will keep: a
+// regular file's, never what a link at path points to.
 bool TakeOverAttributes(int fd, const char* path, mode_t new_mode, bool force_mode) {
   struct stat old;
-  if (force_mode || ::stat(path, &old) != 0) return ::fchmod(fd, new_mode) == 0;
+  if (force_mode || ::lstat(path, &old) != 0 || !S_ISREG(old.st_mode))
+    return ::fchmod(fd, new_mode) == 0;
   if (::fchmod(fd, old.st_mode & 07777) != 0) return false;
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-    (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may; others keep theirs
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // only root may; others keep theirs
+    }
   return true;
 }
 
@@ -179,6 +183,46 @@ int ReadWholeFile(const char* path, std::string* content, struct stat* st) {
   ::close(fd);
   if (err == 0 && st) *st = own;
   return err;
+}
+
+int OpenAppendFile(const char* path, mode_t mode) {
+  // O_NONBLOCK: a fifo put there must not hang the writer in open().
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+                            O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = ::fstat(fd, &st) != 0        ? errno
+            : !S_ISREG(st.st_mode)       ? EINVAL
+            : st.st_uid != ::geteuid() || st.st_nlink != 1 ? EPERM
+                                         : 0;
+  if (err == 0 && ::fcntl(fd, F_SETFL, O_APPEND) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int ReadPlainFile(const char* path, std::string* content, struct stat* st) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat own;
+  int err = ::fstat(fd, &own) != 0 ? errno : !S_ISREG(own.st_mode) ? EINVAL : 0;
+  if (err == 0) err = ReadOpenFile(fd, content);
+  ::close(fd);
+  if (err == 0 && st) *st = own;
+  return err;
+}
+
+std::string FileRefusal(int err) {
+  switch (err) {
+    case ELOOP: return "it is a symbolic link, which is never followed";
+    case EPERM: return "it belongs to another user or has a second name (a hard link)";
+    case EINVAL:
+    case ENXIO: return "it is no regular file";
+    default: return std::strerror(err);
+  }
 }
 
 FileLock::~FileLock() {

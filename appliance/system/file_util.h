@@ -73,6 +73,24 @@ int RemoveStaleTempFiles(const char* path);
 // temporary files.
 bool IsTempFileOf(const std::string& entry, const char* path);
 
+// Opens the file at path for appending (O_APPEND, O_CLOEXEC), creating it
+// with mode when missing, for the logs. A symbolic link at path is never
+// followed, and what is there must be a regular file of this process's own
+// user with no second name (hard link), so that nobody can point a writer
+// that runs as root at another file. Returns the descriptor, or -1 with
+// errno: ELOOP for a link, EPERM for another's file or a second name,
+// EINVAL (ENXIO for a fifo) for no regular file (FileRefusal says so in
+// words).
+int OpenAppendFile(const char* path, mode_t mode);
+
+// Reads the file at path like ReadWholeFile, but never through a symbolic
+// link at path (ELOOP) and only a regular file (EINVAL).
+int ReadPlainFile(const char* path, std::string* content, struct stat* st = nullptr);
+
+// In words, why OpenAppendFile or ReadPlainFile refused path with err
+// ("it is a symbolic link", ...); strerror for the other errors.
+std::string FileRefusal(int err);
+
 // True when text holds a line feed or a carriage return.
 bool HasLineBreak(const char* text);
 

@@ -1,11 +1,14 @@
 // Key/value configuration files: one "key=value" per line, the first '='
 // ending the key and the value running to the end of the line. Blank lines,
-// '#' lines and any line without '=' are kept byte for byte.
+// '#' lines and any line without '=' are kept byte for byte. A read reads
+// the file; inside a call scope (call_scope.h) once per call.
 #include "key_value_file.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "call_scope.h"
 #include "file_util.h"
 #include "klibc.h"
 #include "klibc_error.h"
@@ -74,13 +77,21 @@ std::string WithKeySet(const std::string& content, const std::string& key,
 
 LookupResult LookUpKeyValue(const char* path, const std::string& key, std::string* value,
                             int* err) {
-  std::string content;
-  int read_err = ReadWholeFile(path, &content);
-  if (read_err == ENOENT || read_err == ENOTDIR) return LookupResult::kAbsent;
-  if (read_err != 0) {
-    *err = read_err;
-    return LookupResult::kFailed;
+  static const char kKeyValueCopy = 0;
+  const std::string* kept = static_cast<const std::string*>(orba_scope::Kept(&kKeyValueCopy, path));
+  std::shared_ptr<std::string> read;
+  if (kept == nullptr) {
+    read = std::make_shared<std::string>();
+    int read_err = ReadWholeFile(path, read.get());
+    if (read_err == ENOENT || read_err == ENOTDIR) return LookupResult::kAbsent;
+    if (read_err != 0) {
+      *err = read_err;
+      return LookupResult::kFailed;
+    }
+    kept = read.get();
+    orba_scope::Keep(&kKeyValueCopy, path, read);
   }
+  const std::string& content = *kept;
   bool found = false;
   std::string line_key;
   ForEachLine(content, [&](size_t begin, size_t end, size_t) {
@@ -102,6 +113,7 @@ int StoreKeyValue(const char* path, const char* key, const char* value) {
   std::string content;
   int err = ReadWholeFile(path, &content);
   if (err != 0 && err != ENOENT) return KLIBC_FAIL_ERRNO(err);
+  orba_scope::DropKept();
   return ReplaceFile(path, WithKeySet(content, key, value), kNewKeyValueFileMode);
 }
 

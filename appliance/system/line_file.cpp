@@ -6,6 +6,7 @@
 // the file's last change is read again, so a change by any process, also one
 // written in place, is seen by the next read.
 // Threads read the cache side by side; none waits behind another's stat().
+// Inside a call scope (call_scope.h) a file is checked once per call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "call_scope.h"
 #include "file_stamp.h"
 #include "file_util.h"
 #include "klibc.h"
@@ -137,6 +139,18 @@ std::shared_ptr<ParsedFile> Parse(std::string content, const struct stat& st,
   return parsed;
 }
 
+// The file read anew whose bytes are known's: known's lines and index.
+std::shared_ptr<ParsedFile> Reuse(const ParsedFile& known, std::string content,
+                                  const struct stat& st, long long read_start_ns) {
+  auto parsed = std::make_shared<ParsedFile>();
+  parsed->identity = FileStamp::Of(st);
+  parsed->settled = Settled(parsed->identity, read_start_ns);
+  parsed->content = std::move(content);
+  parsed->lines = known.lines;
+  parsed->slots = known.slots;
+  return parsed;
+}
+
 // A key whose only ':' is its last character is answered by the index.
 bool IndexAnswers(const std::string& key) {
   return !key.empty() && key.find(':') == key.size() - 1;
@@ -156,22 +170,30 @@ class LineFileCache {
   // 0; or returns the errno of the failed read without calling use. use runs
   // under a shared lock: many threads read at once, and the file's stat()
   // is made before any lock, so no thread waits behind another's system call.
+  // In a call scope, the copy this call checked first answers it again.
   template <class Use>
   int With(const char* path, Use use) {
+    if (const void* kept = orba_scope::Kept(this, path)) {
+      use(*static_cast<const ParsedFile*>(kept));
+      return 0;
+    }
     struct stat st;
     if (::stat(path, &st) != 0) return errno;
     const FileStamp now = FileStamp::Of(st);
+    const bool scoped = orba_scope::InCallScope();
     {
       std::shared_lock<std::shared_mutex> read(mutex_);
       auto it = files_.find(path);
       if (it != files_.end() && it->second->settled && it->second->identity == now) {
+        if (scoped) orba_scope::Keep(this, path, it->second);
         use(*it->second);
         return 0;
       }
     }
     std::shared_ptr<ParsedFile> parsed;
-    int err = ReadAndParse(path, &parsed);
+    int err = ReadAndParse(path, Peek(path), &parsed);
     if (err != 0) return err;
+    if (scoped) orba_scope::Keep(this, path, parsed);
     use(*parsed);
     std::shared_ptr<const ParsedFile> old;
     std::unique_lock<std::shared_mutex> write(mutex_);
@@ -187,6 +209,25 @@ class LineFileCache {
   // the errno of the failed read.
   int Get(const char* path, std::shared_ptr<const ParsedFile>* out) {
     return With(path, [&](const ParsedFile& file) { *out = file.shared_from_this(); });
+  }
+
+  // The copy kept for path, whatever its state; null when none.
+  std::shared_ptr<const ParsedFile> Peek(const char* path) {
+    std::shared_lock<std::shared_mutex> read(mutex_);
+    auto it = files_.find(path);
+    return it != files_.end() ? it->second : nullptr;
+  }
+
+  // Keeps parsed as the copy of path: a writer's own new file, so that the
+  // next read checks it against the file's bytes instead of parsing again.
+  void Publish(const char* path, std::shared_ptr<const ParsedFile> parsed) {
+    std::shared_ptr<const ParsedFile> old;
+    std::unique_lock<std::shared_mutex> write(mutex_);
+    if (files_.size() >= kMaxCachedFiles && !files_.count(path)) files_.clear();
+    std::shared_ptr<const ParsedFile>& slot = files_[path];
+    old = std::move(slot);
+    slot = std::move(parsed);
+    write.unlock();
   }
 
  private:
@@ -210,7 +251,10 @@ class LineFileCache {
     return 0;
   }
 
-  static int ReadAndParse(const char* path, std::shared_ptr<ParsedFile>* parsed) {
+  // Reads the file and parses it; when its bytes are those of known (the
+  // copy kept before), takes known's lines and index instead of parsing.
+  static int ReadAndParse(const char* path, const std::shared_ptr<const ParsedFile>& known,
+                          std::shared_ptr<ParsedFile>* parsed) {
     const long long read_start = ReadStartNs();
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -223,7 +267,10 @@ class LineFileCache {
       return err;
     }
     try {
-      *parsed = Parse(std::move(content), st, read_start);
+      if (known && known->content == content)
+        *parsed = Reuse(*known, std::move(content), st, read_start);
+      else
+        *parsed = Parse(std::move(content), st, read_start);
     } catch (...) {
       ::close(fd);
       throw;
@@ -239,6 +286,54 @@ class LineFileCache {
 LineFileCache& Cache() {
   static LineFileCache* cache = new LineFileCache;  // never destroyed: used during exit
   return *cache;
+}
+
+// The copy kept of path when it holds exactly content, else null.
+std::shared_ptr<const ParsedFile> KeptCopyOf(const char* path, const std::string& content) {
+  std::shared_ptr<const ParsedFile> known = Cache().Peek(path);
+  return known && known->content == content ? known : nullptr;
+}
+
+// After a change of path from known's content to after that replaced the
+// line at `changed` (or, with changed -1, appended one line), keeps after as
+// the file's copy, its lines and index patched from known's rather than
+// parsed again. The caller holds the file's lock, so the file is still the
+// one it wrote. The copy counts as read during the change's tick: the next
+// read compares its bytes with the file's (ReadAndParse) before trusting it.
+void PublishChange(const char* path, const ParsedFile& known_file, std::string after,
+                   long changed, const char* line) {
+  const ParsedFile* known = &known_file;
+  auto next = std::make_shared<ParsedFile>();
+  next->content = std::move(after);
+  next->lines = known->lines;
+  const size_t length = std::strlen(line);
+  bool same_index = true;
+  if (changed >= 0) {
+    Line& replaced = next->lines[static_cast<size_t>(changed)];
+    const size_t old_prefix = PrefixLength(known->Text(changed), replaced.length);
+    same_index = old_prefix == PrefixLength(line, length) &&
+                 std::memcmp(known->Text(changed), line, old_prefix) == 0;
+    const long long delta = static_cast<long long>(length) - static_cast<long long>(replaced.length);
+    replaced.length = length;
+    for (size_t i = static_cast<size_t>(changed) + 1; i < next->lines.size(); ++i)
+      next->lines[i].begin = static_cast<size_t>(static_cast<long long>(next->lines[i].begin) + delta);
+  } else {
+    next->lines.push_back({next->content.size() - length - 1, length});
+    same_index = false;
+  }
+  if (same_index) next->slots = known->slots;
+  else next->BuildIndex();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != next->content.size()) {
+    ::close(fd);
+    return;
+  }
+  next->pin_fd = fd;
+  next->identity = FileStamp::Of(st);
+  next->settled = false;
+  Cache().Publish(path, std::move(next));
 }
 
 bool IsValidKey(const char* key) { return key && *key && !HasLineBreak(key); }
@@ -293,8 +388,15 @@ extern "C" {
 int KLIBCFileExist(const char* path) {
   int r;
   if (ORBA_PLATFORM_ENTRY("KLIBCFileExist", nullptr, &r)) return r;
+  if (!path) return 0;
+  // In a call scope, a file found once stays found for the call.
+  static const char kExists = 0;
+  if (orba_scope::Kept(&kExists, path)) return 1;
   struct stat st;
-  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (orba_scope::InCallScope())
+    orba_scope::Keep(&kExists, path, std::shared_ptr<const void>(&kExists, [](const void*) {}));
+  return 1;
 }
 
 int KLIBCFileGetLine(const char* path, const char* key, char* buffer, int size, int mode) {
@@ -345,8 +447,18 @@ int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mo
       KLIBC_FAIL(KLIBC_ERR_NO_LINE);
       return 0;
     }
+    orba_scope::DropKept();
     if (klibc_internal::ReplaceFile(path, changed, klibc_internal::kNewLineFileMode) != 0)
       return -1;
+    if (count == 1 && line) {
+      try {
+        auto known = klibc_internal::KeptCopyOf(path, content);
+        const long at = known ? klibc_internal::FindFirst(*known, key) : -1;
+        if (at >= 0) klibc_internal::PublishChange(path, *known, std::move(changed), at, line);
+      } catch (const std::bad_alloc&) {
+        // The next read parses the file.
+      }
+    }
     return count;
   } catch (const std::bad_alloc&) {
     return KLIBC_FAIL(KLIBC_ERR_NO_MEMORY);
@@ -370,9 +482,18 @@ int KLIBCFileAddLine(const char* path, const char* key, const char* line, int fl
       return 0;
     }
     if (!content.empty() && content.back() != '\n') content.push_back('\n');
+    auto known = klibc_internal::KeptCopyOf(path, content);
     content.append(line).push_back('\n');
+    orba_scope::DropKept();
     if (klibc_internal::ReplaceFile(path, content, klibc_internal::kNewLineFileMode) != 0)
       return -1;
+    if (known) {
+      try {
+        klibc_internal::PublishChange(path, *known, std::move(content), -1, line);
+      } catch (const std::bad_alloc&) {
+        // The next read parses the file.
+      }
+    }
     return 1;
   } catch (const std::bad_alloc&) {
     return KLIBC_FAIL(KLIBC_ERR_NO_MEMORY);

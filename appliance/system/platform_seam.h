@@ -42,7 +42,14 @@ int CallCount(const std::string& name);
 // last-error record is already set.
 extern "C" int orba_seam_enter(const char* name, const char* detail, int* result);
 
+#ifdef ORBA_APPLIANCE_BUILD
+// The installed appliance has no seam: nothing can inject a fault into it,
+// and its libraries export none of the functions above.
+#define ORBA_PLATFORM_ENTRY(name, detail, result_ptr) \
+  ((void)(name), (void)(detail), (void)(result_ptr), 0)
+#else
 #define ORBA_PLATFORM_ENTRY(name, detail, result_ptr) \
   orba_seam_enter((name), (detail), (result_ptr))
+#endif
 
 #endif  // ORBA_APPLIANCE_SYSTEM_PLATFORM_SEAM_H_

@@ -8,8 +8,10 @@ const char kPortRule[] = "a port is a whole number from 1 to 65535";
 
 bool ParsePort(std::string_view text, int* port, Zero zero) {
   // from_chars takes no sign, blank or base prefix; the size check keeps
-  // "000000080" from passing as 80 and any value from overflowing.
+  // any value from overflowing, the leading-zero check "080" from passing
+  // as 80.
   if (text.empty() || text.size() > 5 || text[0] < '0' || text[0] > '9') return false;
+  if (text[0] == '0' && text.size() > 1) return false;
   int value = 0;
   const char* end = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), end, value);

@@ -1,6 +1,8 @@
 // Port numbers as the appliance reads them from its command lines and its
 // port table: the one parser every program and library of the appliance
 // uses, so that "8873", "8873abc" and "70000" mean the same everywhere.
+// The network backup module keeps a copy of the rule (it may include no
+// appliance header); a test holds the two to the same verdicts.
 #ifndef ORBA_APPLIANCE_SYSTEM_PORT_NUMBER_H_
 #define ORBA_APPLIANCE_SYSTEM_PORT_NUMBER_H_
 
@@ -15,8 +17,10 @@ constexpr int kMaxPort = 65535;
 enum class Zero { kRefused, kAllowed };
 
 // Parses text as a port: decimal digits only (no sign, blank or trailing
-// character), 1 to 65535, or 0 to 65535 with Zero::kAllowed. Returns true
-// with *port set; false with *port untouched.
+// character) without a leading zero, 1 to 65535, or 0 to 65535 with
+// Zero::kAllowed ("0" itself then). One number has one text, so the text
+// stored for a port is the text every reader shows. Returns true with
+// *port set; false with *port untouched.
 bool ParsePort(std::string_view text, int* port, Zero zero = Zero::kRefused);
 
 // Parses a comma-separated list of ports, blanks around each item allowed

@@ -7,7 +7,8 @@
 // against the file's stamp (device, inode, size, modification and change
 // times), so a change by another process is seen by the next call; a copy
 // read during the clock tick of the file's last change is read again on the
-// next call (appliance/system/file_stamp.h).
+// next call (appliance/system/file_stamp.h). Inside a call scope
+// (appliance/system/call_scope.h) the file is checked once per call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "klibc.h"
+#include "appliance/system/call_scope.h"
 #include "appliance/system/file_stamp.h"
 #include "appliance/system/klibc_error.h"
 #include "orba_user.h"
@@ -77,23 +79,35 @@ class UserDatabaseCache {
   // The file's stamp is taken before any lock, so no thread waits behind
   // another's system call; a reload takes a lock of its own, and holds the
   // readers' lock only to publish the new table.
+  //
+  // In a call scope, the table this call checked first answers it again.
   template <class Use>
   int WithCurrentTable(Use use) {
+    if (const void* kept = orba_scope::Kept(this, kUserDatabasePath))
+      return use(static_cast<const Snapshot*>(kept)->table);
     struct stat st;
     if (::stat(kUserDatabasePath, &st) != 0) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
     const FileStamp now = FileStamp::Of(st);
+    const bool scoped = orba_scope::InCallScope();
     {
       std::shared_lock<std::shared_mutex> read(snapshot_mutex_);
-      if (Matches(now)) return use(snapshot_->table);
+      if (Matches(now)) {
+        if (scoped) orba_scope::Keep(this, kUserDatabasePath, snapshot_);
+        return use(snapshot_->table);
+      }
     }
     std::lock_guard<std::mutex> reloading(reload_mutex_);
     {
       // Another thread may have read this version meanwhile.
       std::shared_lock<std::shared_mutex> read(snapshot_mutex_);
-      if (Matches(now)) return use(snapshot_->table);
+      if (Matches(now)) {
+        if (scoped) orba_scope::Keep(this, kUserDatabasePath, snapshot_);
+        return use(snapshot_->table);
+      }
     }
     std::shared_ptr<const Snapshot> fresh = Load();
     if (!fresh) return KLIBC_FAIL(KLIBC_ERR_USER_DB);
+    if (scoped) orba_scope::Keep(this, kUserDatabasePath, fresh);
     std::shared_ptr<const Snapshot> old;
     {
       std::unique_lock<std::shared_mutex> write(snapshot_mutex_);
@@ -131,35 +145,25 @@ UserDatabaseCache& Cache() {
   return *cache;
 }
 
-char* CopyText(const std::string& text) {
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
-
-void FreeRecord(PORBA_USER record) {
-  if (record == nullptr) return;
-  std::free(record->szName);
-  std::free(record->szDesc);
-  std::free(record->szHome);
-  std::free(record->szShell);
-  std::free(record);
-}
+// A record and its texts are one block: a lookup allocates once, and
+// ORBAUserFree releases the block whole.
+void FreeRecord(PORBA_USER record) { std::free(record); }
 
 // A new record for user, or null when memory runs out.
 PORBA_USER NewRecord(const User& user) {
-  PORBA_USER record = static_cast<PORBA_USER>(std::calloc(1, sizeof(ORBA_USER)));
-  if (record == nullptr) return nullptr;
-  record->szName = CopyText(user.name);
-  record->szDesc = CopyText(user.description);
-  record->szHome = CopyText("");
-  record->szShell = CopyText("");
+  const size_t name = user.name.size() + 1;
+  const size_t description = user.description.size() + 1;
+  char* block = static_cast<char*>(std::calloc(1, sizeof(ORBA_USER) + name + description + 1));
+  if (block == nullptr) return nullptr;
+  PORBA_USER record = reinterpret_cast<PORBA_USER>(block);
+  char* texts = block + sizeof(ORBA_USER);
+  record->szName = static_cast<char*>(std::memcpy(texts, user.name.c_str(), name));
+  record->szDesc =
+      static_cast<char*>(std::memcpy(texts + name, user.description.c_str(), description));
+  record->szHome = texts + name + description;  // "" (the block is zeroed)
+  record->szShell = record->szHome;
   record->uid = user.uid;
   record->authType = user.kind;
-  if (!record->szName || !record->szDesc || !record->szHome || !record->szShell) {
-    FreeRecord(record);
-    return nullptr;
-  }
   return record;
 }
 

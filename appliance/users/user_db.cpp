@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "klibc.h"
+#include "appliance/system/call_scope.h"
 #include "appliance/system/file_util.h"
 #include "appliance/system/klibc_error.h"
 #include "appliance/system/platform_seam.h"
@@ -73,6 +74,7 @@ Lines SplitLines(const std::string& text) {
 int WriteLines(const Lines& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
+  orba_scope::DropKept();
   return klibc_internal::ReplaceFile(kUserDatabasePath, text, /*new_mode=*/0644);
 }
 

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  ACCOUNT, api, closePage, goTo, home, openPage, runShell, sandbox, settle, signIn, startAppliance,
-  stopAppliance,
+  ACCOUNT, api, closePage, goTo, home, openPage, readTreeFile, runShell, sandbox, settle, signIn,
+  startAppliance, stopAppliance, writeTreeFile,
 } from './support.mjs';
 
 let tree;
@@ -171,6 +171,16 @@ test('the store\'s refusals are shown in words', async () => {
     .waitFor();
   await change.getByRole('button', { name: 'Cancel' }).click();
   assert.deepEqual(await rowNames(), ['alice'], 'the 6705 refusal read the list again');
+
+  // A system user the rsync daemon could never log in.
+  writeTreeFile(tree, 'etc/orba/users',
+    `${readTreeFile(tree, 'etc/orba/users')}al ice:4300:local:a blank in the name\n`);
+  await home(page, host);
+  const blank = await createInPage('al ice', 'pw');
+  await blank.getByRole('alert').filter({ hasText: 'a user whose name holds a blank' })
+    .filter({ hasText: '(code 6701)' }).waitFor();
+  await blank.getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(await rowNames(), ['alice']);
 });
 
 test('texts from the host are shown as text, never run as markup', async () => {

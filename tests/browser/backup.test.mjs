@@ -3,9 +3,11 @@
 // the daemon follows the switch, and refusals are shown in words.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import {
-  BACKUP, api, canConnect, closePage, eventually, freePort, goTo, openPage, readTreeFile, sandbox,
-  settle, signIn, startAppliance, stopAppliance, writeTreeFile,
+  ACCOUNT, BACKUP, api, canConnect, closePage, eventually, freePort, goTo, openPage, readTreeFile,
+  runShell, sandbox, settle, signIn, startAppliance, stopAppliance, writeTreeFile,
 } from './support.mjs';
 
 let tree;
@@ -48,6 +50,7 @@ test('the port is checked in the page before anything is sent', async () => {
     { text: '-1', problem: 'Use digits only.' },
     { text: '', problem: 'Enter a port.' },
     { text: '0', problem: 'Use a port from 1 to 65535.' },
+    { text: '022', problem: 'Write the port without leading zeros.' },
     { text: '65536', problem: 'Use a port from 1 to 65535.' },
   ];
   for (const c of cases) {
@@ -148,5 +151,57 @@ test('the daemon follows the service switch', async () => {
   assert.equal((await stored()).enable, false);
   assert.equal((await stored()).enable_rsync_account, true);
   assert.equal(await page.locator('#daemon-badge').textContent(), 'stopped');
+  assert.deepEqual(page.problems, []);
+});
+
+// "Use rsync accounts" off: what the page says is what the service does. The
+// daemon lets nobody in; rsync over SSH, which never uses rsync accounts,
+// still takes a user's key.
+test('the rsync accounts switch says exactly which logins it stops', async () => {
+  chmodSync(tree, 0o755);  // on a root sandbox SSH logins run as nobody
+  const keyFile = path.join(tree, 'alice.key');
+  const made = await runShell(`ssh-keygen -q -t ed25519 -N '' -f '${keyFile}'`);
+  assert.equal(made.status, 0, made.output);
+  sandbox(tree, 'user', 'key', 'add', 'alice', readFileSync(`${keyFile}.pub`, 'utf8').trim());
+  const created = await api(host, ACCOUNT, 'create', { name: 'alice', password: 'pw' });
+  assert.equal(created.success, true, JSON.stringify(created));
+
+  await page.reload();
+  await settle(page);
+  await goTo(page, 'backup');
+  await page.getByRole('switch', { name: 'Network backup service' }).check();
+  await page.getByRole('switch', { name: 'Use rsync accounts' }).uncheck();
+  await save();
+  await saved();
+  const on = await stored();
+  assert.equal(on.enable, true);
+  assert.equal(on.enable_rsync_account, false);
+  const sshPort = Number(on.rsync_sshd_port);
+  assert.ok(await eventually(() => canConnect(sshPort)), 'rsync over SSH takes connections');
+
+  const help = await page.locator('#backup-accounts-help').textContent();
+  assert.match(help.replace(/\s+/g, ' '),
+    /nobody can log in to the daemon\. rsync over SSH does not use rsync accounts: a user's SSH keys log in either way/);
+  await page.getByLabel('Account', { exact: true }).selectOption('alice');
+  assert.equal(await page.locator('#command-note').textContent(),
+    'rsync accounts are not in use: nobody can log in to the rsync daemon until they are. ' +
+    "rsync over SSH with a user's key works either way.");
+
+  const folder = path.join(tree, 'to-back-up');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, 'notes.txt'), 'kept\n');
+  const daemon = await runShell(await page.locator('#command-line').textContent(),
+    { password: 'pw', cwd: tree });
+  assert.notEqual(daemon.status, 0, 'the daemon lets nobody in');
+  const ssh = `ssh -p ${sshPort} -i '${keyFile}' -o BatchMode=yes -o IdentitiesOnly=yes ` +
+    `-o StrictHostKeyChecking=no -o UserKnownHostsFile='${path.join(tree, 'known_hosts')}'`;
+  const overSsh = await runShell(`rsync -a -e "${ssh}" '${folder}/' alice@127.0.0.1:over-ssh/`,
+    { cwd: tree });
+  assert.equal(overSsh.status, 0, overSsh.output);
+  assert.equal(readTreeFile(tree, 'volume1/NetBackup/over-ssh/notes.txt'), 'kept\n');
+
+  await page.getByRole('switch', { name: 'Network backup service' }).uncheck();
+  await save();
+  await saved();
   assert.deepEqual(page.problems, []);
 });

@@ -66,7 +66,7 @@ export function sandbox(tree, ...args) {
 // with the rsync daemon on a free port of its own.
 export async function makeTree() {
   const tree = mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'orba-browser-'));
-  sandbox(tree, 'init');
+  sandbox(tree, 'init', '--demo');
   const daemonPort = await freePort();
   sandbox(tree, 'daemon-port', String(daemonPort));
   return { tree, daemonPort };

@@ -25,7 +25,7 @@ class DaemonLimitsCommandTest : public orba_test::SandboxTest {
  protected:
   void SetUp() override {
     orba_test::SandboxTest::SetUp();
-    ASSERT_EQ(Admin("init").status, 0);
+    ASSERT_EQ(Admin("init --demo").status, 0);
   }
 
   Result Admin(const std::string& arguments) {

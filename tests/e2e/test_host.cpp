@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,55 @@ int RawStatus(int port, const std::string& request) {
   close(fd);
   int status = -1;
   return got > 12 && std::sscanf(head, "HTTP/1.1 %d", &status) == 1 ? status : -1;
+}
+
+// What the host sends back for request, sent whole (from another thread),
+// up to its closing the connection or `seconds` without it; `closed` tells
+// which.
+struct RawReply {
+  std::string text;
+  bool closed = false;
+  size_t Answers() const {
+    size_t count = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1))
+      ++count;
+    return count;
+  }
+  int Status() const {
+    int status = -1;
+    return std::sscanf(text.c_str(), "HTTP/1.1 %d", &status) == 1 ? status : -1;
+  }
+};
+
+RawReply RawExchange(int port, const std::string& request, int seconds = 5) {
+  RawReply reply;
+  int fd = orba_test::ConnectLoopback(port);
+  if (fd < 0) return reply;
+  std::thread writer([fd, &request] {
+    for (size_t done = 0; done < request.size();) {
+      ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      reply.text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+      reply.closed = true;
+      break;
+    }
+  }
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  close(fd);
+  return reply;
 }
 
 // The audit log once it holds at least `lines` lines (the host writes its
@@ -356,6 +406,94 @@ TEST_F(HostTest, RefusesBodiesWhoseSizeIsNotStated) {
   EXPECT_EQ(refusals, 3u) << audit;
 }
 
+// A head that two parsers could frame differently is one 400 and a closed
+// connection: the bytes after it are never taken for a second request. Each
+// case carries the token and a loopback Host, and a pipelined call after a
+// body that one reading of the head would end early.
+TEST_F(HostTest, AmbiguousFramingIsOne400AndAClosedConnection) {
+  const std::string line = "POST /webapi HTTP/1.1\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string call = "api=Test.Echo&version=1&method=echo";
+  const std::string smuggled = "GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\n" +
+                               host + auth + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // the fields between the request line and the blank line
+    std::string body;
+  } cases[] = {
+      {"two different Content-Length", length + "Content-Length: 1\r\n", call},
+      {"two equal Content-Length", length + length, call},
+      {"a blank before the colon", "Content-Length : 35\r\n", call},
+      {"a tab before the colon", "Content-Length\t: 35\r\n", call},
+      {"a blank before another name's colon", "X-Note : 1\r\n" + length, call},
+      {"Content-Length with Transfer-Encoding",
+       length + "Transfer-Encoding: chunked\r\n", "23\r\n" + call + "\r\n0\r\n\r\n"},
+      {"two Host fields", "Host: evil.example\r\n" + length, call},
+      {"a folded field", "X-Note: one\r\n two\r\n" + length, call},
+      {"a field folded with a tab", "X-Note: one\r\n\ttwo\r\n" + length, call},
+      {"Content-Length folded onto a field", "X-Note: one\r\n Content-Length: 35\r\n", call},
+      {"an empty field folded", "X-Note:\r\n two\r\n" + length, call},
+  };
+  for (const auto& c : cases) {
+    RawReply reply = RawExchange(host_.port, line + host + auth + form + c.head + "\r\n" + c.body +
+                                                 smuggled);
+    EXPECT_EQ(reply.Status(), 400) << c.name << ": " << reply.text;
+    EXPECT_EQ(reply.Answers(), 1u) << c.name << ": " << reply.text;
+    EXPECT_TRUE(reply.closed) << c.name;
+    EXPECT_NE(reply.text.find("\"code\":101"), std::string::npos) << c.name << ": " << reply.text;
+  }
+  // The same call, framed one way only, is answered, and so is the next.
+  RawReply plain = RawExchange(host_.port, line + host + auth + form + length + "\r\n" + call +
+                                               smuggled, 1);
+  EXPECT_EQ(plain.Status(), 200) << plain.text;
+  EXPECT_EQ(plain.Answers(), 2u) << plain.text;
+}
+
+// Nothing of a body is waited for, read or kept before its head has passed:
+// a call without the token or from a foreign name, and a body sent to
+// anything but a call, are answered as soon as the head is in (here, no
+// byte of the stated 1 MiB body is ever sent) and the connection closes.
+TEST_F(HostTest, RefusedHeadsAreAnsweredBeforeTheirBody) {
+  const std::string body_head = "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(1 << 20) + "\r\n\r\n";
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    int code;
+  } cases[] = {
+      {"no token", "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body_head, 401, 105},
+      {"wrong token",
+       "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           std::string(64, '0') + "\r\n" + body_head,
+       401, 105},
+      {"foreign Host", "POST /webapi HTTP/1.1\r\nHost: evil.example\r\n" + auth + body_head,
+       403, 107},
+      {"a body to a page file", "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body_head,
+       400, 101},
+      {"a body to the host's own call",
+       "GET /appliance/v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + body_head, 400, 101},
+  };
+  for (const auto& c : cases) {
+    RawReply reply = RawExchange(host_.port, c.head);
+    EXPECT_EQ(reply.Status(), c.status) << c.name << ": " << reply.text;
+    EXPECT_NE(reply.text.find("\"code\":" + std::to_string(c.code)), std::string::npos)
+        << c.name << ": " << reply.text;
+    EXPECT_TRUE(reply.closed) << c.name;
+  }
+  // The head itself is bounded: past the connection's 32 KiB it is refused.
+  RawReply long_head = RawExchange(host_.port, "GET /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "X-Filler: " + std::string(40 << 10, 'x') +
+                                                   "\r\n\r\n");
+  EXPECT_EQ(long_head.Status(), 431) << long_head.text;
+  EXPECT_TRUE(long_head.closed);
+  EXPECT_TRUE(PostForm(Call("Test.Echo", "1", "echo")).Ok());
+}
+
 TEST_F(HostTest, HandlerFaultsAnswer100AndTheHostKeepsServing) {
   struct Case {
     const char* api;
@@ -485,9 +623,55 @@ TEST_F(HostTest, AuditRecordsCallsWithoutParameterValues) {
   EXPECT_EQ(FileMode("var/log/orba-host/audit.log"), 0600u);
   EXPECT_EQ(audit.find(secret), std::string::npos) << audit;
   EXPECT_NE(audit.find(" 127.0.0.1 Test.Echo echo ok\n"), std::string::npos) << audit;
-  EXPECT_NE(audit.find(" 127.0.0.1 Test.Echo echo 105\n"), std::string::npos) << audit;
+  // Refused before its body is read: the call's names are not known.
+  EXPECT_NE(audit.find(" 127.0.0.1 - - 105\n"), std::string::npos) << audit;
   EXPECT_NE(audit.find(" Test.Echo?forged?line echo 102\n"), std::string::npos) << audit;
   EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 4) << audit;
+}
+
+// A flood of requests refused before they are read (here without the
+// token, with the longest names a line keeps) is counted, not written line
+// by line: 45,000 of them leave a few lines whose counts add up to 45,000.
+TEST_F(HostTest, AFloodOfRefusalsIsCountedInAFewAuditLines) {
+  const int kRequests = 45000;
+  const std::string request = "GET /webapi?api=" + std::string(200, 'A') + "&version=1&method=" +
+                              std::string(200, 'm') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<int> next{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      while (next.fetch_add(1) < kRequests) {
+        int fd = orba_test::ConnectLoopback(host_.port);
+        if (fd < 0) continue;
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char head[16] = {0};
+        if (recv(fd, head, 12, MSG_WAITALL) == 12 && std::strncmp(head, "HTTP/1.1 401", 12) == 0)
+          ++answered;
+        linger reset{1, 0};  // no TIME_WAIT on this side: 45,000 ports stay free
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_EQ(answered.load(), kRequests);
+  ASSERT_EQ(StopHost(&host_), 0);  // writes the count of the run going on
+
+  const std::string audit = ReadFile("var/log/orba-host/audit.log");
+  EXPECT_LT(audit.size(), 64u << 10);
+  long counted = 0;
+  size_t lines = 0;
+  std::istringstream in(audit);
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_NE(line.find(" 127.0.0.1 - - 105"), std::string::npos) << line;
+    size_t more = line.find(" and ");
+    counted += more == std::string::npos ? 1 : std::atol(line.c_str() + more + 5);
+    if (more != std::string::npos) {
+      EXPECT_NE(line.find(" more like it since 20"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(counted, kRequests) << audit;
+  EXPECT_LT(lines, 200u) << audit;
 }
 
 TEST_F(HostTest, SigtermStopsTheHostWithStatus0) {

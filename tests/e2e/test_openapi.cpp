@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -204,12 +206,17 @@ class OpenApiExamplesTest : public orba_test::HostTest {
  protected:
   void SetUp() override {
     orba_test::SandboxTest::SetUp();
-    ASSERT_EQ(Admin(root(), {"init"}), 0);
+    ASSERT_EQ(Admin(root(), {"init", "--demo"}), 0);
     daemon_port_ = orba_test::FreeLoopbackPort();
     ASSERT_EQ(Admin(root(), {"daemon-port", std::to_string(daemon_port_)}), 0);
     char port[16] = {0};
     ASSERT_GT(KLIBCFileGetKeyValue("etc/orbainfo.conf", "rsync_sshd_port", port, sizeof port, 0), 0);
     stored_ssh_port_ = port;
+    // "ssh-ed25519 AAAA..." without the key's comment.
+    std::istringstream key(orba_test::ReadFile("etc/orba/ssh/ssh_host_ed25519_key.pub"));
+    std::string type, blob;
+    key >> type >> blob;
+    host_key_ = type + " " + blob;
     StartHost();
   }
 
@@ -225,11 +232,21 @@ class OpenApiExamplesTest : public orba_test::HostTest {
       data["rsync_daemon"]["port"] = want["rsync_daemon"]["port"];
     if (data.isMember("rsync_ssh") && data["rsync_ssh"]["port"] == std::stoi(stored_ssh_port_))
       data["rsync_ssh"]["port"] = want["rsync_ssh"]["port"];
+    // The tree's own host key stands as the document's: its known_hosts
+    // line at the tree's port, and a fingerprint of the key's form.
+    if (data.isMember("rsync_ssh") &&
+        data["rsync_ssh"]["known_hosts"] == "[127.0.0.1]:" + stored_ssh_port_ + " " + host_key_ &&
+        std::regex_match(data["rsync_ssh"]["host_key_fingerprint"].asString(),
+                         std::regex("SHA256:[A-Za-z0-9+/]{43}"))) {
+      data["rsync_ssh"]["known_hosts"] = want["rsync_ssh"]["known_hosts"];
+      data["rsync_ssh"]["host_key_fingerprint"] = want["rsync_ssh"]["host_key_fingerprint"];
+    }
     return body;
   }
 
   int daemon_port_ = 0;
   std::string stored_ssh_port_;
+  std::string host_key_;
 };
 
 // One numbered example: a request body for /webapi, or a GET of another path

@@ -17,6 +17,7 @@
 #include "appliance/shares/share_admin.h"
 #include "klibc.h"
 #include "orba_user.h"
+#include "support/process_race.h"
 #include "support/sandbox_fixture.h"
 
 namespace {
@@ -43,7 +44,7 @@ class OrbaSandboxTest : public orba_test::SandboxTest {
 };
 
 TEST_F(OrbaSandboxTest, InitMakesATreeReadyToUseAndKeepsWhatExists) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   EXPECT_NE(KLIBCSupportGet("support_chronar_server"), 0);
   EXPECT_NE(KLIBCSupportGet("support_usb_volume"), 0);
   EXPECT_EQ(Description("alice"), "Alice, local user");
@@ -63,13 +64,34 @@ TEST_F(OrbaSandboxTest, InitMakesATreeReadyToUseAndKeepsWhatExists) {
   // A second init changes nothing the administrator set.
   ASSERT_EQ(Admin("capability support_usb_volume no").status, 0);
   ASSERT_EQ(Admin("user remove alice").status, 0);
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   EXPECT_EQ(KLIBCSupportGet("support_usb_volume"), 0);
   EXPECT_EQ(Description("alice"), "<no user>");
 }
 
-TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
+// A tree set up without --demo, as an installed appliance is: no user, no
+// volume, an empty user database that the lists read, and the ssh port.
+// A later init --demo still adds the demo users to the empty database.
+TEST_F(OrbaSandboxTest, InitWithoutDemoAddsNoUserAndNoVolume) {
   ASSERT_EQ(Admin("init").status, 0);
+  EXPECT_FALSE(orba_test::FileExists("volume1"));
+  std::vector<orba_shares::Volume> volumes;
+  ASSERT_EQ(orba_shares::ReadVolumes(&volumes), 0);
+  EXPECT_TRUE(volumes.empty());
+  Result users = Admin("--json user list");
+  ASSERT_EQ(users.status, 0) << users.output;
+  EXPECT_EQ(users.output.find("alice"), std::string::npos) << users.output;
+  EXPECT_EQ(orba_test::ReadFile("etc/orba/users"), "");
+  ASSERT_EQ(Admin("show").status, 0);
+  char stored[16] = {0};
+  EXPECT_GT(KLIBCFileGetKeyValue("etc/orbainfo.conf", "rsync_sshd_port", stored, sizeof stored, 0), 0);
+
+  ASSERT_EQ(Admin("init --demo").status, 0);
+  EXPECT_EQ(Description("alice"), "Alice, local user");
+}
+
+TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Admin("user add dave 1030 ldap \"Dave: from accounting\"").status, 0);
   PORBA_USER user = nullptr;
   ASSERT_EQ(ORBAUserGet("dave", &user), 0);
@@ -99,7 +121,7 @@ TEST_F(OrbaSandboxTest, ChangesAreWhatThePlatformReports) {
 // Every refusal says in words what is wrong, never with a platform code or
 // a source place, and a command line that cannot be understood exits 2.
 TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Admin("port set ssh 22").status, 0);
   const std::string users_before = orba_test::ReadFile("etc/orba/users");
   const std::string ports_before = orba_test::ReadFile("etc/orba/ports.conf");
@@ -114,7 +136,13 @@ TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
       {"unknown kind", "user add eve 1040 wizard", 1, "unknown kind 'wizard'"},
       {"name taken", "user add alice 1099", 1, "a user called alice exists already"},
       {"uid taken", "user add eve 1025", 1, "uid 1025 belongs to alice"},
-      {"name with a colon", "user add e:ve 1042", 1, "must not be empty or hold ':'"},
+      // A name the SSH server's passwd file or the daemon's secrets would
+      // read as something else.
+      {"name with a colon", "user add e:ve 1042", 1, "'e:ve' cannot be a user name"},
+      {"name as a command", "user add '$(id -u >f)' 1044", 1, "cannot be a user name"},
+      {"name with a blank", "user add 'al ice' 1045", 1, "1 to 32 letters"},
+      {"name of a group", "user add @ops 1046", 1, "cannot be a user name"},
+      {"rename to a bad name", "user change bob --name bo:b", 1, "'bo:b' cannot be a user name"},
       {"tab in a description", "user add eve 1043 local \"a\tb\"", 1,
        "may hold a control character"},
       {"rename onto a taken name", "user change bob --name alice", 1, "called alice exists"},
@@ -157,7 +185,7 @@ TEST_F(OrbaSandboxTest, BadInputIsRefusedWithAMessage) {
 // with their fingerprints, removed by line or fingerprint; what is no single
 // public key line is refused in words and changes nothing.
 TEST_F(OrbaSandboxTest, UserKeysAreCheckedKeptAndRemoved) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Run("-q -t ed25519 -N '' -C laptop -f " + root() + "/k1", "/usr/bin/ssh-keygen").status, 0);
   ASSERT_EQ(Run("-q -t rsa -b 2048 -N '' -C desk -f " + root() + "/k2", "/usr/bin/ssh-keygen").status, 0);
   std::string k1 = orba_test::ReadFile("k1.pub"), k2 = orba_test::ReadFile("k2.pub");
@@ -221,8 +249,98 @@ TEST_F(OrbaSandboxTest, UserKeysAreCheckedKeptAndRemoved) {
   EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/bob"));
 }
 
+// Key changes at the same moment never lose each other: each reads, changes
+// and writes the key file under its lock.
+TEST_F(OrbaSandboxTest, SimultaneousKeyChangesAreAllKept) {
+  ASSERT_EQ(Admin("init --demo").status, 0);
+  const int kKeys = 16;
+  ASSERT_EQ(orba_test::RunShell("cd " + root() + " && for i in $(seq 0 " +
+                                std::to_string(kKeys) + "); do ssh-keygen -q -t ed25519 -N '' "
+                                "-C k$i -f k$i || exit 1; done").status, 0);
+  auto key = [](int i) {
+    std::string line = orba_test::ReadFile("k" + std::to_string(i) + ".pub");
+    return line.substr(0, line.size() - 1);
+  };
+  int added = 0, refused = 0;
+  ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(
+      kKeys, [&](int i) { return Admin("user key add alice '" + key(i) + "'").status; }, &added,
+      &refused));
+  EXPECT_EQ(added, kKeys);
+  const std::string stored = orba_test::ReadFile("etc/orba/ssh_keys/alice");
+  for (int i = 0; i < kKeys; ++i)
+    EXPECT_NE(stored.find(key(i) + "\n"), std::string::npos) << "key " << i << " was lost";
+
+  // A removal racing an addition: both answer success, and both hold.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int gone = round, coming = kKeys;  // coming: removed again after the round
+    int won = 0, lost = 0;
+    ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(
+        2,
+        [&](int child) {
+          return Admin(std::string(child == 0 ? "user key remove" : "user key add") + " alice '" +
+                       key(child == 0 ? gone : coming) + "'").status;
+        },
+        &won, &lost));
+    EXPECT_EQ(won, 2);
+    const std::string now = orba_test::ReadFile("etc/orba/ssh_keys/alice");
+    EXPECT_EQ(now.find(key(gone)), std::string::npos) << "the removed key stayed";
+    EXPECT_NE(now.find(key(coming)), std::string::npos) << "the added key was lost";
+    ASSERT_EQ(Admin("user key remove alice '" + key(coming) + "'").status, 0);
+  }
+}
+
+// An rsync account is the line of a uid and SSH keys are the file of a name:
+// they go with their user and follow its uid and name, so nobody who gets a
+// uid or a name later logs in with someone else's password or keys.
+TEST_F(OrbaSandboxTest, AUsersAccountAndKeysGoAndMoveWithIt) {
+  ASSERT_EQ(Admin("init --demo").status, 0);
+  const char kAccounts[] = "usr/orba/etc/rsyncd.account";
+  orba_test::MakeDirs("usr/orba/etc");
+  orba_test::WriteFile(kAccounts, "1025:ALICE\n1026:BOB\n10250:OTHER\n", 0600);
+
+  ASSERT_EQ(Admin("user remove alice").status, 0);
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "1026:BOB\n10250:OTHER\n");
+  Result mallory = Admin("user add mallory 1025");
+  ASSERT_EQ(mallory.status, 0) << mallory.output;
+  EXPECT_EQ(mallory.output, "") << "nothing was left to remove";
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "1026:BOB\n10250:OTHER\n");
+
+  // Moved with the uid; bob's old uid keeps nothing.
+  ASSERT_EQ(Admin("user change bob --uid 1040").status, 0);
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n");
+  ASSERT_EQ(Admin("user change bob --name robert --desc Robert").status, 0);
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n");
+
+  // What a hand-edited tree left: a newcomer starts without it, and says so.
+  orba_test::WriteFile(kAccounts, orba_test::ReadFile(kAccounts) + "1050:LEFT\n", 0600);
+  orba_test::MakeDirs("etc/orba/ssh_keys");
+  const std::string key =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHhKo7SdXTP8yqc3mZ8OrG8x5Gy/4m7V9bG5nnPc9Y4w left";
+  orba_test::WriteFile("etc/orba/ssh_keys/dave", key + "\n", 0644);
+  Result dave = Admin("user add dave 1050");
+  ASSERT_EQ(dave.status, 0) << dave.output;
+  EXPECT_NE(dave.output.find("removed the rsync account left for uid 1050"), std::string::npos)
+      << dave.output;
+  EXPECT_NE(dave.output.find("removed the SSH keys left for dave"), std::string::npos)
+      << dave.output;
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n");
+  EXPECT_FALSE(orba_test::FileExists("etc/orba/ssh_keys/dave"));
+
+  // A uid that has an account already is refused, and nothing changes.
+  orba_test::WriteFile(kAccounts, orba_test::ReadFile(kAccounts) + "1060:LEFT\n", 0600);
+  Result onto = Admin("user change robert --uid 1060");
+  EXPECT_EQ(onto.status, 1);
+  EXPECT_NE(onto.output.find("uid 1060 has an rsync account"), std::string::npos) << onto.output;
+  EXPECT_EQ(orba_test::ReadFile(kAccounts), "10250:OTHER\n1040:BOB\n1060:LEFT\n");
+  PORBA_USER robert = nullptr;
+  ASSERT_EQ(ORBAUserGet("robert", &robert), 0);
+  EXPECT_EQ(robert->uid, 1040u);
+  ORBAUserFree(robert);
+}
+
 TEST_F(OrbaSandboxTest, DaemonPortRefusesAPortInUse) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in address{};
@@ -286,7 +404,7 @@ TEST_F(OrbaSandboxTest, CommandLineManners) {
 
 // show and every list speak JSON on request, with what the libraries report.
 TEST_F(OrbaSandboxTest, JsonOutput) {
-  ASSERT_EQ(Admin("init").status, 0);
+  ASSERT_EQ(Admin("init --demo").status, 0);
   ASSERT_EQ(Admin("capability support_usb_volume no").status, 0);
   ASSERT_EQ(Admin("volume add /volume2 --usb").status, 0);
   ASSERT_EQ(Admin("port set http 80,443").status, 0);

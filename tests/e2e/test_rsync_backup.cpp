@@ -136,4 +136,28 @@ TEST_F(RsyncBackupTest, PasswordHoldingANulLetsNobodyIn) {
   EXPECT_EQ(ReadFile("var/orba/rsyncd/rsyncd.secrets").find("bob"), std::string::npos);
 }
 
+// What the API takes, the daemon logs in; what it cannot log in, the API
+// refuses with 6701 and leaves the old password working.
+TEST_F(RsyncBackupTest, EveryAcceptedCredentialLogsIn) {
+  WriteFile("etc/orba/users", ReadFile("etc/orba/users") +
+                                  "-dash:1101:local:\nx@y,z.w:1102:local:\n"
+                                  "@ops:1103:local:\nal ice:1104:local:\n");
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"old pw\""}}).Ok());
+  ASSERT_TRUE(Account("create", {{"name", "\"-dash\""}, {"password", "\" a:b #c@ \""}}).Ok());
+  ASSERT_TRUE(Account("create", {{"name", "\"x@y,z.w\""}, {"password", "\"pw\""}}).Ok());
+  for (const char* name : {"\"@ops\"", "\"al ice\""}) {
+    Answer refused = Account("create", {{"name", name}, {"password", "\"pw\""}});
+    EXPECT_EQ(refused.Code(), 6701) << name << refused.body;
+  }
+  for (const char* password : {"\"new\\npw\"", "\"new\\rpw\""}) {
+    Answer refused = Account("set", {{"name", "\"alice\""}, {"password", password}});
+    EXPECT_EQ(refused.Code(), 6701) << password << refused.body;
+  }
+  ASSERT_TRUE(Backup({{"enable", "true"}, {"enable_rsync_account", "true"}}).Ok());
+  WriteFile("source/file.txt", "x\n");
+  EXPECT_EQ(BackUp("alice", "old pw"), 0) << ReadFile("rsync.out");
+  EXPECT_EQ(BackUp("-dash", " a:b #c@ "), 0) << ReadFile("rsync.out");
+  EXPECT_EQ(BackUp("x@y,z.w", "pw"), 0) << ReadFile("rsync.out");
+}
+
 }  // namespace

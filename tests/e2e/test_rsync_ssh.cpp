@@ -9,10 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/process_race.h"
 #include "support/rsync_ssh_test.h"
 #include "support/sandbox_fixture.h"
 
@@ -133,6 +135,54 @@ TEST_F(RsyncSshTest, EverythingElseIsRefused) {
       << Log();
 }
 
+// Where the share keeps attributes, a client's symlink is stored as the
+// daemon stores it (a regular file holding what it was): no option the client
+// sends to the server switches that off.
+TEST_F(RsyncSshTest, AClientCannotSwitchFakeSuperOff) {
+  if (::setxattr(root().c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "the tree's file system keeps no extended attributes: no fake super";
+  SwitchOnWithAlice();
+  orba_test::MakeDirs("source");
+  WriteFile("source/target.txt", "t\n");
+  ASSERT_EQ(::symlink("target.txt", "source/link"), 0);
+  struct stat st;
+
+  Outcome plain = RsyncSsh({"-a", "source/", "alice@127.0.0.1:plain/"});
+  ASSERT_EQ(plain.status, 0) << plain.output << Log();
+  ASSERT_EQ(::lstat("volume1/NetBackup/plain/link", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "fake super stores a symlink as a regular file";
+
+  struct Case {
+    std::vector<std::string> options;
+    bool refused;  // said so by the server; otherwise the option never reaches it
+  } cases[] = {
+      {{"-M--super"}, true},
+      {{"--remote-option=--super"}, true},
+      {{"-M--no-super"}, true},
+      {{"-M", "--super"}, true},
+      {{"--super"}, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "try" + std::to_string(round++);
+    std::vector<std::string> args = {"-a"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("source/");
+    args.push_back("alice@127.0.0.1:" + folder + "/");
+    Outcome sent = RsyncSsh(args);
+    const std::string link = "volume1/NetBackup/" + folder + "/link";
+    if (c.refused) {
+      EXPECT_NE(sent.status, 0) << c.options[0];
+      EXPECT_NE(sent.output.find("--super and --no-super are refused"), std::string::npos)
+          << c.options[0] << ": " << sent.output;
+      EXPECT_FALSE(orba_test::FileExists(link)) << c.options[0];
+    }
+    if (::lstat(link.c_str(), &st) == 0) {
+      EXPECT_FALSE(S_ISLNK(st.st_mode)) << c.options[0] << ": stored as a real symlink";
+    }
+  }
+}
+
 // A port change while on moves the SSH server: the old port stops
 // listening, the new one serves.
 TEST_F(RsyncSshTest, PortChangeMovesTheServer) {
@@ -202,6 +252,75 @@ TEST_F(RsyncSshTest, AStoredPortThatCannotBeHadFailsTheStart) {
   EXPECT_NE(Log().find("cannot listen on 127.0.0.1:" + std::to_string(held_port) +
                        " for rsync over SSH"), std::string::npos) << Log();
   EXPECT_TRUE(TreeProcesses(root()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A removal that answers success is in force for the next login, also when
+// it raced an addition: the removed key no longer logs in, the added one
+// does.
+TEST_F(RsyncSshTest, ARemovedKeyNoLongerLogsIn) {
+  SwitchOnWithAlice();
+  ASSERT_EQ(Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "second.key"})
+                .status, 0);
+  orba_test::MakeDirs("source");
+  WriteFile("source/a.txt", "a\n");
+  Outcome before = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(before.status, 0) << before.output << Log();
+
+  int answered = 0, refused = 0;
+  ASSERT_NO_FATAL_FAILURE(orba_test::RaceChildren(
+      2,
+      [&](int child) {
+        return orba_test::RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root " + root() +
+                                   (child == 0 ? " user key remove alice - < alice.key.pub"
+                                               : " user key add alice - < second.key.pub"))
+            .status;
+      },
+      &answered, &refused));
+  ASSERT_EQ(answered, 2);
+  Outcome after = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  EXPECT_NE(after.status, 0) << after.output;
+  EXPECT_NE(after.output.find("Permission denied (publickey)"), std::string::npos)
+      << after.output;
+  Outcome other = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "second.key");
+  EXPECT_EQ(other.status, 0) << other.output << Log();
+}
+
+// Names that the SSH server's passwd and group files would read as more
+// than a name (a field separator, a shell word, a line of their own) never
+// reach them: such users are left out with a log line, the others log in.
+TEST_F(RsyncSshTest, UserNamesThatCouldMeanMoreAreLeftOutOfThePasswdFile) {
+  SwitchOnWithAlice();
+  const std::string users = ReadFile("etc/orba/users");
+  const char* const kOdd[] = {"$(id -u >owned)", "al ice", "-oops", "..", "@ops"};
+  std::string odd_lines;
+  int uid = 3000;
+  for (const char* name : kOdd) odd_lines += std::string(name) + ":" + std::to_string(uid++) + ":local:odd\n";
+  WriteFile("etc/orba/users", users + odd_lines);
+  orba_test::MakeDirs("source");
+  WriteFile("source/a.txt", "a\n");
+  Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
+  const std::string passwd = ReadFile("var/orba/rsyncd/ssh/passwd");
+  EXPECT_NE(passwd.find("\nalice:x:"), std::string::npos) << passwd;
+  for (const char* name : kOdd) {
+    EXPECT_EQ(passwd.find(std::string(name) + ":"), std::string::npos) << name << "\n" << passwd;
+    EXPECT_NE(Log().find(std::string("the user \"") + name + "\" cannot log in"),
+              std::string::npos) << name << "\n" << Log();
+  }
+  for (const std::string& line : {passwd, ReadFile("var/orba/rsyncd/ssh/group")}) {
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t end = line.find('\n', start);
+      const std::string entry = line.substr(start, end - start);
+      EXPECT_GE(std::count(entry.begin(), entry.end(), ':'), 3) << entry;
+      start = end == std::string::npos ? line.size() : end + 1;
+    }
+  }
+  EXPECT_FALSE(orba_test::FileExists("owned"));
 }
 
 }  // namespace

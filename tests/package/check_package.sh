@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the appliance build as `make package` does,
-# then checks it from the outside: its name and version, its file list
-# (expected-files.txt; the management page's files aside), that the
-# programs of an unpacked copy run --version and find every library, that
-# the host's help names no path of a build tree, the man pages, and the
-# service unit (systemd-analyze verify, where the machine has it).
+# Builds the Debian package of the appliance build as `make package` does
+# (dpkg-buildpackage from debian/), then checks it from the outside: its name
+# and version, its dependencies, its file list (expected-files.txt; the
+# management page's files aside), lintian (no error, no warning), that no
+# file of it or of its debug symbols package names the build folder, that
+# the shipped libraries export no test seam, that the programs of an
+# unpacked copy run --version and find every library, the man pages, and
+# the service unit (systemd-analyze verify, where the machine has it).
 #
 #   check_package.sh WORK_DIR VERSION [JOBS]
 set -uo pipefail
@@ -19,17 +21,16 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 build=$work/build
-"$source_dir/tools/quiet-build.sh" "$build" "$jobs" -DORBA_APPLIANCE_BUILD=ON \
-  -DORBA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
-deb=$(ls "$build"/orba-rsync_"$version"_*.deb 2>/dev/null | head -1)
-[ -n "$deb" ] || { fail "no package orba-rsync_${version}_*.deb"; ls "$build"; exit 1; }
+deb=$("$source_dir/tools/build-package.sh" "$build" "$jobs" | tail -1) || exit 1
+[ "$deb" = "$(ls "$build"/orba-rsync_"$version"_*.deb 2>/dev/null | head -1)" ] ||
+  { fail "no package orba-rsync_${version}_*.deb (the build said: $deb)"; ls "$build"; exit 1; }
+dbgsym=$(ls "$build"/orba-rsync-dbgsym_"$version"_*.deb 2>/dev/null | head -1)
+[ -n "$dbgsym" ] || fail "no debug symbols package orba-rsync-dbgsym_${version}_*.deb"
 
 [ "$(dpkg-deb -f "$deb" Package)" = orba-rsync ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
 dpkg-deb -f "$deb" Depends | grep -qw rsync || fail "the package does not depend on rsync"
-for needed in openssh-server libnss-wrapper; do
+for needed in openssh-server libnss-wrapper python3; do
   dpkg-deb -f "$deb" Depends | grep -qw "$needed" || fail "the package does not depend on $needed"
 done
 
@@ -39,9 +40,28 @@ if ! diff <(sort "$here/expected-files.txt") <(echo "$listed") >"$work/files.dif
   cat "$work/files.diff" >&2
 fi
 
+# lintian: informational tags (I:) and experimental ones (X:) aside, nothing.
+if command -v lintian >/dev/null 2>&1; then
+  tags=$(lintian --allow-root --tag-display-limit 0 "${deb%.deb}.changes" 2>&1 |
+           grep -v '^[IXNP]: ')
+  [ -z "$tags" ] || fail "lintian: $tags"
+else
+  echo "lintian is not installed: the package's lint check is skipped"
+fi
+
 root=$work/unpacked
 rm -rf "$root"
 dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x"; exit 1; }
+symbols=$work/dbgsym
+rm -rf "$symbols"
+[ -z "$dbgsym" ] || dpkg-deb -x "$dbgsym" "$symbols" || fail "dpkg-deb -x $dbgsym"
+# The build folder is the copy of the source dpkg-buildpackage ran in.
+named=$(grep -rlF "$build" "$root" "$symbols" 2>/dev/null)
+[ -z "$named" ] || fail "files naming the build folder $build: $named"
+for library in "$root"/usr/lib/orba/*.so "$root"/usr/lib/orba/webapi/*.so; do
+  seam=$(nm -D --defined-only "$library" 2>/dev/null | grep -E 'orba_seam|InjectFault|RecordCalls')
+  [ -z "$seam" ] || fail "$library exports the test seam: $seam"
+done
 for program in usr/bin/orba-host usr/bin/orba-sandbox usr/lib/orba/orba-rsyncd; do
   name=$(basename "$program")
   out=$("$root/$program" --version 2>&1)
@@ -66,7 +86,9 @@ done
 zcat "$root/usr/share/man/man8/orba-host.8.gz" | grep -q '/usr/lib/orba/webapi/ORBA.Core.FileServ.Rsync.so' ||
   fail "man page orba-host does not name the installed module"
 
-unit=$root/usr/lib/systemd/system/orba-host.service
+unit=$root/lib/systemd/system/orba-host.service
+[ -f "$root/etc/logrotate.d/orba-rsync" ] || fail "no logrotate file"
+grep -q '^ExecReload=' "$unit" || fail "unit: no ExecReload"
 grep -q '^ExecStart=/usr/bin/orba-host ' "$unit" || fail "unit: ExecStart is not /usr/bin/orba-host"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # Verified as the unpacked copy: its ExecStart pointed at the unpacked host.

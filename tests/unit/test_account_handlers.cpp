@@ -323,3 +323,51 @@ TEST_F(AccountHandlerTest, TextHoldingANulAnswers6701WritingNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Credentials the rsync daemon can never log in with are refused with 6701
+// and nothing written: a password holding a line break (its secrets are a
+// file of lines), and a create for a user whose name cannot stand in a
+// secrets line or in the client's login line. Names the daemon takes, odd
+// as they look, keep working, and an existing account keeps its password.
+TEST_F(AccountHandlerTest, CredentialsTheDaemonCannotUseAnswer6701WritingNothing) {
+  WriteFile("etc/orba/users",
+            "alice:1001:local:Alice\n"
+            "@ops:1010:local:a group's sign\n"
+            "al ice:1011:local:a blank\n"
+            "#hash:1012:local:a comment's sign\n"
+            "-dash:1013:local:\n"
+            "x@y,z.w_v:1014:local:\n");
+  ASSERT_TRUE(Create("alice", "kept").success);
+  const std::string before = ReadFile(kAccounts);
+  struct Case {
+    const char* name;
+    APIHandler handler;
+    Json::Value params;
+  } cases[] = {
+      {"create, password with a line feed", RsyncAccountCreate_v1, Params("-dash", "new\nline")},
+      {"create, password with a carriage return", RsyncAccountCreate_v1, Params("-dash", "pw\r")},
+      {"set, password with a line feed", RsyncAccountSet_v1, Params("alice", "a\nb")},
+      {"set, password with a carriage return", RsyncAccountSet_v1, Params("alice", "\rpw")},
+      {"create, leading @", RsyncAccountCreate_v1, Params("@ops", "pw")},
+      {"create, a blank", RsyncAccountCreate_v1, Params("al ice", "pw")},
+      {"create, leading #", RsyncAccountCreate_v1, Params("#hash", "pw")},
+      {"create, a colon", RsyncAccountCreate_v1, Params("al:ice", "pw")},
+      {"create, a tab", RsyncAccountCreate_v1, Params("al\tice", "pw")},
+      {"create, DEL", RsyncAccountCreate_v1, Params("al\x7f", "pw")},
+  };
+  for (const Case& c : cases) {
+    Answer answer = Call(c.handler, c.params);
+    EXPECT_EQ(answer.outcomes, 1) << c.name;
+    EXPECT_EQ(answer.code, 6701) << c.name;
+    EXPECT_EQ(ReadFile(kAccounts), before) << c.name;
+  }
+  EXPECT_EQ(Listed(), std::vector<std::string>{"alice"});
+
+  EXPECT_TRUE(Create("-dash", "pw with blanks: and colons").success);
+  EXPECT_TRUE(Create("x@y,z.w_v", "pw").success);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"alice", "-dash", "x@y,z.w_v"}));
+}
+
+}  // namespace

@@ -166,6 +166,46 @@ TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
 }
 
+// A restart that cannot serve the stored rsync-over-SSH port keeps the
+// service serving on the port it had, fails, and the log says where it
+// serves: the service is never left enabled and stopped.
+TEST_F(ServiceManagerTest, FailedRestartKeepsServingOnTheOldSshPort) {
+  const int old_ssh_port = orba_test::FreeLoopbackPort();
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(old_ssh_port) + "\n");
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  ASSERT_TRUE(orba_test::AcceptsConnections(old_ssh_port));
+  orba_test::HeldLoopbackPort taken;
+  struct Case {
+    const char* name;
+    std::string stored;
+  } cases[] = {
+      {"no port", "0PORT"},
+      {"leading blank", " " + std::to_string(old_ssh_port + 1)},
+      {"port taken", std::to_string(taken.port())},
+  };
+  for (const auto& c : cases) {
+    orba_test::ClearLog();
+    WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + c.stored + "\n");
+    EXPECT_LT(KLIBServiceRestart("rsyncd"), 0) << c.name;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SERVICE) << c.name;
+    EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1) << c.name;
+    EXPECT_TRUE(Alive(DaemonPid())) << c.name;
+    EXPECT_TRUE(orba_test::AcceptsConnections(port_)) << c.name;
+    EXPECT_TRUE(orba_test::AcceptsConnections(old_ssh_port)) << c.name;
+    EXPECT_TRUE(orba_test::LogContains("keeps serving rsync over SSH on 127.0.0.1:" +
+                                       std::to_string(old_ssh_port)) ||
+                orba_test::LogContains("on its old port 127.0.0.1:" +
+                                       std::to_string(old_ssh_port)))
+        << c.name;
+  }
+  // Once the stored port can be served, the restart takes it.
+  const int new_ssh_port = orba_test::FreeLoopbackPort();
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(new_ssh_port) + "\n");
+  ASSERT_EQ(KLIBServiceRestart("rsyncd"), 0);
+  EXPECT_TRUE(orba_test::AcceptsConnections(new_ssh_port));
+  EXPECT_FALSE(orba_test::AcceptsConnections(old_ssh_port));
+}
+
 TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
   struct Case {
     const char* name;
@@ -333,12 +373,14 @@ class RsyncdSecretsTest : public orba_test::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:\n@ops:1003:local:\n");
+    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:\nops:1003:local:\n");
     for (const auto& account : {std::pair<const char*, const char*>{"alice", "pw:one"},
-                                {"bob", "two"}, {"@ops", "three"}}) {
+                                {"bob", "two"}, {"ops", "three"}}) {
       RsyncAccount created;
       ASSERT_TRUE(created.create(account.first, account.second)) << account.first;
     }
+    // Renamed after its account was made: the daemon would read its line as a group's.
+    WriteFile("etc/orba/users", "alice:1001:local:Alice\nbob:1002:local:\n@ops:1003:local:\n");
   }
 };
 

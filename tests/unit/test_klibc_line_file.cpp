@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -278,6 +279,66 @@ TEST_F(LineFileTest, ReadsSeeAnInPlaceRewriteInTheTickOfTheRead) {
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
     ASSERT_EQ(GetLine("1:"), new_line) << "round " << round;
+  }
+}
+
+// A change keeps the file it wrote as the process's copy, its lines and
+// index patched from the copy before: every line reads back as written,
+// shifted ones and appended ones included, and a same-size rewrite in place
+// by another process right after the change is still seen.
+TEST_F(LineFileTest, ReadsAfterOwnChangesSeeTheFileAsWrittenAndLaterRewrites) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += std::to_string(i) + ":value" + std::to_string(i) + "\n";
+  WriteFile(kFile, text, 0600);
+  ASSERT_EQ(GetLine("10:"), "10:value10");  // kept
+  struct Step {
+    const char* key;
+    const char* line;  // set (or, with add, added) line
+    bool add;
+  };
+  const Step steps[] = {
+      {"10:", "10:a much longer value than before", false},
+      {"20:", "20:", false},                     // shorter
+      {"30:", "30:other:colons:inside", false},
+      {"60:", "60:appended", true},
+      {"61:", "61:appended too", true},
+      {"60:", "60:changed after its add", false},
+      {"7", "75:matches no line's key", false},  // no index answer: "7:" and later
+  };
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 50; ++i)
+    expected[std::to_string(i) + ":"] = std::to_string(i) + ":value" + std::to_string(i);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    if (step.add) {
+      ASSERT_EQ(KLIBCFileAddLine(kFile, step.key, step.line, KLIBC_LINE_APPEND), 1);
+    } else if (std::string(step.key) == "7") {
+      ASSERT_EQ(KLIBCFileSetLine(kFile, "7:", step.line, KLIBC_LINE_MATCH_PREFIX), 1);
+      expected.erase("7:");
+      expected["75:"] = step.line;
+    } else {
+      ASSERT_EQ(KLIBCFileSetLine(kFile, step.key, step.line, KLIBC_LINE_MATCH_PREFIX), 1);
+    }
+    if (std::string(step.key) != "7") expected[step.key] = step.line;
+    for (const auto& entry : expected) ASSERT_EQ(GetLine(entry.first.c_str()), entry.second);
+  }
+  EXPECT_EQ(GetLine("7:"), "<none>");
+  for (int round = 0; round < 20; ++round) {
+    const std::string mine = "1:mine" + std::to_string(round % 10);
+    const std::string theirs = "1:them" + std::to_string(round % 10);
+    ASSERT_EQ(KLIBCFileSetLine(kFile, "1:", mine.c_str(), KLIBC_LINE_MATCH_PREFIX), 1);
+    // In place, same size, at once: in the clock tick of the change where
+    // the kernel stamps changes by its tick (with finer stamps after a
+    // stat(), as newer kernels make them, this passes either way).
+    ASSERT_TRUE(InChild([&] {
+      int fd = ::open(kFile, O_WRONLY);
+      const off_t at = static_cast<off_t>(ReadFile(kFile).find(mine));
+      bool ok = fd >= 0 && ::pwrite(fd, theirs.data(), theirs.size(), at) ==
+                               static_cast<ssize_t>(theirs.size());
+      ::close(fd);
+      return ok;
+    }));
+    ASSERT_EQ(GetLine("1:"), theirs) << "round " << round;
   }
 }
 

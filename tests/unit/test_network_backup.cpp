@@ -14,6 +14,7 @@
 #include "api/handlers.h"
 #include "appliance/services/service_manager.h"
 #include "appliance/system/platform_seam.h"
+#include "appliance/system/port_number.h"
 #include "klibc.h"
 #include "support/sandbox_fixture.h"
 #include "support/syslog_capture.h"
@@ -233,9 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "{}", {}, "22", true},
         LifecycleCase{"PortThenAccountThenService", false, "",
                       R"({"enable":true,"rsync_sshd_port":"2222","enable_rsync_account":true})",
-                      Join({kPortWrite, kAccountWrite, kOn}), "2222", true},
-        LifecycleCase{"PortTextStoredAsReceived", false, "",
-                      R"({"rsync_sshd_port":"2222abc"})", kPortWrite, "2222abc", false}),
+                      Join({kPortWrite, kAccountWrite, kOn}), "2222", true}),
     [](const ::testing::TestParamInfo<LifecycleCase>& info) { return info.param.name; });
 
 TEST_F(NetworkBackupTest, TurningOnWritesTheAccountKeyValues) {
@@ -412,6 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PortReadUpToTheFirstNonDigit",
                     [] { orba_test::WriteFile("etc/orba/ports.conf", "ftp=2121\n"); }, false,
                     R"({"rsync_sshd_port":" +2121abc"})", 6704, nullptr, 0},
+        // The conflict test comes before the text is judged: a text too long
+        // for a port still answers for the port it names, unlogged.
+        FailureCase{"LongTextNamingATakenPortIsAConflict",
+                    [] { orba_test::WriteFile("etc/orba/ports.conf", "ftp=2121\n"); }, false,
+                    R"({"rsync_sshd_port":"2121abcdefghijklmnop"})", 6704, nullptr, 0},
         FailureCase{"PortWithoutDigitsIsPortZero", NoArrangement, false,
                     R"({"rsync_sshd_port":"abc"})", 6704, nullptr, 0},
         // Beyond int, the number stays out of range: cut to 32 bits it would
@@ -463,13 +467,6 @@ TEST_F(NetworkBackupTest, PortConflictWritesNothingAndTouchesNoService) {
   EXPECT_EQ(ReadFile("etc/orbainfo.conf"), "rsync_account=no\n");
 }
 
-TEST_F(NetworkBackupTest, PortWithoutDigitsIsStoredWhenTheCheckPasses) {
-  orba_seam::InjectFault("WebUtils::IsPortConflict", 0, 0);
-  Outcome set = Call(NetworkBackupSet_v1, R"({"rsync_sshd_port":"abc"})");
-  EXPECT_TRUE(set.success);
-  EXPECT_EQ(Get()["rsync_sshd_port"].asString(), "abc");
-}
-
 TEST_F(NetworkBackupTest, PortWriteMessageNamesNoPlatformCode) {
   orba_seam::InjectFault("KLIBCINFOSetKeyValue", -1, KLIBC_ERR_IO);
   Call(NetworkBackupSet_v1, R"({"rsync_sshd_port":"2222"})");
@@ -481,32 +478,54 @@ TEST_F(NetworkBackupTest, PortWriteMessageNamesNoPlatformCode) {
 
 namespace {
 
-// A port text the reader's 16-byte buffer cannot hold whole would be stored
-// and then read back as "22", never to be replaced; it is refused first.
-TEST_F(NetworkBackupTest, PortTextTheReaderCannotHoldIsRefusedWritingNothing) {
-  struct Case {
-    const char* name;
-    const char* params;
-  } cases[] = {
-      {"16 characters", R"({"enable":true,"rsync_sshd_port":"0000000000002222"})"},
-      {"far longer", R"({"rsync_sshd_port":"22222222222222222222222222222222"})"},
-      {"a NUL inside", R"({"rsync_sshd_port":"2222\u00009999","enable_rsync_account":true})"},
+// A port text the service cannot serve would be stored and then stop the
+// running service at its restart, for good, while get still said on; it is
+// refused as a port that cannot be taken (6704), before anything is
+// written, even when the conflict test lets its number pass. The module's
+// rule and the service manager's reader (orba_ports::ParsePort) agree on
+// every text.
+TEST_F(NetworkBackupTest, PortTextsTheServiceCannotServeAreRefusedWritingNothing) {
+  const char* const refused[] = {
+      "0PORT", " 22",   "22 ",   "+22",   "-22",   "1e3",  "0x16",  "0",     "00",
+      "65536", "99999", "022",   "00022", "2222abc", "abc", "22\n",
+      "0000000000002222", "22222222222222222222222222222222",
   };
-  for (const Case& c : cases) {
+  for (const char* text : refused) {
     StoreInfo("rsync_account=no\n");
+    StoreServiceOn(true);
     orba_test::ClearLog();
-    Outcome set = Call(NetworkBackupSet_v1, c.params);
-    EXPECT_EQ(set.outcomes, 1) << c.name;
-    EXPECT_EQ(set.code, 117) << c.name;
-    EXPECT_TRUE(set.calls.empty()) << c.name << ": no conflict test, no write, no service";
-    EXPECT_EQ(ReadFile("etc/orbainfo.conf"), "rsync_account=no\n") << c.name;
+    orba_seam::InjectFault("WebUtils::IsPortConflict", 0, 0);
+    Json::Value params;
+    params["enable"] = true;
+    params["rsync_sshd_port"] = text;
+    params["enable_rsync_account"] = true;
+    Outcome set = Call(NetworkBackupSet_v1, Json::writeString(Json::StreamWriterBuilder(), params));
+    EXPECT_EQ(set.outcomes, 1) << text;
+    EXPECT_EQ(set.code, 6704) << "'" << text << "'";
+    EXPECT_EQ(set.calls, Calls{"WebUtils::IsPortConflict(ssh)"}) << "'" << text << "'";
+    EXPECT_EQ(ReadFile("etc/orbainfo.conf"), "rsync_account=no\n") << text;
     EXPECT_TRUE(orba_test::LogContains("Bad port text for key [rsync_sshd_port]", LOG_ERR))
-        << c.name;
+        << text;
+    int port = 0;
+    EXPECT_FALSE(orba_ports::ParsePort(text, &port)) << "the service reads '" << text << "'";
   }
-  // The longest text the reader holds is stored and read back whole.
+  // A NUL inside: the reader would see "2222" only.
+  StoreInfo("rsync_account=no\n");
   orba_seam::InjectFault("WebUtils::IsPortConflict", 0, 0);
-  ASSERT_TRUE(Call(NetworkBackupSet_v1, R"({"rsync_sshd_port":"000000000002222"})").success);
-  EXPECT_EQ(Get()["rsync_sshd_port"].asString(), "000000000002222");
+  Outcome set = Call(NetworkBackupSet_v1, R"({"rsync_sshd_port":"2222\u00009999"})");
+  EXPECT_EQ(set.code, 6704);
+  EXPECT_EQ(ReadFile("etc/orbainfo.conf"), "rsync_account=no\n");
+
+  for (const char* text : {"1", "22", "2222", "65535"}) {
+    WriteFile("etc/orbainfo.conf", "");
+    orba_seam::InjectFault("WebUtils::IsPortConflict", 0, 0);
+    Json::Value params;
+    params["rsync_sshd_port"] = text;
+    ASSERT_TRUE(Call(NetworkBackupSet_v1, Json::writeString(Json::StreamWriterBuilder(), params)).success) << text;
+    EXPECT_EQ(Get()["rsync_sshd_port"].asString(), text);
+    int port = 0;
+    EXPECT_TRUE(orba_ports::ParsePort(text, &port)) << text;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ TEST(PortNumberTest, ParsePort) {
       {"+80", Zero::kRefused, false, 0},       {"-1", Zero::kRefused, false, 0},
       {"-0", Zero::kAllowed, false, 0},        {"0x50", Zero::kRefused, false, 0},
       {"000080", Zero::kRefused, false, 0},    {"99999999999", Zero::kRefused, false, 0},
+      {"080", Zero::kRefused, false, 0},       {"00", Zero::kAllowed, false, 0},
+      {"1e3", Zero::kRefused, false, 0},
   };
   for (const Case& c : cases) {
     int port = -7;

@@ -206,7 +206,7 @@ TEST_F(RsyncAccountTest, CreateStoresOneLineThatReadsBack) {
   } cases[] = {
       {"plain", "secret"},
       {"empty", ""},
-      {"colon and line feed", "with:colon\nand line feed\r"},
+      {"colon and blanks", "with:colon and blanks "},
       {"non-ASCII", "p\xC3\xA4ss w\xC3\xB6rd"},
       {"longest that fits", std::string(729, 'x')},
   };

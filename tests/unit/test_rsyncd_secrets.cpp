@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -153,16 +154,59 @@ TEST_F(SecretsRefreshTest, RebuildsOnlyWhenASourceChanged) {
   }
 }
 
-// A source whose last change is not yet behind the clock (here: dated in
-// the future) cannot show its next change, so it is read again every time.
-TEST_F(SecretsRefreshTest, ASourceChangedTooRecentlyIsReadAgain) {
-  struct timespec later[2];
-  ::clock_gettime(CLOCK_REALTIME, &later[0]);
-  later[0].tv_sec += 3600;
-  later[1] = later[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, "usr/orba/etc/rsyncd.account", later, 0), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Refresh().rewritten) << i;
-  EXPECT_EQ(ReadFile(kSecrets), "alice:pw-one\nbob:pw-two\n");
+// A source dated a day ahead (a copy from a machine whose clock is ahead)
+// costs one rebuild, not one per connection, and its next change still
+// counts at the next refresh.
+TEST_F(SecretsRefreshTest, AFileDatedAheadIsRebuiltFromOnce) {
+  const char kAccounts[] = "usr/orba/etc/rsyncd.account";
+  auto date_ahead = [&] {
+    struct timespec later[2];
+    ::clock_gettime(CLOCK_REALTIME, &later[0]);
+    later[0].tv_sec += 24 * 3600;
+    later[1] = later[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, kAccounts, later, 0), 0);
+  };
+  ASSERT_TRUE(Settle());
+  date_ahead();
+  EXPECT_TRUE(Refresh().rewritten) << "a changed stamp is a change";
+  ASSERT_TRUE(Settle());
+  orba_seam::RecordCalls(true);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(Refresh().rewritten) << i;
+  EXPECT_EQ(orba_seam::CallCount("KLIBCCryptBufDecrypt"), 0);
+  orba_seam::RecordCalls(false);
+
+  // A change of the same size, dated ahead again, still counts.
+  RsyncAccount alice;
+  ASSERT_TRUE(alice.load("alice") && alice.setPassword("pw-new"));
+  date_ahead();
+  EXPECT_TRUE(Refresh().rewritten);
+  EXPECT_EQ(ReadFile(kSecrets), "alice:pw-new\nbob:pw-two\n");
+}
+
+// The trust a stamp gets from a source's change time: for good once its tick
+// is over, until the clock nears it when it lies ahead of the clock (a clock
+// stepped back after the change), and none within 20 ms of now or when the
+// file system's clock cannot be read.
+TEST(StampTrust, FollowsTheChangeTimeAgainstBothClocks) {
+  const long long ms = 1000LL * 1000;
+  const long long now = 1700000000LL * 1000 * ms;
+  struct Case {
+    const char* what;
+    long long changed, file_system_now;
+    long long until;
+  } cases[] = {
+      {"a second ago", now - 1000 * ms, now, LLONG_MAX},
+      {"21 ms ago", now - 21 * ms, now, LLONG_MAX},
+      {"10 ms ago", now - 10 * ms, now, LLONG_MIN},
+      {"in the file system's current tick", now - 30 * ms, now - 30 * ms, LLONG_MIN},
+      {"now", now, now, LLONG_MIN},
+      {"10 ms ahead", now + 10 * ms, now, LLONG_MIN},
+      {"a day ahead", now + 86400 * 1000 * ms, now, now + 86400 * 1000 * ms - 20 * ms},
+      {"a second ago, file system clock unknown", now - 1000 * ms, -1, LLONG_MIN},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(orba_services::StampTrustedUntil(c.changed, c.file_system_now, now), c.until)
+        << c.what;
 }
 
 TEST_F(SecretsRefreshTest, AListingFailureIsReportedAndNothingIsWritten) {

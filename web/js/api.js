@@ -10,7 +10,9 @@ const CODE_WORDS = {
   117: 'The setting could not be applied: a setting, the service or the shared folder failed. ' +
        'The host\'s log tells which.',
   6700: 'The account operation failed without a reason.',
-  6701: 'A required value is missing or empty.',
+  6701: 'A required value is missing or empty, or one rsync cannot use: a password with a ' +
+        'line break, or a user whose name holds a blank, a colon or a control character or ' +
+        'starts with # or @.',
   6702: 'The account store could not be read or changed, or the user is unknown.',
   6704: 'That port is already taken by another service.',
   6705: 'This user has no rsync account.',

@@ -6,7 +6,7 @@
 // The fragment never leaves the browser (it is not sent to the host, so no
 // access record holds it), and the page removes it from the address bar and
 // the tab's history entry at once.
-import { appliance, forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
+import { forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
 import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
 import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
@@ -65,20 +65,25 @@ function openApp() {
   return showView(true);
 }
 
-// Checks a token with a call that needs it, then keeps it for the tab.
+// True while a new token's first view loads: a refusal then is the sign-in's.
+let signingIn = false;
+
+// Keeps the token for the tab and loads the view: the view's own calls
+// check the token, so its list starts at once instead of after a separate
+// check. The page shows the view once it has loaded; a refused token
+// returns to the sign-in with a message, and the token is forgotten.
 async function signIn(token) {
-  try {
-    await appliance('info', token);
-  } catch (error) {
-    // A new sign-in replaces the tab's session, also when it fails.
-    forgetToken();
-    showSignIn(error.code === 105
-      ? 'The host refused this token. Copy it again from etc/orba/host.token.'
-      : error.message);
-    return;
-  }
   storeToken(token);
-  await openApp();
+  signingIn = true;
+  try {
+    await showView(false);
+  } finally {
+    signingIn = false;
+  }
+  if (storedToken() !== token) return;  // refused meanwhile
+  $('signin-view').hidden = true;
+  $('app-view').hidden = false;
+  $(`${currentView()}-title`).focus();
 }
 
 function takeFragmentToken() {
@@ -96,8 +101,9 @@ function start() {
   onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
   onUnauthorized(() => {
     forgetToken();
-    showSignIn('The host no longer accepts this tab\'s token (it may have a new one). ' +
-      'Sign in again.');
+    showSignIn(signingIn
+      ? 'The host refused this token. Copy it again from etc/orba/host.token.'
+      : 'The host no longer accepts this tab\'s token (it may have a new one). Sign in again.');
   });
 
   $('signin-form').addEventListener('submit', async (event) => {

@@ -16,6 +16,7 @@ const state = {
 export function portProblem(text) {
   if (text === '') return 'Enter a port.';
   if (!/^[0-9]+$/.test(text)) return 'Use digits only.';
+  if (text.length > 1 && text[0] === '0') return 'Write the port without leading zeros.';
   const port = Number(text);
   if (port < 1 || port > 65535) return 'Use a port from 1 to 65535.';
   return '';
@@ -156,6 +157,12 @@ function renderSshCommand(user, folder) {
   const ssh = state.ssh && port ? { ...state.ssh, port } : null;
   $('ssh-address').textContent = ssh ? `ssh://${ssh.host}:${ssh.port} (${ssh.share})` : '…';
   $('ssh-command-line').textContent = ssh && user ? sshCommand(user, ssh, folder) : '…';
+  // The host key as the server has it now (made with the tree or at the
+  // service's first start); the known_hosts line is for the port in use.
+  const key = state.ssh && state.ssh.host_key_fingerprint;
+  $('ssh-host-key').textContent = key || 'not made yet (the service makes it when it starts)';
+  $('ssh-known-hosts').textContent =
+    key && state.ssh.known_hosts && port === state.ssh.port ? state.ssh.known_hosts : '…';
 }
 
 function renderCommand() {
@@ -177,7 +184,8 @@ function renderCommand() {
   renderSshCommand(user, folder);
   if (state.stored && !state.stored.enable) notes.push('The service is off: switch it on and save first.');
   if (state.stored && !state.stored.enable_rsync_account) {
-    notes.push('rsync accounts are not in use: nobody can log in until they are.');
+    notes.push('rsync accounts are not in use: nobody can log in to the rsync daemon until ' +
+      'they are. rsync over SSH with a user\'s key works either way.');
   }
   $('command-note').textContent = notes.join(' ');
 }

@@ -1,0 +1,287 @@
+// A tree that someone else prepared: links planted where the appliance
+// writes its files, a share folder that leads out of its volume, a token
+// that someone else wrote. The appliance never writes, chowns or serves
+// what such a link points to, and never adopts such a token; run by root,
+// it refuses a tree that another user can change.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/rsyncd_test.h"
+#include "support/sandbox_fixture.h"
+
+namespace {
+
+using orba_test::Answer;
+using orba_test::HostProcess;
+using orba_test::MakeDirs;
+using orba_test::ReadFile;
+using orba_test::RunShell;
+using orba_test::WriteFile;
+
+const uid_t kOtherUser = 65534;
+
+// Files outside the tree, each the target of one planted link: they must
+// keep their content, mode and owner whatever the appliance does.
+class Victims {
+ public:
+  Victims() {
+    char pattern[] = "/tmp/orba-outside.XXXXXX";
+    folder_ = ::mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~Victims() {
+    if (!folder_.empty()) orba_test::RemoveTree(folder_);
+  }
+  Victims(const Victims&) = delete;
+  Victims& operator=(const Victims&) = delete;
+
+  // Puts a link at path (in the tree) to a new file outside it.
+  void PlantLinkAt(const std::string& path) {
+    const std::string victim = folder_ + "/" + std::to_string(planted_.size());
+    WriteFile(victim, "victim of " + path + "\n", 0640);
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) MakeDirs(path.substr(0, slash));
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0) << path;
+    planted_[path] = victim;
+  }
+
+  void ExpectUntouched() const {
+    for (const auto& entry : planted_) {
+      struct stat st;
+      ASSERT_EQ(::stat(entry.second.c_str(), &st), 0) << entry.first;
+      EXPECT_EQ(ReadFile(entry.second), "victim of " + entry.first + "\n")
+          << "written through the link at " << entry.first;
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << entry.first;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << entry.first;
+    }
+  }
+
+  const std::string& folder() const { return folder_; }
+  const std::map<std::string, std::string>& planted() const { return planted_; }
+
+ private:
+  std::string folder_;
+  std::map<std::string, std::string> planted_;
+};
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class HostileTreeTest : public orba_test::RsyncdTest {
+ protected:
+  void SetUp() override {
+    RsyncdTest::SetUp();
+    ASSERT_FALSE(victims_.folder().empty());
+    // On a root sandbox logins run as nobody, who has to reach the tree.
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    ASSERT_EQ(RunShell("ssh-keygen -q -t ed25519 -N '' -f alice.key").status, 0);
+  }
+
+  orba_test::CommandResult Admin(const std::string& arguments) {
+    return RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root " + root() + " " + arguments +
+                    " 2>&1");
+  }
+
+  // A backup of a small folder over SSH with alice's key; its exit status.
+  orba_test::CommandResult SshBackup() {
+    MakeDirs("ssh-source");
+    WriteFile("ssh-source/over-ssh.txt", "over ssh\n");
+    return RunShell("rsync -e 'ssh -p " + std::to_string(ssh_port_) + " -i " + root() +
+                    "/alice.key -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+                    "UserKnownHostsFile=" + root() + "/known_hosts -o IdentitiesOnly=yes' -a "
+                    "ssh-source/ alice@127.0.0.1: 2>&1");
+  }
+
+  std::string ServiceLog() { return ReadFile("var/orba/rsyncd/rsyncd.log"); }
+
+  Victims victims_;
+};
+
+// Every file that the service, a daemon connection, an SSH connection and
+// the administrator's command write, with a link planted at it (and at the
+// "<file>.new" names that writers once used): each link is replaced by the
+// appliance's own file, no target is written, and backups work.
+TEST_F(HostileTreeTest, LinksAtWrittenFilesAreReplacedNeverFollowed) {
+  const char* const kWritten[] = {
+      "var/orba/rsyncd/rsyncd.conf",        "var/orba/rsyncd/rsyncd.conf.new",
+      "var/orba/rsyncd/rsyncd.secrets",     "var/orba/rsyncd/rsyncd.secrets.stamp",
+      "var/orba/rsyncd/rsyncd.pid",         "var/orba/rsyncd/ssh/sshd_config",
+      "var/orba/rsyncd/ssh/sshd_config.new", "var/orba/rsyncd/ssh/rsync-over-ssh",
+      "var/orba/rsyncd/ssh/rsync-over-ssh.new", "var/orba/rsyncd/ssh/passwd",
+      "var/orba/rsyncd/ssh/passwd.new",     "var/orba/rsyncd/ssh/group",
+      "var/orba/rsyncd/ssh/group.new",      "etc/orba/ssh_keys/alice.new",
+      "etc/orba/services.conf",             "etc/orba/service_shares.conf",
+      "etc/orba/shares.conf",
+  };
+  for (const char* path : kWritten) ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt(path));
+
+  SwitchOnWithAlice();
+  MakeDirs("source");
+  WriteFile("source/a.txt", "over the daemon\n");
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out") << ServiceLog();
+  orba_test::CommandResult added = Admin("user key add alice \"$(cat alice.key.pub)\"");
+  ASSERT_EQ(added.status, 0) << added.output;
+  orba_test::CommandResult pushed = SshBackup();
+  ASSERT_EQ(pushed.status, 0) << pushed.output << ServiceLog();
+  EXPECT_EQ(ReadFile("volume1/NetBackup/a.txt"), "over the daemon\n");
+  EXPECT_EQ(ReadFile("volume1/NetBackup/over-ssh.txt"), "over ssh\n");
+
+  victims_.ExpectUntouched();
+  for (const auto& entry : victims_.planted()) {
+    const std::string& path = entry.first;
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".new") == 0) continue;
+    EXPECT_TRUE(IsRegularFile(path)) << path << " is still the planted link";
+  }
+}
+
+// Where a link cannot be replaced without losing what it stands for (the
+// log that rsync and sshd open by name, the SSH host key, a user's key
+// file), the start or the change is refused, and no target is touched.
+TEST_F(HostileTreeTest, LinksThatCannotBeReplacedAreRefused) {
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  for (const char* path : {"var/orba/rsyncd/rsyncd.log", "etc/orba/ssh/ssh_host_ed25519_key"}) {
+    SCOPED_TRACE(path);
+    ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt(path));
+    Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
+    EXPECT_FALSE(on.Ok()) << on.body;
+    EXPECT_FALSE(orba_test::AcceptsConnections(daemon_port_));
+    ASSERT_EQ(::unlink(path), 0);
+    (void)Backup({{"enable", "false"}});
+  }
+  EXPECT_NE(ReadFile("var/log/orba-host/host.log").find("SSH host key"), std::string::npos)
+      << ReadFile("var/log/orba-host/host.log");
+
+  ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt("etc/orba/ssh_keys/alice"));
+  orba_test::CommandResult added = Admin("user key add alice \"$(cat alice.key.pub)\"");
+  EXPECT_EQ(added.status, 1) << added.output;
+  EXPECT_NE(added.output.find("symbolic link"), std::string::npos) << added.output;
+  orba_test::CommandResult listed = Admin("user key list alice");
+  EXPECT_EQ(listed.status, 1) << listed.output;
+  EXPECT_EQ(listed.output.find("victim"), std::string::npos) << listed.output;
+  victims_.ExpectUntouched();
+}
+
+// A share folder that is a link out of its volume is neither served nor
+// given to the daemon's user: the switch-on fails and says why.
+TEST_F(HostileTreeTest, AShareFolderLeadingOutOfItsVolumeIsNotServed) {
+  const std::string outside = victims_.folder() + "/dir";
+  MakeDirs(outside, 0700);
+  WriteFile(outside + "/private", "private\n", 0600);
+  ASSERT_EQ(::symlink(outside.c_str(), "volume1/NetBackup"), 0);
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
+  EXPECT_FALSE(on.Ok()) << on.body;
+  struct stat folder, file;
+  ASSERT_EQ(::stat(outside.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((outside + "/private").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_uid, ::geteuid()) << "the folder outside was given away";
+  EXPECT_EQ(file.st_uid, ::geteuid()) << "its file was given away";
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  MakeDirs("source");
+  WriteFile("source/planted.txt", "planted\n");
+  EXPECT_NE(Rsync({"-a", "source/", Url("")}), 0) << "the folder outside is served";
+  EXPECT_FALSE(orba_test::FileExists(outside + "/planted.txt"));
+  EXPECT_NE(ReadFile("var/log/orba-host/host.log").find("outside its volume"), std::string::npos)
+      << ReadFile("var/log/orba-host/host.log");
+}
+
+// The host's own files, planted before its start: a token that is a link,
+// open to others or someone else's is refused, never adopted; its logs are
+// never opened through a link.
+class HostileHostFilesTest : public orba_test::SandboxTest {
+ protected:
+  // Starts a host on tree; its exit status when it ended by itself within
+  // the stop time, else -1 (it is stopped then). *errors: its stderr.
+  int StartHost(const std::string& tree, std::string* errors) {
+    const std::string err_path = root() + "/host.err";
+    ::unlink(err_path.c_str());
+    HostProcess host = orba_test::SpawnHost(
+        {"--root", tree, "--listen", "127.0.0.1:0", "--module", orba_test::kModulePath}, err_path);
+    if (host.pid <= 0) return -2;
+    int status = -1;
+    if (orba_test::AwaitListening(&host)) {
+      orba_test::StopHost(&host);
+    } else {
+      status = orba_test::AwaitEnd(&host);
+    }
+    *errors = ReadFile(err_path) + host.output;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  Victims victims_;
+};
+
+TEST_F(HostileHostFilesTest, PlantedTokenAndLogsAreNeitherAdoptedNorFollowed) {
+  struct Case {
+    const char* planted;  // a link to a file outside, or a token file of this mode
+    mode_t token_mode;
+    uid_t token_owner;
+    int status;  // -1: the host serves
+    const char* says;
+  } cases[] = {
+      {"etc/orba/host.token", 0, 0, 1, "symbolic link"},
+      {nullptr, 0644, 0, 1, "can be read or changed by others"},
+      {nullptr, 0600, kOtherUser, 1, "belongs to uid 65534"},
+      {"var/log/orba-host/audit.log", 0, 0, 1, "symbolic link"},
+      {"var/log/orba-host/host.log", 0, 0, -1, "symbolic link"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string tree = "tree" + std::to_string(index++);
+    SCOPED_TRACE(c.planted ? c.planted : "token of mode " + std::to_string(c.token_mode));
+    if (c.token_owner != 0 && ::geteuid() != 0) continue;  // only root can give it away
+    MakeDirs(tree + "/etc/orba");
+    if (c.planted != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt(tree + "/" + c.planted));
+    } else {
+      WriteFile(tree + "/etc/orba/host.token", std::string(64, 'a') + "\n", c.token_mode);
+      if (c.token_owner != 0) {
+        ASSERT_EQ(::chown((tree + "/etc/orba/host.token").c_str(), c.token_owner, c.token_owner),
+                  0);
+      }
+    }
+    std::string errors;
+    EXPECT_EQ(StartHost(root() + "/" + tree, &errors), c.status) << errors;
+    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    if (c.status == 1) {
+      EXPECT_EQ(errors.find("listening on"), std::string::npos) << errors;
+    }
+  }
+  victims_.ExpectUntouched();
+}
+
+// Run by root, a tree that another user can change is refused at the start
+// of each program, naming the folder and the mend.
+TEST_F(HostileHostFilesTest, RootRefusesATreeAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the tree is checked for programs run by root only";
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  MakeDirs("theirs/etc/orba");
+  ASSERT_EQ(::chown("theirs/etc", kOtherUser, kOtherUser), 0);
+  std::string errors;
+  EXPECT_EQ(StartHost(root() + "/theirs", &errors), 1) << errors;
+  EXPECT_NE(errors.find(root() + "/theirs/etc belongs to"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("chown root:root"), std::string::npos) << errors;
+
+  MakeDirs("open");
+  ASSERT_EQ(::chmod("open", 0777), 0);
+  orba_test::CommandResult admin =
+      RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root " + root() + "/open init 2>&1");
+  EXPECT_EQ(admin.status, 1) << admin.output;
+  EXPECT_NE(admin.output.find("chmod go-w"), std::string::npos) << admin.output;
+  EXPECT_FALSE(orba_test::FileExists("open/etc")) << "init went on";
+
+  orba_test::CommandResult listener = RunShell(std::string(ORBA_RSYNCD_BINARY) + " --root " +
+                                               root() + "/open --port 1 2>&1");
+  EXPECT_EQ(listener.status, 1) << listener.output;
+  EXPECT_NE(listener.output.find("refusing the tree"), std::string::npos) << listener.output;
+}
+
+}  // namespace
