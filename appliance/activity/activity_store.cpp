@@ -171,14 +171,20 @@ bool Store::Record(const Session& s, const Settings& settings, std::string* erro
 
 bool Store::Sessions(const SessionFilter& filter, std::vector<Session>* sessions,
                      std::string* error) {
-  Statement query(db_,
-                  "SELECT id, path, account, address, started, ended, direction, files, bytes,"
-                  " result, cause, exit_code FROM sessions"
-                  " WHERE (?1 = '' OR account = ?1) AND (?2 = '' OR address = ?2)"
-                  " AND (?3 = '' OR result = ?3) AND ended >= ?4"
-                  " ORDER BY id DESC LIMIT ?5");
-  query.Bind(1, filter.account).Bind(2, filter.address).Bind(3, filter.result)
-      .Bind(4, filter.since).Bind(5, static_cast<int64_t>(std::max(filter.limit, 0)));
+  // Only the conditions given, so that SQLite picks the index that fits;
+  // every value is bound, none is part of the text.
+  std::string sql =
+      "SELECT id, path, account, address, started, ended, direction, files, bytes,"
+      " result, cause, exit_code FROM sessions WHERE ended >= ?1";
+  if (!filter.account.empty()) sql += " AND account = ?2";
+  if (!filter.address.empty()) sql += " AND address = ?3";
+  if (!filter.result.empty()) sql += " AND result = ?4";
+  sql += " ORDER BY id DESC LIMIT ?5";
+  Statement query(db_, sql.c_str());
+  query.Bind(1, filter.since).Bind(5, static_cast<int64_t>(std::max(filter.limit, 0)));
+  if (!filter.account.empty()) query.Bind(2, filter.account);
+  if (!filter.address.empty()) query.Bind(3, filter.address);
+  if (!filter.result.empty()) query.Bind(4, filter.result);
   sessions->clear();
   int step;
   while ((step = query.Step()) == SQLITE_ROW) sessions->push_back(ReadSession(query));
