@@ -1,8 +1,8 @@
 // The host's request decoding, from the bytes of a request to its answer:
 // the urlencoded, multipart and JSON decoders on their own, then the whole
-// request (head checks, header lookups, Host and token checks, decoding,
-// routing into a small table) through HostService, as the transport hands
-// it over.
+// request (framing and head checks, header lookups, Host and token checks,
+// decoding, routing into a small table) through HostService, as the
+// transport hands it over.
 //
 // Input: an HTTP request as text, "METHOD TARGET\n", header lines
 // "Name: value\n", an empty line, then the body.
@@ -112,7 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orba_host::HttpAnswer answer;
   orba_host::HttpRequest head = request;
   head.body.clear();
-  if (!service.RefuseHead(head, &answer)) answer = service.Handle(request);
+  head.framing_fault = orba_host::FramingFault(head.headers, false);
+  const bool refused = service.RefuseHead(head, &answer);
+  if (!head.framing_fault.empty()) {
+    CHECK(refused && answer.status == 400 && answer.close && answer.before_body,
+          "an ambiguous head not refused at once");
+  }
+  if (!refused) answer = service.Handle(request);
   CHECK(answer.status >= 200 && answer.status < 600, "an answer without a status");
   if (request.path == orba_host::kOpenApiPath && answer.status == 200) return 0;  // the document
   if (answer.content_type != "application/json") {

@@ -4,7 +4,7 @@
 #   lib/orba/                  the appliance's libraries, orba-rsyncd
 #   lib/orba/webapi/           the web API module ORBA.Core.FileServ.Rsync.so
 #   /lib/systemd/system/       orba-host.service (appliance build)
-#   share/man/man8/            the programs' man pages, made from their --help
+#   share/man/man8/            the programs' man pages (packaging/man/)
 #   share/orba/web/            the management page's files, where the tree has them
 #
 # Every installed program and library finds the libraries it needs relative
@@ -45,28 +45,23 @@ if(ORBA_APPLIANCE_BUILD)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/orba-host.service DESTINATION ${ORBA_SYSTEMD_UNIT_DIR})
 endif()
 
-# Man pages from the programs' own --help and --version.
-find_program(HELP2MAN help2man)
-if(HELP2MAN)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-  set(pages)
-  foreach(entry "orba-host|the web API host of the appliance"
-               "orba-sandbox|administer a sandbox appliance tree"
-               "orba-rsyncd|the rsync daemon service's listener")
-    string(REPLACE "|" ";" entry "${entry}")
-    list(GET entry 0 program)
-    list(GET entry 1 summary)
-    set(page ${CMAKE_BINARY_DIR}/packaging/${program}.8)
-    add_custom_command(
-      OUTPUT ${page}.gz
-      COMMAND ${HELP2MAN} --no-info --section=8 --name=${summary} --output=${page}
-              $<TARGET_FILE:${program}>
-      COMMAND gzip -9nf ${page}
-      DEPENDS ${program}
-      COMMENT "Man page of ${program}"
-      VERBATIM)
-    list(APPEND pages ${page}.gz)
-  endforeach()
-  add_custom_target(orba_man_pages ALL DEPENDS ${pages})
-  install(FILES ${pages} DESTINATION share/man/man8)
-endif()
+# The programs' man pages (packaging/man/*.8.in), with the version and the
+# date of the last change, compressed as Debian ships them.
+find_program(GZIP gzip REQUIRED)
+# (SOURCE_DATE_EPOCH, which dpkg-buildpackage sets from the changelog, is
+# the date of a package build.)
+string(TIMESTAMP ORBA_MAN_DATE "%B %Y" UTC)
+set(pages)
+foreach(program orba-host orba-sandbox orba-rsyncd)
+  set(page ${CMAKE_BINARY_DIR}/packaging/${program}.8)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/man/${program}.8.in ${page} @ONLY)
+  add_custom_command(
+    OUTPUT ${page}.gz
+    COMMAND ${GZIP} -9nkf ${page}
+    DEPENDS ${page} ${CMAKE_CURRENT_LIST_DIR}/man/${program}.8.in
+    COMMENT "Man page of ${program}"
+    VERBATIM)
+  list(APPEND pages ${page}.gz)
+endforeach()
+add_custom_target(orba_man_pages ALL DEPENDS ${pages})
+install(FILES ${pages} DESTINATION share/man/man8)

@@ -36,14 +36,16 @@ orba_add_test(test_service_supervision SOURCES e2e/test_service_supervision.cpp
 add_dependencies(test_service_supervision orba-rsyncd orba-host orba_rsync_module)
 
 # rsync over SSH: the service's SSH server with the real ssh and rsync clients.
-orba_add_test(test_rsync_ssh SOURCES e2e/test_rsync_ssh.cpp support/rsync_ssh_test.cpp
-              LIBS orba_test_rsyncd)
+add_library(orba_test_ssh STATIC support/ssh_test.cpp)
+target_link_libraries(orba_test_ssh PUBLIC orba_test_rsyncd)
+target_compile_definitions(orba_test_ssh PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(orba_test_ssh orba-sandbox)
+orba_add_test(test_rsync_ssh SOURCES e2e/test_rsync_ssh.cpp LIBS orba_test_ssh)
 target_compile_definitions(test_rsync_ssh PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_rsync_ssh orba-rsyncd orba-host orba_rsync_module orba-sandbox)
 
 # The activity record with the real rsync and ssh clients over both paths.
-orba_add_test(test_activity SOURCES e2e/test_activity.cpp support/rsync_ssh_test.cpp
-              LIBS orba_test_rsyncd orba_activity)
+orba_add_test(test_activity SOURCES e2e/test_activity.cpp LIBS orba_test_ssh orba_activity)
 target_compile_definitions(test_activity PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_activity orba-rsyncd orba-host orba_rsync_module orba-sandbox)
 orba_add_test(test_activity_store SOURCES unit/test_activity_store.cpp LIBS orba_activity)

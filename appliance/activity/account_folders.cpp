@@ -3,8 +3,10 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include "appliance/rsyncd/own_folders.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"
+#include "appliance/versions/versions.h"
 
 namespace orba_activity {
 
@@ -23,6 +25,7 @@ bool IsPlainName(const std::string& name) {
 
 }  // namespace
 
+
 int64_t MeasureFolder(const std::string& folder) {
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
@@ -31,11 +34,36 @@ int64_t MeasureFolder(const std::string& folder) {
   return t_walked_bytes;
 }
 
+namespace {
+
+// The versions kept of account's store; -1 when versions are off or the
+// store cannot be read. The share's count is read once for every account.
+int CountVersions(const orba_versions::SessionConfig& config, const std::string& account,
+                  int* shared_count) {
+  if (!config.own_folders && *shared_count != -2) return *shared_count;
+  std::vector<orba_versions::Version> versions;
+  std::string error;
+  const bool listed = (config.own_folders ? orba_versions::IsFolderName(account) : true) &&
+                      orba_versions::ListVersions(orba_versions::StoreOf(config, account),
+                                                  &versions, &error);
+  const int count = listed ? static_cast<int>(versions.size()) : -1;
+  if (!config.own_folders) *shared_count = count;
+  return count;
+}
+
+}  // namespace
+
 void FillStoredBytes(Store* store, const std::string& share_folder,
                      std::vector<AccountActivity>* accounts) {
   if (share_folder.empty()) return;
+  orba_versions::SessionConfig config;
+  bool versions_on = false;
+  const bool configured = orba_services::CurrentSessionConfig(&config, &versions_on);
+  int shared_count = -2;  // not read yet
   for (AccountActivity& account : *accounts) {
-    account.versions = CountVersions(share_folder, account.account);
+    account.versions = configured && versions_on
+                           ? CountVersions(config, account.account, &shared_count)
+                           : -1;
     account.bytes_stored = -1;
     if (!IsPlainName(account.account)) continue;
     const std::string folder = share_folder + "/" + account.account;
@@ -54,8 +82,6 @@ void FillStoredBytes(Store* store, const std::string& share_folder,
     account.bytes_stored = bytes;
   }
 }
-
-int CountVersions(const std::string&, const std::string&) { return -1; }
 
 std::string BackupShareFolder() {
   std::string path;

@@ -24,14 +24,10 @@ int64_t MeasureFolder(const std::string& folder);
 // Fills bytes_stored of each account that has a folder of its own in
 // share_folder (the NetBackup share's folder; "" when it has none),
 // measuring those whose last session is newer than the record's size, and
-// versions from the versions of the share where they are kept.
+// versions: the versions kept of the account's folder (own folders) or of
+// the share (shared mode) while the service keeps versions.
 void FillStoredBytes(Store* store, const std::string& share_folder,
                      std::vector<AccountActivity>* accounts);
-
-// The number of versions kept of account's folder, or -1 when the share
-// keeps none. Versions are kept by the versions library once it is part
-// of the appliance; until then no share keeps any.
-int CountVersions(const std::string& share_folder, const std::string& account);
 
 // The folder of the NetBackup share as the tree registers it, absolute;
 // "" when there is none.

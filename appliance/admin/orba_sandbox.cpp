@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "appliance/admin/cmd_activity.h"
+#include "appliance/admin/cmd_netbackup.h"
 #include "appliance/admin/uid_accounts.h"
+#include "appliance/admin/cmd_help.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -206,7 +208,7 @@ int Init(bool demo) {
   if (::access(orba_users::kUserDatabasePath, F_OK) != 0 &&
       klibc_internal::ReplaceFile(orba_users::kUserDatabasePath, "", 0644) != 0)
     return FailPlatform("cannot write the user database " + TreeFile(orba_users::kUserDatabasePath));
-  if (SeedPorts() != 0) return 1;
+  if (SeedPorts() != 0 || orba_admin::SeedNetBackupSettings() != 0) return 1;
   std::string error;
   if (orba_services::MakeSshHostKey(&error) != 0) return Fail(error);
   return 0;
@@ -1128,16 +1130,10 @@ int main(int argc, char** argv) {
     if (limits->get_subcommands().empty()) action = LimitsShow;
   });
 
+  orba_admin::AddNetBackupCommand(&app, &action, {&g_settings.json, &g_settings.root});
   orba_admin::AddActivityCommands(&app, &action, &g_settings.json, &g_settings.root);
 
-  CLI::App* help = app.add_subcommand("help", "print this help");
-  help->callback([&] {
-    action = [&app] {
-      app.clear();  // help() describes the chosen command, here "help" itself
-      std::fputs(app.help().c_str(), stdout);
-      return 0;
-    };
-  });
+  CLI::App* help = orba_admin::AddHelpCommand(&app, &action);
 
   const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
   if (status >= 0) return status;

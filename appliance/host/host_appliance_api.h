@@ -7,8 +7,14 @@
 //   GET /appliance/v1/info   where the rsync daemon listens:
 //     {"success":true,"data":{"rsync_daemon":{"host":"127.0.0.1",
 //       "port":8873,"share":"NetBackup"}}}
+//   GET /appliance/v1/netbackup  the network backup settings (own folders,
+//     versions, retention: value, source, range), the free space of the
+//     versions' volume and the last failure to take a version
+//   GET /appliance/v1/versions[/<account>]  the versions of the share, or
+//     of an account when accounts have their own folders, newest first:
+//     name, time, files, bytes added and the commands that restore it
 //
-// Both need the host's token (Authorization: Bearer) and a loopback Host
+// All need the host's token (Authorization: Bearer) and a loopback Host
 // header, as every module call does, and answer the host's codes: 105 (401),
 // 107 (403), 102 (404, no such call), 100 (500, with "reason", when the user
 // database or the port table cannot be read). Transport-neutral: the caller

@@ -11,8 +11,9 @@
 // of the calls made meanwhile, so a crash of the host loses at most the
 // lines of its last few milliseconds. Closing the log writes every line.
 //
-// A run of requests refused before they were read (no API or method known:
-// no token, a foreign Host, a malformed head), from one peer with one code,
+// A run of refusals that name no API or method (requests refused before
+// they were read: no token, a foreign Host, a malformed head; or calls too
+// malformed to name them), from one peer with one code,
 // is one line for its first request and, about once a second while it lasts
 // and when it ends, one line for the rest:
 //   "<time> <peer> - - <code> and <N> more like it since <time>"
@@ -77,7 +78,6 @@ class AuditLog {
   int fd_ = -1;
   std::string path_;
   size_t max_bytes_ = kMaxAuditBytes;
-  size_t file_bytes_ = 0;  // under write_lock_
   // The run of refusals going on, under lock_: its peer and code ("" when
   // none), how many more came after its first line, since when.
   std::string run_key_;

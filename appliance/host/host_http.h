@@ -44,6 +44,13 @@ struct HttpAnswer {
   bool before_body = false;
 };
 
+// Why a head's framing could be read in more than one way (RFC 9112): a
+// field name that is no token (a blank before its colon), a folded line
+// (`folded`: the transport sees those), two Content-Length fields (equal
+// ones too), Content-Length with Transfer-Encoding, two Host fields; or ""
+// when it cannot. The text is the reason a refusal gives.
+std::string FramingFault(const HttpHeaders& headers, bool folded);
+
 // What the transport calls. Both functions may run on many threads at once.
 class HttpHandler {
  public:

@@ -5,7 +5,6 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,19 +85,6 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-// RFC 9110's token characters: all a field name may hold. A blank before
-// the colon ("Content-Length : 3") leaves it in the name, so such a field
-// is refused instead of being taken for another one.
-bool IsFieldName(const std::string& name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr)))
-      return false;
-  }
-  return true;
-}
-
 // Whether the head held a folded (obs-fold) line. The library joins such a
 // line onto the field before it without a trace in the fields it hands
 // out, but its header block, parsed in place, still holds it: every line
@@ -134,28 +120,6 @@ bool HasFoldedLine(MHD_Connection* connection, const char* method) {
   FoldScan scan{method, method + size->header_size};
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, ScanForFold, &scan);
   return scan.folded;
-}
-
-// Why the head's framing could be read in more than one way (RFC 9112,
-// sections 5 and 6), or "". Two identical Content-Length fields, which the
-// RFC lets a recipient merge, are refused as well: a client has no reason
-// to send them, and one reading for every head is simpler to trust.
-std::string FramingFault(const HttpHeaders& headers, bool folded) {
-  if (folded) return "a header field is folded onto a second line";
-  int lengths = 0, hosts = 0;
-  bool encoded = false;
-  for (const auto& header : headers) {
-    if (!IsFieldName(header.first))
-      return "a header field name holds a blank or another character no name may hold";
-    const char* name = header.first.c_str();
-    if (strcasecmp(name, "Content-Length") == 0) ++lengths;
-    if (strcasecmp(name, "Host") == 0) ++hosts;
-    if (strcasecmp(name, "Transfer-Encoding") == 0) encoded = true;
-  }
-  if (lengths > 1) return "more than one Content-Length field";
-  if (lengths > 0 && encoded) return "both Content-Length and Transfer-Encoding";
-  if (hosts > 1) return "more than one Host field";
-  return "";
 }
 
 MHD_Result Send(MHD_Connection* connection, const HttpAnswer& answer) {

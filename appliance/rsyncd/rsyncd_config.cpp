@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "appliance/rsyncd/netbackup_settings.h"
+#include "appliance/rsyncd/own_folders.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"
@@ -27,6 +29,15 @@ const char kRsyncdConfig[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.conf";
 const char kRsyncdSecrets[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.secrets";
 const char kRsyncdPidFile[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.pid";
 const char kRsyncdLog[] = ORBA_ROOT "/var/orba/rsyncd/rsyncd.log";
+const char kRsyncdSessionHook[] = ORBA_ROOT "/var/orba/rsyncd/session-hook";
+
+const char* const kInPlaceOptions[] = {"--inplace", "--append", "--append-verify",
+                                       "--write-devices", nullptr};
+
+std::string InPlaceRefusal(const std::string& option) {
+  return option + " is refused while versions are on: the versions share their files with the "
+         "backup, and " + option + " would change those files in place; run rsync without it";
+}
 
 namespace {
 
@@ -139,6 +150,54 @@ void UnprivilegedUser(uid_t* uid, gid_t* gid) {
     *gid = group.gr_gid;
 }
 
+namespace {
+
+// A path that a shell takes as one word as it is (the hooks' command lines).
+bool IsShellWord(const std::string& path) {
+  return !path.empty() && path[0] == '/' &&
+         path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                "/._-+@,") == std::string::npos;
+}
+
+}  // namespace
+
+std::string BuildSessionHook(const std::string& pending) {
+  std::string refused;
+  for (const char* const* option = kInPlaceOptions; *option; ++option)
+    refused += (refused.empty() ? "" : "|") + std::string(*option);
+  return
+      "# The rsync daemon's session hook of the sandbox appliance (sh session-hook pre|post).\n"
+      "# Written by its service manager: edits here are lost.\n"
+      "pending='" + pending + "'\n"
+      "case \"$RSYNC_PID\" in ''|*[!0-9]*) exit 0 ;; esac\n"
+      "session=\"$pending/.session.$RSYNC_PID\"\n"
+      "case \"$1\" in\n"
+      "pre)\n"
+      "  i=1\n"
+      "  sender=no\n"
+      "  while eval \"[ \\\"\\${RSYNC_ARG$i+set}\\\" = set ]\"; do\n"
+      "    eval \"arg=\\$RSYNC_ARG$i\"\n"
+      "    case \"$arg\" in\n"
+      "    .) break ;;\n"
+      "    " + refused + ")\n"
+      "      echo \"" + InPlaceRefusal("$arg") + "\"\n"
+      "      exit 1 ;;\n"
+      "    --sender) sender=yes ;;\n"
+      "    esac\n"
+      "    i=$((i + 1))\n"
+      "  done\n"
+      "  [ \"$sender\" = yes ] || printf '%s' \"$RSYNC_USER_NAME\" > \"$session\"\n"
+      "  ;;\n"
+      "post)\n"
+      "  if [ -e \"$session\" ]; then\n"
+      "    rm -f \"$session\"\n"
+      "    case \"$RSYNC_USER_NAME\" in ''|.*|*/*) ;; *) : > \"$pending/$RSYNC_USER_NAME\" ;; esac\n"
+      "  fi\n"
+      "  ;;\n"
+      "esac\n"
+      "exit 0\n";
+}
+
 bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
   if (!IsSafeValue(settings.folder)) return false;
   std::string out =
@@ -155,15 +214,33 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
   }
   for (const RsyncdModule& module : settings.modules) {
     if (!orba_shares::IsValidShareName(module.name) || !IsSafeValue(module.folder)) return false;
+    const bool versions = !module.versions_root.empty();
+    if (versions && (!IsSafeValue(module.versions_root) || !IsShellWord(settings.folder)))
+      return false;
+    // The login's own folder: rsync puts the authenticated name in, and
+    // only names of the secrets file log in (no '/', none starting with '.').
+    const std::string own = module.own_folders ? "/%RSYNC_USER_NAME%" : "";
+    std::string refused = module.fake_super ? "" : "devices";
+    if (versions) refused += std::string(refused.empty() ? "" : " ") + "inplace append append-verify write-devices";
+    const std::string common =
+        "list = no\n"
+        "auth users = *\n"
+        "secrets file = " + settings.folder + "/rsyncd.secrets\n"
+        "strict modes = yes\n"
+        "munge symlinks = yes\n" +
+        std::string(module.fake_super ? "fake super = yes\n" : "");
     out += "\n[" + module.name + "]\n"
-           "path = " + module.folder + "\n"
-           "read only = no\n"
-           "list = no\n"
-           "auth users = *\n"
-           "secrets file = " + settings.folder + "/rsyncd.secrets\n"
-           "strict modes = yes\n"
-           "munge symlinks = yes\n" +
-           (module.fake_super ? "fake super = yes\n" : "refuse options = devices\n");
+           "path = " + module.folder + own + "\n"
+           "read only = no\n" + common +
+           (refused.empty() ? "" : "refuse options = " + refused + "\n");
+    if (!versions) continue;
+    const std::string hook = "/bin/sh " + settings.folder + "/session-hook";
+    out += "pre-xfer exec = " + hook + " pre\n"
+           "post-xfer exec = " + hook + " post\n"
+           "\n[" + module.name + "-versions]\n"
+           "path = " + module.versions_root + (module.own_folders ? "/accounts" + own : "/share") + "\n"
+           "read only = yes\n" + common +
+           (module.fake_super ? "" : "refuse options = devices\n");
   }
   text->swap(out);
   return true;
@@ -183,6 +260,7 @@ int WriteRsyncdConfig(const std::vector<std::string>& shares) {
   settings.folder = orba_paths::Absolute(kRsyncdFolderPath);
   settings.as_root = ::geteuid() == 0;
   if (settings.as_root) UnprivilegedUser(&settings.uid, &settings.gid);
+  const NetBackupSettings backup = ReadNetBackupSettings();
   for (const std::string& share : shares) {
     std::string folder;
     int found = orba_shares::ResolveShareFolder(share, &folder);
@@ -193,7 +271,18 @@ int WriteRsyncdConfig(const std::vector<std::string>& shares) {
     if (!keeps)
       syslog(LOG_WARNING, "service manager: %s keeps no extended attributes: the rsync daemon "
              "refuses device nodes there, but stores fifos and sockets as sent", folder.c_str());
-    settings.modules.push_back(RsyncdModule{share, folder, keeps});
+    RsyncdModule module;
+    module.name = share;
+    module.folder = folder;
+    module.fake_super = keeps;
+    if (share == kBackupShare) {
+      module.own_folders = backup.own_folders;
+      if (backup.versions) module.versions_root = orba_versions::VersionsRootFor(folder);
+      if (PrepareBackupFolders(module, settings.as_root ? settings.uid : ::geteuid(),
+                               settings.as_root ? settings.gid : ::getegid()) != 0)
+        return -1;
+    }
+    settings.modules.push_back(module);
   }
   std::string text;
   if (!BuildRsyncdConfig(settings, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
@@ -204,9 +293,23 @@ int WriteRsyncdConfig(const std::vector<std::string>& shares) {
   // rsync over SSH serves the NetBackup share with the daemon's guarantees.
   const RsyncdModule* served = nullptr;
   for (const RsyncdModule& module : settings.modules) {
-    if (module.name == "NetBackup") served = &module;
+    if (module.name == kBackupShare) served = &module;
   }
-  return WriteSshCommand(served ? served->folder : "", served && served->fake_super);
+  SshServed ssh;
+  if (served) {
+    ssh.folder = served->folder;
+    ssh.fake_super = served->fake_super;
+    ssh.own_folders = served->own_folders;
+    ssh.versions_root = served->versions_root;
+    if (!ssh.versions_root.empty()) {
+      ssh.pending = orba_paths::Absolute(kPendingPath);
+      klibc_internal::FileLock hook_lock;
+      if (hook_lock.Acquire(kRsyncdSessionHook) != 0 ||
+          ReplaceRuntimeFile(kRsyncdSessionHook, BuildSessionHook(ssh.pending), 0644) != 0)
+        return -1;
+    }
+  }
+  return WriteSshCommand(ssh);
 }
 
 }  // namespace orba_services

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance/rsyncd/rsyncd_limits.h"
@@ -41,9 +42,21 @@ extern const char kRsyncdPidFile[];
 extern const char kRsyncdLog[];
 
 struct RsyncdModule {
+  RsyncdModule() = default;
+  RsyncdModule(std::string name_, std::string folder_, bool fake_super_ = false)
+      : name(std::move(name_)), folder(std::move(folder_)), fake_super(fake_super_) {}
+
   std::string name;         // a valid share name
   std::string folder;       // absolute path of its folder
   bool fake_super = false;  // the folder keeps user extended attributes
+  // Each account logs in to its own folder below folder (named as the
+  // account), and sees nothing else.
+  bool own_folders = false;
+  // Non-empty: sessions end in versions kept under this folder (see
+  // appliance/versions/), served read-only as the module "<name>-versions";
+  // writes into a file in place are refused, and the session hook marks
+  // the sessions that received files.
+  std::string versions_root;
 };
 
 struct RsyncdSettings {
@@ -84,10 +97,24 @@ void UnprivilegedUser(uid_t* uid, gid_t* gid);
 
 // Writes the configuration for the given shares (registered share names;
 // a share without a registered folder is left out) atomically, with the
-// limits of kRsyncdLimits. Run by root, it first gives each module's folder
-// (and, when it belonged to someone else, all in it) to the unprivileged
-// user. Returns 0, or -1 with the last error recorded.
+// limits of kRsyncdLimits. Each module's folder is the share's real path,
+// which must lie in its volume (orba_shares::ResolveShareFolder; a share
+// that does not fails the call). Run by root, it first gives each module's
+// folder (and, when it belonged to someone else, all in it, never through
+// a link) to the unprivileged user. Returns 0, or -1 with the last error
+// recorded.
 int WriteRsyncdConfig(const std::vector<std::string>& shares);
+
+// The session hook that the daemon runs before and after each transfer of
+// a module with versions ("sh <hook> pre|post"): before, it refuses the
+// options that write into a file in place, with the reason; after a
+// session that received files, it leaves the account's marker in pending.
+extern const char kRsyncdSessionHook[];  // ORBA_ROOT "/var/orba/rsyncd/session-hook"
+std::string BuildSessionHook(const std::string& pending);
+
+// The options refused while versions are on, and why, as a client reads it.
+extern const char* const kInPlaceOptions[];
+std::string InPlaceRefusal(const std::string& option);
 
 }  // namespace orba_services
 

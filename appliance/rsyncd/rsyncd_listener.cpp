@@ -66,6 +66,7 @@
 #include "appliance/cli/cli_support.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/log/orba_log.h"
+#include "appliance/rsyncd/own_folders.h"
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
@@ -90,6 +91,28 @@ volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reopen = 0;
 int g_child_pipe = -1;  // written on SIGCHLD, so that poll wakes to reap
 int g_child_wake = -1;  // its read end
+
+// The NetBackup share's own folders and versions, as the settings were at
+// the start.
+struct Backup {
+  bool known = false;  // the share has a folder
+  bool versions = false;
+  orba_versions::SessionConfig config;
+  uid_t uid = 0;  // the owner of what the daemon stores
+  gid_t gid = 0;
+};
+Backup g_backup;
+
+void LogLine(int priority, const std::string& line) { orba_log::Log(priority, "%s", line.c_str()); }
+
+// Makes the own folders of the accounts of the daemon's secrets file.
+void MakeOwnFolders() {
+  if (!g_backup.known || !g_backup.config.own_folders) return;
+  (void)orba_services::MakeOwnFolders(
+      g_backup.config.share_folder, g_backup.versions ? g_backup.config.versions_root : "",
+      orba_services::SecretsAccounts(orba_services::kRsyncdSecrets), g_backup.uid, g_backup.gid,
+      LogLine);
+}
 
 void OnStopSignal(int) { g_stop = 1; }
 void OnHangup(int) { g_reopen = 1; }
@@ -131,8 +154,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
                  "(rsync over SSH)")
       ->type_name("SSH_PORT");
   app.footer(
-      "It writes one byte to file descriptor 3 (when open) once it listens. SIGTERM, SIGINT\n"
-      "or SIGHUP stops it: it ends the connections still running and exits.\n");
+      "It writes one byte to file descriptor 3 (when open) once it listens. SIGTERM or\n"
+      "SIGINT stops it: it ends the connections still running and exits. SIGHUP makes it\n"
+      "reopen its log file.\n");
   const int status = orba_cli::Parse(&app, std::vector<std::string>(argv + 1, argv + argc));
   if (status >= 0) return status;
   if (!orba_ports::ParsePort(port, &options->port)) {
@@ -266,6 +290,7 @@ std::string InTree(const Options& options, const char* path) {
     orba_log::Log(LOG_WARNING, "%d rsync account(s) cannot log in (name or password unusable)",
                   refresh.skipped);
   }
+  if (refresh.rewritten) MakeOwnFolders();  // an account may be new
   ServeOnStandardStreams(connection, log, kSessionLogFd);
   std::string config = "--config=" + InTree(options, orba_services::kRsyncdConfig);
   // The daemon logs to the session's pipe, each transferred file too, so
@@ -517,7 +542,17 @@ class Listener {
     while (!connections_.empty()) {
       if (!ReapOne(/*block=*/true)) break;
     }
+    // A version cut short is removed at the next start.
+    if (taker_ > 0) {
+      ::kill(-taker_, SIGKILL);
+      ::waitpid(taker_, nullptr, 0);
+      taker_ = 0;
+    }
   }
+
+  // What follows the end of a backup session: versions of what it changed.
+  // Kept to one call, so that other work at a session's end joins it here.
+  void SessionEnded() { StartTaker(); }
 
  private:
   // Reaps one exited child, first killing what is left of its process
@@ -530,7 +565,8 @@ class Listener {
     if (::waitid(P_ALL, 0, &info, flags) != 0 || info.si_pid <= 0) return false;
     pid_t pid = info.si_pid;
     auto it = connections_.find(pid);
-    if (it != connections_.end()) {
+    const bool session = it != connections_.end();
+    if (session) {
       ::kill(-pid, SIGKILL);
       Finish(pid, &it->second, info);
       ::close(it->second.fd);
@@ -538,6 +574,11 @@ class Listener {
       connections_.erase(it);
     }
     ::waitpid(pid, nullptr, 0);
+    if (pid == taker_) {
+      taker_ = 0;
+      StartTaker();  // markers left while it ran
+    }
+    if (session) SessionEnded();
     return true;
   }
 
@@ -683,6 +724,33 @@ class Listener {
                     orba_activity::UtcText(account.last_backup).c_str(),
                     static_cast<long long>(account.stale_after / 3600));
     }
+  }
+
+  // Starts the process that takes the pending versions, unless one runs or
+  // none is pending. It runs in a process group of its own, beside the
+  // connections, and ends with the listener.
+  void StartTaker() {
+    if (taker_ > 0 || !g_backup.known || !g_backup.versions ||
+        !orba_versions::HasPending(g_backup.config))
+      return;
+    const pid_t self = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      EnterConnectionProcess(self);
+      ::close(socket_);
+      if (ssh_socket_ >= 0) ::close(ssh_socket_);
+      for (const Refused& refused : refused_) ::close(refused.fd);
+      for (const auto& running : connections_) ::close(running.second.fd);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      orba_versions::TakePending(g_backup.config, LogLine);
+      ::_exit(0);
+    }
+    if (pid < 0) {
+      orba_log::Log(LOG_ERR, "versions: cannot fork to take a version: %s", std::strerror(errno));
+      return;
+    }
+    ::setpgid(pid, pid);
+    taker_ = pid;
   }
 
   void ReapConnections() {
@@ -869,6 +937,7 @@ class Listener {
   const Options& options_;
   const orba_services::RsyncdLimits limits_;
   std::map<pid_t, Connection> connections_;  // by process group leader
+  pid_t taker_ = 0;  // the process taking versions, 0 when none runs
   std::vector<Refused> refused_;
   long long last_refusal_log_ = -100000;
   orba_activity::Settings settings_;
@@ -962,8 +1031,18 @@ int main(int argc, char** argv) {
     orba_log::Log(LOG_INFO, "rsync over SSH on 127.0.0.1:%d", options.ssh_port);
     WarnWhenTreeUnreachable();
   }
+  g_backup.known = orba_services::CurrentSessionConfig(&g_backup.config, &g_backup.versions);
+  if (::geteuid() == 0) {
+    orba_services::UnprivilegedUser(&g_backup.uid, &g_backup.gid);
+  } else {
+    g_backup.uid = ::geteuid();
+    g_backup.gid = ::getegid();
+  }
+  MakeOwnFolders();
+  if (g_backup.known && g_backup.versions) orba_versions::RecoverSessions(g_backup.config, LogLine);
   TellReady(ready_fd_given);
   Listener listener(socket, ssh_socket, options, limits);
+  listener.SessionEnded();  // what a stop left pending
   listener.Run(lifeline);
   ::close(socket);
   if (ssh_socket >= 0) ::close(ssh_socket);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "appliance/system/file_util.h"
-#include "appliance/system/safe_name.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
 #include "user_db.h"

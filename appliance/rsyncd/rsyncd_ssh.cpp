@@ -102,7 +102,6 @@ int MakeFolder(const char* path, mode_t mode) {
   }
 }
 
-
 // Makes the host key at key when missing, and checks the one there: a
 // regular file of this user that nobody else can read (sshd itself refuses
 // others), never a link. A new key is made by ssh-keygen in a private
@@ -187,8 +186,16 @@ bool BuildSshdConfig(const SshdSettings& settings, std::string* text) {
   return true;
 }
 
-bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text,
-                     const std::string& outcome_folder) {
+bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text) {
+  SshServed served;
+  served.folder = folder;
+  served.fake_super = fake_super;
+  return BuildSshCommand(served, text);
+}
+
+bool BuildSshCommand(const SshServed& served, std::string* text) {
+  const std::string& folder = served.folder;
+  const bool versions = !served.versions_root.empty();
   std::string out =
       "# rsync over SSH of the sandbox appliance: sshd runs this for every login.\n"
       "# Written by its service manager: edits here are lost.\n";
@@ -198,6 +205,17 @@ bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* te
     return true;
   }
   if (!IsPlainPath(folder)) return false;
+  if (versions && (!IsPlainPath(served.versions_root) || !IsPlainPath(served.pending)))
+    return false;
+  const bool outcomes = !served.outcomes.empty();
+  if (outcomes && !IsPlainPath(served.outcomes)) return false;
+  // How each run of rrsync ends the script: exec'd, or run so that its
+  // exit code goes to the login's outcome file first.
+  auto run = [outcomes](const std::string& rrsync, const std::string& indent) {
+    if (!outcomes) return indent + "exec " + rrsync + "\n";
+    return indent + rrsync + "\n" + indent + "status=$?\n" + indent + "outcome $status\n" +
+           indent + "exit $status\n";
+  };
   // What lands is kept as the daemon keeps it: a client may not ask the
   // server to act as the super-user (--super, also sent with -M) or to stop
   // (--no-super), which would undo the fake super added below. Looked for
@@ -210,16 +228,24 @@ bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* te
       "special files are kept as the server keeps them' >&2\n"
       "  exit 1 ;;\n"
       "esac\n";
-  if (!outcome_folder.empty() && !IsPlainPath(outcome_folder)) return false;
-  if (!outcome_folder.empty()) {
+  if (outcomes) {
+    // The listener made the outcome file of this login (named by the
+    // client's port, which sshd gives in SSH_CONNECTION) and records what
+    // it holds when the session ends.
     out +=
         "direction=\n"
         "case \"$SSH_ORIGINAL_COMMAND\" in\n"
         "\"rsync --server --sender \"*) direction=restore ;;\n"
         "\"rsync --server \"*) direction=backup ;;\n"
-        "esac\n";
+        "esac\n"
+        "outcome() {\n"
+        "  set -- \"$1\" $SSH_CONNECTION\n"
+        "  case \"$3\" in *[!0-9]*|'') return ;; esac\n"
+        "  file='" + served.outcomes + "'/\"$3\"\n"
+        "  [ -f \"$file\" ] && [ -w \"$file\" ] && echo \"${direction:-none} $1\" > \"$file\"\n"
+        "}\n";
   }
-  if (fake_super) {
+  if (served.fake_super) {
     // Owners, groups and special files are kept as extended attributes, as
     // the daemon's fake super keeps them.
     out +=
@@ -230,23 +256,80 @@ bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* te
         "\"rsync --server \"*)\n"
         "  SSH_ORIGINAL_COMMAND=\"rsync --server --fake-super "
         "${SSH_ORIGINAL_COMMAND#rsync --server }\" ;;\n"
-        "esac\n"
-        "export SSH_ORIGINAL_COMMAND\n";
+        "esac\n";
   }
-  const std::string rrsync = std::string(kRrsync) + " -munge -no-lock '" + folder + "'\n";
-  if (outcome_folder.empty()) {
-    out += "exec " + rrsync;
+  out += "folder='" + folder + "'\n";
+  if (served.own_folders || versions) {
+    // sshd sets USER to the login's name (a user of the passwd file the
+    // listener writes); the client cannot choose it.
+    out +=
+        "account=$USER\n"
+        "case \"$account\" in ''|.*|*/*) echo 'rsync over SSH: this login has no folder' >&2; "
+        "exit 1 ;; esac\n";
+  }
+  if (served.own_folders) {
+    out +=
+        "folder=\"$folder/$account\"\n"
+        "[ -L \"$folder\" ] && { echo 'rsync over SSH: your folder is a symlink; ask the "
+        "operator' >&2; exit 1; }\n"
+        "[ -d \"$folder\" ] || mkdir -m 0700 \"$folder\" || exit 1\n";
+  }
+  if (versions) {
+    std::string refused;
+    for (const char* const* option = kInPlaceOptions; *option; ++option)
+      refused += (refused.empty() ? "" : "|") + std::string(*option);
+    out += "versions='" + served.versions_root + "'/" +
+           (served.own_folders ? "accounts/\"$account\"" : "share") + "\n"
+           "pending='" + served.pending + "'\n"
+           // The words of the command as rrsync splits them: options, the
+           // ".", then the paths.
+           "set -f\n"
+           "sender=no paths=no old=no live=no command=\n"
+           "for word in $SSH_ORIGINAL_COMMAND; do\n"
+           "  if [ $paths = yes ]; then\n"
+           "    case \"$word\" in\n"
+           "    NetBackup-versions|NetBackup-versions/*) old=yes; word=\".${word#NetBackup-versions}\" ;;\n"
+           "    *) live=yes ;;\n"
+           "    esac\n"
+           "  else\n"
+           "    case \"$word\" in\n"
+           "    " + refused + ")\n"
+           "      echo \"rsync over SSH: " + InPlaceRefusal("$word") + "\" >&2\n"
+           "      exit 1 ;;\n"
+           "    --sender) sender=yes ;;\n"
+           "    .) paths=yes ;;\n"
+           "    esac\n"
+           "  fi\n"
+           "  command=\"$command${command:+ }$word\"\n"
+           "done\n"
+           "set +f\n"
+           "if [ $old = yes ]; then\n"
+           "  if [ $sender = no ] || [ $live = yes ]; then\n"
+           "    echo 'rsync over SSH: NetBackup-versions is read-only; restore from it by "
+           "itself' >&2\n"
+           "    exit 1\n"
+           "  fi\n"
+           "  SSH_ORIGINAL_COMMAND=$command\n"
+           "  export SSH_ORIGINAL_COMMAND\n"
+           + run(std::string(kRrsync) + " -ro -munge \"$versions\"", "  ") +
+           "fi\n"
+           "export SSH_ORIGINAL_COMMAND\n"
+           // A session that may change the backup: its record while it
+           // runs (made pending at the next start when it is cut short),
+           // its marker once it ended.
+           "if [ $sender = no ]; then\n"
+           "  printf '%s' \"$account\" > \"$pending/.session.$$\" 2>/dev/null\n"
+           "  " + std::string(kRrsync) + " -munge -no-lock \"$folder\"\n"
+           "  status=$?\n" +
+           (outcomes ? "  outcome $status\n" : "") +
+           "  : > \"$pending/$account\" 2>/dev/null\n"
+           "  rm -f \"$pending/.session.$$\"\n"
+           "  exit $status\n"
+           "fi\n";
   } else {
-    // The listener made the outcome file of this login (by the client's
-    // port) and records what it holds when the session ends.
-    out += rrsync +
-           "status=$?\n"
-           "set -- $SSH_CONNECTION\n"
-           "outcome='" + outcome_folder + "'/\"$2\"\n"
-           "case \"$2\" in *[!0-9]*|'') ;; *) [ -f \"$outcome\" ] && [ -w \"$outcome\" ] && "
-           "echo \"${direction:-none} $status\" > \"$outcome\" ;; esac\n"
-           "exit $status\n";
+    out += "export SSH_ORIGINAL_COMMAND\n";
   }
+  out += run(std::string(kRrsync) + " -munge -no-lock \"$folder\"", "");
   text->swap(out);
   return true;
 }
@@ -262,11 +345,12 @@ int StoredSshPort(std::string* text) {
   return orba_ports::ParsePort(*text, &port) ? port : -1;
 }
 
-int WriteSshCommand(const std::string& folder, bool fake_super) {
+int WriteSshCommand(const SshServed& served) {
+  SshServed recorded = served;
+  if (recorded.outcomes.empty())
+    recorded.outcomes = orba_paths::Absolute("/var/orba/rsyncd/ssh/sessions");
   std::string text;
-  if (!BuildSshCommand(folder, fake_super, &text,
-                       orba_paths::Absolute("/var/orba/rsyncd/ssh/sessions")))
-    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  if (!BuildSshCommand(recorded, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshSessionsFolder, 0755) != 0) return -1;
   klibc_internal::FileLock lock;
   if (lock.Acquire(kSshCommand) != 0) return -1;
@@ -379,7 +463,8 @@ namespace {
 // The key file of user, or false with *error when the name cannot be one.
 bool KeyFilePath(const std::string& user, std::string* path, std::string* error) {
   if (!orba_names::IsSafeName(user)) {
-    *error = "no such user name";
+    *error = "'" + user + "' cannot log in over SSH: a name that SSH logs in with is " +
+             orba_names::kSafeNameRule;
     return false;
   }
   *path = std::string(kSshKeysFolder) + "/" + user;
@@ -405,6 +490,12 @@ bool ReadKeyFile(const std::string& path, std::vector<PublicKey>* keys, std::str
   return true;
 }
 
+std::string KeyText(const std::vector<PublicKey>& keys) {
+  std::string text;
+  for (const PublicKey& key : keys) text += key.Line() + "\n";
+  return text;
+}
+
 // Writes the key file; the caller holds its lock.
 bool WriteKeyFile(const std::string& path, const std::vector<PublicKey>& keys,
                   std::string* error) {
@@ -415,25 +506,20 @@ bool WriteKeyFile(const std::string& path, const std::vector<PublicKey>& keys,
     }
     return true;
   }
-  std::string text;
-  for (const PublicKey& key : keys) text += key.Line() + "\n";
-  if (ReplaceRuntimeFile(path.c_str(), text, 0644) != 0) {
+  if (ReplaceRuntimeFile(path.c_str(), KeyText(keys), 0644) != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-std::string KeyText(const std::vector<PublicKey>& keys) {
-  std::string text;
-  for (const PublicKey& key : keys) text += key.Line() + "\n";
-  return text;
-}
-
 }  // namespace
 
 bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error) {
   keys->clear();
+  // A name outside the rule never reaches sshd's passwd file: no key of it
+  // logs in, whatever a file of that name holds.
+  if (!orba_names::IsSafeName(user)) return true;
   std::string path;
   return KeyFilePath(user, &path, error) && ReadKeyFile(path, keys, error);
 }
@@ -460,6 +546,7 @@ bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::strin
 
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
                    std::string* error) {
+  if (keys.empty() && !orba_names::IsSafeName(user)) return true;  // none can log in
   return ChangeUserKeys(
       user,
       [&keys](std::vector<PublicKey>* stored, std::string*) {

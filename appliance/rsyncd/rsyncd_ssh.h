@@ -55,13 +55,28 @@ struct SshdSettings {
 // The sshd_config text. Returns false when a path cannot stand in it.
 bool BuildSshdConfig(const SshdSettings& settings, std::string* text);
 
+// What the forced command serves.
+struct SshServed {
+  std::string folder;         // the share's folder; empty: not served
+  bool fake_super = false;
+  bool own_folders = false;   // each login confined to folder/<login name>
+  std::string versions_root;  // non-empty: versions on (see own_folders.h)
+  std::string pending;        // the sessions' markers, with versions
+  // Non-empty: each login leaves "<direction> <rsync's exit code>" in the
+  // file of this folder named by the client's port, when the listener made
+  // one (the activity record's outcome of an SSH session).
+  std::string outcomes;
+};
+
 // The forced command's script for folder (empty: the share is not served,
-// every login is refused). With outcome_folder it leaves the session's
-// direction and rsync's exit code in the file of outcome_folder named by
-// the client's port, when the listener made one. Returns false when a
-// folder cannot stand in it.
-bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text,
-                     const std::string& outcome_folder = "");
+// every login is refused). Returns false when the folder cannot stand in it.
+// With own folders, a login lands in its own folder (made when missing) and
+// sees nothing else. With versions, --inplace and the like are refused with
+// the reason, a session that may have received files leaves its marker, and
+// a pull from "NetBackup-versions/..." reads the login's versions
+// read-only.
+bool BuildSshCommand(const SshServed& served, std::string* text);
+bool BuildSshCommand(const std::string& folder, bool fake_super, std::string* text);
 
 // The port the SSH server serves: the stored rsync_sshd_port, 22 when none
 // is stored. Returns -1 with *text set to the stored text when it is no
@@ -70,7 +85,7 @@ int StoredSshPort(std::string* text);
 
 // Writes the forced command's script (see BuildSshCommand), atomically.
 // Returns 0, or -1 with the last error recorded.
-int WriteSshCommand(const std::string& folder, bool fake_super);
+int WriteSshCommand(const SshServed& served);
 
 // Makes the host key when missing and writes the configuration. Returns 0,
 // or -1 with *error saying why.
@@ -92,8 +107,10 @@ struct PublicKey {
 // ssh-keygen check it. Returns false with *error in words when it is none.
 bool ParsePublicKey(const std::string& line, PublicKey* key, std::string* error);
 
-// The keys of user (none when the file is missing). Returns false with
-// *error when the file cannot be read.
+// The keys of user (none when the file is missing, or when the name breaks
+// the rule of safe_name.h: such a user is never in sshd's passwd file).
+// Returns false with *error when the file cannot be read (a link at it is
+// never followed).
 bool ReadUserKeys(const std::string& user, std::vector<PublicKey>* keys, std::string* error);
 
 // Edits the keys it is given; false with *error to leave them as they are.
@@ -108,7 +125,8 @@ using KeyChange = std::function<bool(std::vector<PublicKey>* keys, std::string* 
 // (the file unchanged).
 bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::string* error);
 
-// Replaces the keys of user (removes the file when keys is empty).
+// Replaces the keys of user (removes the file when keys is empty; for a
+// name outside the rule that is done at once), under the file's lock.
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
                    std::string* error);
 

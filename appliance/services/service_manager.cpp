@@ -215,17 +215,17 @@ std::string ListenerProgram() {
 }
 
 std::string LastLogLine() {
-  std::ifstream in(kRsyncdLog);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
+  std::string text;
+  if (klibc_internal::ReadPlainFile(kRsyncdLog, &text) != 0) return "(empty)";  // never a link
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t start = text.rfind('\n');
+  const std::string last = start == std::string::npos ? text : text.substr(start + 1);
   return last.empty() ? "(empty)" : last;
 }
 
 pid_t ReadPid() {
   std::string text;
-  if (klibc_internal::ReadWholeFile(kRsyncdPidFile, &text) != 0) return -1;
+  if (klibc_internal::ReadPlainFile(kRsyncdPidFile, &text) != 0) return -1;
   char* end = nullptr;
   long pid = std::strtol(text.c_str(), &end, 10);
   return end != text.c_str() && pid > 0 ? static_cast<pid_t>(pid) : -1;
@@ -331,11 +331,17 @@ std::string ReapDeadDaemon(const std::string& root) {
   return how;
 }
 
+// The ports a daemon serves: the rsync daemon's and rsync over SSH's.
+struct DaemonPorts {
+  int daemon = 0;
+  int ssh = 0;
+};
+
 // Starts the daemon unless it runs; *started_now tells whether this call
-// started it. rsync over SSH listens at the stored port, or at
-// keep_ssh_port when that is given (a restart going back to the port it
-// served). The caller holds the service lock.
-int StartRsyncd(bool* started_now, int keep_ssh_port = 0) {
+// started it. It listens at the ports of the port table and the stored
+// rsync_sshd_port, or at those of *keep when given (a restart going back to
+// the ports it served). The caller holds the service lock.
+int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
   *started_now = false;
   std::string root = TreeRoot();
   std::string ended = ReapDeadDaemon(root);
@@ -343,12 +349,12 @@ int StartRsyncd(bool* started_now, int keep_ssh_port = 0) {
   if (RunningRsyncd() > 0) return 0;
   std::vector<std::string> shares;
   if (ReadServiceShares(kRsyncd, &shares) != 0 || WriteRsyncdConfig(shares) != 0) return -1;
-  int port = RsyncDaemonPort();
+  int port = keep != nullptr ? keep->daemon : RsyncDaemonPort();
   if (port < 0) return -1;
   // rsync over SSH listens at the stored port itself; the port table's
   // "ssh" line follows it, so the conflict test counts it as the service's.
   std::string stored;
-  int ssh_port = keep_ssh_port > 0 ? keep_ssh_port : StoredSshPort(&stored);
+  int ssh_port = keep != nullptr ? keep->ssh : StoredSshPort(&stored);
   if (ssh_port == -1) {
     ServiceLog(LOG_ERR, root, "rsyncd did not start: the stored rsync_sshd_port '%s' of "
                "etc/orbainfo.conf is no port (1 to 65535)", stored.c_str());
@@ -416,15 +422,15 @@ int StopRsyncd() {
   return 0;
 }
 
-// The rsync-over-SSH port that the running daemon serves (its command
-// line's --ssh-port), or 0 when none runs or it cannot be read.
-int ServedSshPort() {
+// The ports that the running daemon serves (its command line's --port and
+// --ssh-port); false when none runs or they cannot be read.
+bool ServedPorts(DaemonPorts* ports) {
   pid_t pid = RunningRsyncd();
   std::string line;
   if (pid <= 0 ||
       klibc_internal::ReadWholeFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str(),
                                     &line) != 0)
-    return 0;
+    return false;
   std::vector<std::string> words;
   for (size_t at = 0; at < line.size();) {
     size_t end = line.find('\0', at);
@@ -432,11 +438,16 @@ int ServedSshPort() {
     words.push_back(line.substr(at, end - at));
     at = end + 1;
   }
+  DaemonPorts found;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     int port = 0;
-    if (words[i] == "--ssh-port" && orba_ports::ParsePort(words[i + 1], &port)) return port;
+    if (!orba_ports::ParsePort(words[i + 1], &port)) continue;
+    if (words[i] == "--port") found.daemon = port;
+    if (words[i] == "--ssh-port") found.ssh = port;
   }
-  return 0;
+  if (found.daemon == 0 || found.ssh == 0) return false;
+  *ports = found;
+  return true;
 }
 
 // Forgets the restarts of root's daemon: a start or stop asked for
@@ -702,24 +713,27 @@ int KLIBServiceRestart(const char* service) {
   if (lock.Acquire() != 0) return -1;
   ForgetRestarts();
   // A running service is not given up for a port it cannot serve: with a
-  // stored text that is no port it is left running, and when the new port
-  // cannot be listened on it is started again at the one it served. Either
+  // stored text that is no port it is left running, and when a new port
+  // cannot be listened on it is started again at the ones it served. Either
   // way the restart fails, and the log says where it still serves.
   const std::string root = TreeRoot();
-  const int served = ServedSshPort();
+  DaemonPorts served;
+  const bool serving = ServedPorts(&served);
   std::string stored;
-  if (served > 0 && StoredSshPort(&stored) == -1) {
-    ServiceLog(LOG_ERR, root, "rsyncd was not restarted and keeps serving rsync over SSH on "
-               "127.0.0.1:%d: the stored rsync_sshd_port '%s' of etc/orbainfo.conf is no port "
-               "(1 to 65535)", served, stored.c_str());
+  if (serving && StoredSshPort(&stored) == -1) {
+    ServiceLog(LOG_ERR, root, "rsyncd was not restarted and keeps serving on 127.0.0.1:%d, "
+               "rsync over SSH on 127.0.0.1:%d: the stored rsync_sshd_port '%s' of "
+               "etc/orbainfo.conf is no port (1 to 65535)", served.daemon, served.ssh,
+               stored.c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   if (StopRsyncd() != 0) return -1;
   bool started_now = false;
   if (StartRsyncd(&started_now) != 0) {
-    if (served <= 0 || StartRsyncd(&started_now, served) != 0) return -1;
+    if (!serving || StartRsyncd(&started_now, &served) != 0) return -1;
     ServiceLog(LOG_ERR, root, "rsyncd did not restart with the stored settings and keeps "
-               "serving rsync over SSH on its old port 127.0.0.1:%d", served);
+               "serving on its old ports, 127.0.0.1:%d, rsync over SSH on 127.0.0.1:%d",
+               served.daemon, served.ssh);
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   if (StoreEnabled(service, true) != 0) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/table_file.h"
 #include "appliance/system/klibc_error.h"
+#include "appliance/system/tree_guard.h"
 #include "orba_share.h"
 
 namespace orba_shares {
@@ -111,6 +113,14 @@ int ResolveShareFolder(const std::string& name, std::string* folder) {
     syslog(LOG_ERR, "share library: the folder of the share %s, %s, is %s, outside its volume "
            "%s (a symbolic link leads out): not served; put the folder itself there",
            name.c_str(), absolute.c_str(), real, volume_folder.c_str());
+    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  }
+  // Run by root, the service gives the folder to the daemon's user and
+  // serves it: nobody else may be able to swap it for another meanwhile.
+  std::string unsafe;
+  if (::geteuid() == 0 && !orba_tree::IsRootsFolder(real_volume, /*sticky_ok=*/false, &unsafe)) {
+    syslog(LOG_ERR, "share library: the share %s is not served: %s", name.c_str(),
+           unsafe.c_str());
     return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   }
   *folder = real;

@@ -53,7 +53,8 @@ int LookUpSharePath(const std::string& name, std::string* path);
 // it: the real path (every link resolved) of its folder, which must lie
 // strictly inside the real path of the listed volume that holds it (of the
 // tree, for a share on no listed volume), so that no link in the tree makes
-// a share of a folder elsewhere. A missing folder
+// a share of a folder elsewhere; run by root, that volume folder must be
+// root's alone (orba_tree::IsRootsFolder). A missing folder
 // is given by its absolute path, unresolved. Returns 1 with *folder set, 0
 // when the share is not registered, -1 with the last error recorded
 // (KLIBC_ERR_BAD_PARAMETER for a folder outside, with a log line saying

@@ -1,8 +1,10 @@
-// The one rule for a user name that the appliance writes into a generated
-// file (the SSH server's passwd and group files, the daemon's secrets, the
-// name of a user's key file), so that a name can never mean anything else
-// there: a field separator, a comment, a group, another line, a shell word
-// or a path.
+// The one rule for a user name that the appliance writes into the files it
+// generates for the SSH server (its passwd and group files, the name of a
+// user's key file) and that the administrator's command gives a new user,
+// so that a name can never mean anything else there: a field separator, a
+// comment, another line, a shell word or a path. (The daemon's secrets take
+// what the account store's create takes: the daemon reads no more than a
+// name and a password there.)
 #ifndef ORBA_APPLIANCE_SYSTEM_SAFE_NAME_H_
 #define ORBA_APPLIANCE_SYSTEM_SAFE_NAME_H_
 

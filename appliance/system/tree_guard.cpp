@@ -68,8 +68,10 @@ bool IsRootsFolder(const std::string& folder, bool sticky_ok, std::string* error
   return true;
 }
 
-bool CheckRootTree(const std::string& tree, std::string* error) {
+bool CheckRootTree(const std::string& tree_given, std::string* error) {
   if (::geteuid() != 0) return true;
+  // An appliance build's paths are the machine's own: its tree is "/".
+  const std::string tree = std::string(ORBA_ROOT).empty() ? "/" : tree_given;
   char resolved[PATH_MAX];
   if (::realpath(tree.c_str(), resolved) == nullptr) {
     *error = "cannot find the tree " + tree + ": " + std::strerror(errno);

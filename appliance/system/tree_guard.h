@@ -23,7 +23,7 @@ extern const char* const kApplianceFolders[];
 bool IsRootsFolder(const std::string& folder, bool sticky_ok, std::string* error);
 
 // For a process that runs as root (else true at once): true when the tree
-// at tree, the folders on the way to it from "/" and the appliance's own
+// at tree ("/" in an appliance build, whose paths are the machine's own), the folders on the way to it from "/" and the appliance's own
 // folders in it (those that exist) can be changed by root alone, and none
 // of the latter is a symbolic link. Otherwise false with *error saying in
 // plain words which folder it is and how to mend it (chown, chmod).

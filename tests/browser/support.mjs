@@ -234,11 +234,12 @@ export async function home(page, host) {
 }
 
 const VIEW_LINKS = {
-  accounts: 'Rsync accounts', backup: 'Network backup', chronar: 'Chronar', activity: 'Activity',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', chronar: 'Chronar',
+  activity: 'Activity',
 };
 const VIEW_TITLES = {
-  accounts: 'Rsync accounts', backup: 'Network backup', chronar: 'Chronar backup server',
-  activity: 'Activity',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions',
+  chronar: 'Chronar backup server', activity: 'Activity',
 };
 
 export async function goTo(page, view) {

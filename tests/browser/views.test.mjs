@@ -45,6 +45,7 @@ const VIEWS = [
     await page.getByRole('dialog', { name: 'Delete 2 rsync accounts?' }).waitFor();
   } },
   { name: 'backup', open: (page) => goTo(page, 'backup') },
+  { name: 'versions', open: (page) => goTo(page, 'versions') },
   { name: 'chronar', open: (page) => goTo(page, 'chronar') },
   { name: 'activity', open: (page) => goTo(page, 'activity') },
 ];

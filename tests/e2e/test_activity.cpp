@@ -13,7 +13,7 @@
 
 #include "appliance/activity/activity_store.h"
 #include "support/host_process.h"
-#include "support/rsync_ssh_test.h"
+#include "support/ssh_test.h"
 #include "support/sandbox_fixture.h"
 
 namespace {
@@ -172,6 +172,8 @@ TEST_F(ActivityTest, GuessingOverTheDaemonIsBlockedForItsAddressOnly) {
   MoveClock(16 * 60);
   EXPECT_EQ(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "pw"), 0) << ReadFile("rsync.out");
   for (int i = 0; i < 3; ++i) (void)RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "guess");
+  // A failure counts once its session is recorded, just after it ended.
+  ASSERT_TRUE(Eventually([] { return Sessions().size() >= 8; }, kSeconds));
   MoveClock(16 * 60 + 16 * 60);
   ASSERT_NE(RsyncFrom("127.0.0.2", {"-a", "source/", Url("")}, "pw"), 0)
       << "the second block lasts 30 minutes";
@@ -321,14 +323,14 @@ TEST_F(ActivitySettingsCommandTest, RangesAreCheckedAndNothingChangesOnARefusal)
   EXPECT_NE(shown.output.find("\"fail_limit\" : 10"), std::string::npos) << shown.output;
 }
 
-class SshActivityTest : public orba_test::RsyncSshTest {
+class SshActivityTest : public orba_test::SshTest {
  protected:
   void SetUp() override {
     ::setenv("ORBA_TEST_CLOCK_FILE", "clock", 1);
-    RsyncSshTest::SetUp();
+    SshTest::SetUp();
   }
   void TearDown() override {
-    RsyncSshTest::TearDown();
+    SshTest::TearDown();
     ::unsetenv("ORBA_TEST_CLOCK_FILE");
   }
 };

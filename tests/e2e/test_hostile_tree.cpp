@@ -194,6 +194,47 @@ TEST_F(HostileTreeTest, AShareFolderLeadingOutOfItsVolumeIsNotServed) {
       << ReadFile("var/log/orba-host/host.log");
 }
 
+// Run by root, the service gives the share folder and all in it to the
+// daemon's user, links included as links: what a link inside points to
+// keeps its owner.
+TEST_F(HostileTreeTest, GivingTheShareFolderAwayNeverFollowsALinkInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root service gives the folder away";
+  const std::string outside = victims_.folder() + "/kept";
+  WriteFile(outside, "kept\n", 0600);
+  MakeDirs("volume1/NetBackup/sub/deeper");
+  WriteFile("volume1/NetBackup/sub/deeper/file", "old backup\n");
+  ASSERT_EQ(::symlink(outside.c_str(), "volume1/NetBackup/sub/escape"), 0);
+  ASSERT_EQ(::symlink(victims_.folder().c_str(), "volume1/NetBackup/outside-folder"), 0);
+  SwitchOnWithAlice();
+  struct stat st;
+  for (const char* inside : {"volume1/NetBackup", "volume1/NetBackup/sub/deeper/file",
+                             "volume1/NetBackup/sub/escape", "volume1/NetBackup/outside-folder"}) {
+    ASSERT_EQ(::lstat(inside, &st), 0) << inside;
+    EXPECT_EQ(st.st_uid, kOtherUser) << inside;
+  }
+  for (const std::string& target : {outside, victims_.folder()}) {
+    ASSERT_EQ(::stat(target.c_str(), &st), 0) << target;
+    EXPECT_EQ(st.st_uid, 0u) << target << " was given away through a link";
+  }
+}
+
+// Run by root, a share on a volume folder that another user can change
+// (and so swap the share folder for a link) is not served.
+TEST_F(HostileTreeTest, RootServesNoShareOnAVolumeAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "volume folders are checked for a service run by root";
+  MakeDirs("volume1/NetBackup");
+  ASSERT_EQ(::chown("volume1", kOtherUser, kOtherUser), 0);
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
+  EXPECT_FALSE(on.Ok()) << on.body;
+  const std::string log = ReadFile("var/log/orba-host/host.log");
+  EXPECT_NE(log.find("the share NetBackup is not served: " + root() + "/volume1 belongs to"),
+            std::string::npos) << log;
+  struct stat st;
+  ASSERT_EQ(::stat("volume1/NetBackup", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the share folder was given away";
+}
+
 // The host's own files, planted before its start: a token that is a link,
 // open to others or someone else's is refused, never adopted; its logs are
 // never opened through a link.

@@ -241,6 +241,11 @@ class OpenApiExamplesTest : public orba_test::HostTest {
       data["rsync_ssh"]["known_hosts"] = want["rsync_ssh"]["known_hosts"];
       data["rsync_ssh"]["host_key_fingerprint"] = want["rsync_ssh"]["host_key_fingerprint"];
     }
+    // The free space of this machine's disk stands as the space shown.
+    if (data.isMember("space") && data["space"].isObject() && want["space"].isObject() && !data["space"]["low"].asBool()) {
+      data["space"]["free_bytes"] = want["space"]["free_bytes"];
+      data["space"]["free_percent"] = want["space"]["free_percent"];
+    }
     return body;
   }
 
@@ -371,6 +376,8 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
       {"/appliance/v1/users", "etc/orba/users"},
       {"/appliance/v1/info", "etc/orba/ports.conf"},
       {"/appliance/v1/info", "etc/orbainfo.conf"},
+      {"/appliance/v1/netbackup", "etc/orba/netbackup.conf"},
+      {"/appliance/v1/versions", "etc/orba/netbackup.conf"},
       {"/appliance/v1/activity", "var/orba/activity.db"},
       {"/appliance/v1/activity/sessions", "var/orba/activity.db"},
   };

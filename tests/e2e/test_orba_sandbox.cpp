@@ -449,3 +449,27 @@ TEST_F(OrbaSandboxTest, JsonOutput) {
 }
 
 }  // namespace
+
+// help COMMAND describes that command, as git help does; it needs no tree.
+TEST(OrbaSandboxHelpTest, DescribesTheCommandAskedFor) {
+  struct Case {
+    std::string words;
+    int status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"help", 0, "Usage: orba-sandbox [OPTIONS] SUBCOMMAND"},
+      {"help user", 0, "Usage: orba-sandbox user [OPTIONS] SUBCOMMAND"},
+      {"help user key add", 0, "Usage: orba-sandbox user key add [OPTIONS] NAME KEY"},
+      {"help daemon-limits set", 0, "KEY=VALUE"},
+      {"help bogus", 2, "'bogus' is no command of 'orba-sandbox'; its commands are init, show"},
+      {"help user bogus", 2, "its commands are list, add, change, remove, key"},
+  };
+  for (const Case& c : cases) {
+    orba_test::CommandResult result =
+        orba_test::RunShell(std::string(ORBA_SANDBOX_BINARY) + " --root /nonexistent " + c.words +
+                            " 2>&1");
+    EXPECT_EQ(result.status, c.status) << c.words << ": " << result.output;
+    EXPECT_NE(result.output.find(c.shown), std::string::npos) << c.words << ": " << result.output;
+  }
+}

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/process_race.h"
-#include "support/rsync_ssh_test.h"
 #include "support/sandbox_fixture.h"
+#include "support/ssh_test.h"
 
 namespace {
 
@@ -29,9 +29,17 @@ using orba_test::TreeProcesses;
 using orba_test::WriteFile;
 
 using orba_test::Outcome;
-using orba_test::RsyncSshTest;
 
-const int kSeconds = 60;
+class RsyncSshTest : public orba_test::SshTest {
+ protected:
+  std::vector<pid_t> SshdOfTree() {
+    std::vector<pid_t> found;
+    for (pid_t pid : TreeProcesses(root())) {
+      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sshd\n") found.push_back(pid);
+    }
+    return found;
+  }
+};
 
 // A backup over SSH lands byte for byte in NetBackup, owned by the user the
 // daemon transfers as, and comes back the same way.
@@ -209,6 +217,30 @@ TEST_F(RsyncSshTest, PortChangeMovesTheServer) {
   EXPECT_TRUE(again.Ok()) << again.body;
 }
 
+// A port text the service could not serve is refused before it is stored:
+// the running service keeps both its ports, and get says what it serves.
+TEST_F(RsyncSshTest, APortTextThatIsNoPortLeavesTheServiceServing) {
+  SwitchOnWithAlice();
+  const std::vector<pid_t> before = TreeProcesses(root());
+  const std::string free_port = std::to_string(orba_test::FreeLoopbackPort());
+  for (const std::string& text : {"0" + free_port, " " + free_port, "+" + free_port,
+                                  std::string("1e3")}) {
+    Answer set = Backup({{"enable", "true"}, {"rsync_sshd_port", "\"" + text + "\""}});
+    EXPECT_EQ(set.Code(), 6704) << "'" << text << "': " << set.body;
+  }
+  Answer got = PostForm(Call("ORBA.Backup.Service.NetworkBackup", "1", "get"));
+  EXPECT_TRUE(got.body["data"]["enable"].asBool()) << got.body;
+  EXPECT_EQ(got.body["data"]["rsync_sshd_port"].asString(), std::to_string(ssh_port_));
+  EXPECT_EQ(TreeProcesses(root()), before) << "the service was restarted";
+  orba_test::MakeDirs("source");
+  WriteFile("source/b.txt", "still here\n");
+  Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}, "alice.key", ssh_port_);
+  EXPECT_EQ(pushed.status, 0) << pushed.output << Log();
+  int fd = ConnectLoopback(daemon_port_);
+  EXPECT_GE(fd, 0) << "the daemon's port stopped listening";
+  if (fd >= 0) ::close(fd);
+}
+
 // Switching off ends every sshd of the tree, also one serving a login, and
 // nothing listens on the port any more.
 TEST_F(RsyncSshTest, SwitchingOffLeavesNoSshd) {
@@ -305,7 +337,7 @@ TEST_F(RsyncSshTest, UserNamesThatCouldMeanMoreAreLeftOutOfThePasswdFile) {
   Outcome pushed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
   ASSERT_EQ(pushed.status, 0) << pushed.output << Log();
   const std::string passwd = ReadFile("var/orba/rsyncd/ssh/passwd");
-  EXPECT_NE(passwd.find("\nalice:x:"), std::string::npos) << passwd;
+  EXPECT_NE(("\n" + passwd).find("\nalice:x:"), std::string::npos) << passwd;
   for (const char* name : kOdd) {
     EXPECT_EQ(passwd.find(std::string(name) + ":"), std::string::npos) << name << "\n" << passwd;
     EXPECT_NE(Log().find(std::string("the user \"") + name + "\" cannot log in"),

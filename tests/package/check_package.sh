@@ -82,6 +82,29 @@ for page in orba-host orba-sandbox orba-rsyncd; do
   echo "$text" | grep -q "^\.TH ${page^^} \"8\"" || fail "man page $page: no .TH line"
   echo "$text" | grep -qF -- '\-\-version' || fail "man page $page: no options"
   case $text in *"$build"*) fail "man page $page names a build path" ;; esac
+  for section in FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+    echo "$text" | grep -q "^\.SH $section\$" || fail "man page $page: no $section"
+  done
+done
+# Every command orba-sandbox has, down to each subcommand, has its entry in
+# the man page (\fBuser key add\fR ...).
+subcommands() {  # the names under "Subcommands:" in a help text
+  sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
+}
+sandbox_page=$(zcat "$root/usr/share/man/man8/orba-sandbox.8.gz")
+commands=()
+for command in $("$root/usr/bin/orba-sandbox" help | subcommands); do
+  inner=$("$root/usr/bin/orba-sandbox" help $command 2>/dev/null | subcommands)
+  [ -n "$inner" ] || { commands+=("$command"); continue; }
+  for sub in $inner; do
+    deeper=$("$root/usr/bin/orba-sandbox" help $command $sub | subcommands)
+    if [ -z "$deeper" ]; then commands+=("$command $sub"); continue; fi
+    for leaf in $deeper; do commands+=("$command $sub $leaf"); done
+  done
+done
+[ "${#commands[@]}" -ge 15 ] || fail "orba-sandbox help lists only: ${commands[*]}"
+for command in "${commands[@]}"; do
+  grep -qF "\fB$command\fR" <<<"$sandbox_page" || fail "man page orba-sandbox: no entry for '$command'"
 done
 zcat "$root/usr/share/man/man8/orba-host.8.gz" | grep -q '/usr/lib/orba/webapi/ORBA.Core.FileServ.Rsync.so' ||
   fail "man page orba-host does not name the installed module"

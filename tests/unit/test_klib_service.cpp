@@ -166,10 +166,11 @@ TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
 }
 
-// A restart that cannot serve the stored rsync-over-SSH port keeps the
-// service serving on the port it had, fails, and the log says where it
-// serves: the service is never left enabled and stopped.
-TEST_F(ServiceManagerTest, FailedRestartKeepsServingOnTheOldSshPort) {
+// A restart that cannot serve the stored rsync-over-SSH port, or a new
+// daemon port, keeps the service serving on the ports it had, fails, and
+// the log says where it serves: the service is never left enabled and
+// stopped.
+TEST_F(ServiceManagerTest, FailedRestartKeepsServingOnTheOldPorts) {
   const int old_ssh_port = orba_test::FreeLoopbackPort();
   WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(old_ssh_port) + "\n");
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
@@ -178,26 +179,30 @@ TEST_F(ServiceManagerTest, FailedRestartKeepsServingOnTheOldSshPort) {
   struct Case {
     const char* name;
     std::string stored;
+    int daemon_port;
   } cases[] = {
-      {"no port", "0PORT"},
-      {"leading blank", " " + std::to_string(old_ssh_port + 1)},
-      {"port taken", std::to_string(taken.port())},
+      {"no port", "0PORT", port_},
+      {"leading blank", " " + std::to_string(old_ssh_port + 1), port_},
+      {"port taken", std::to_string(taken.port()), port_},
+      {"daemon port taken", std::to_string(old_ssh_port), taken.port()},
   };
   for (const auto& c : cases) {
     orba_test::ClearLog();
     WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + c.stored + "\n");
+    ASSERT_EQ(orba_services::SetRsyncDaemonPort(c.daemon_port), 0);
     EXPECT_LT(KLIBServiceRestart("rsyncd"), 0) << c.name;
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SERVICE) << c.name;
     EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1) << c.name;
     EXPECT_TRUE(Alive(DaemonPid())) << c.name;
     EXPECT_TRUE(orba_test::AcceptsConnections(port_)) << c.name;
     EXPECT_TRUE(orba_test::AcceptsConnections(old_ssh_port)) << c.name;
-    EXPECT_TRUE(orba_test::LogContains("keeps serving rsync over SSH on 127.0.0.1:" +
-                                       std::to_string(old_ssh_port)) ||
-                orba_test::LogContains("on its old port 127.0.0.1:" +
+    EXPECT_TRUE(orba_test::LogContains("127.0.0.1:" + std::to_string(port_) +
+                                       ", rsync over SSH on 127.0.0.1:" +
                                        std::to_string(old_ssh_port)))
         << c.name;
+    EXPECT_TRUE(orba_test::LogContains("keeps serving on")) << c.name;
   }
+  ASSERT_EQ(orba_services::SetRsyncDaemonPort(port_), 0);
   // Once the stored port can be served, the restart takes it.
   const int new_ssh_port = orba_test::FreeLoopbackPort();
   WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(new_ssh_port) + "\n");
@@ -360,7 +365,9 @@ TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
   for (const auto& c : cases) {
     orba_services::RsyncdSettings settings;
     settings.folder = c.folder;
-    settings.modules = {{"NetBackup", c.module_folder}};
+    settings.modules.resize(1);
+    settings.modules[0].name = "NetBackup";
+    settings.modules[0].folder = c.module_folder;
     std::string text = "unchanged";
     EXPECT_EQ(orba_services::BuildRsyncdConfig(settings, &text), c.ok) << c.name;
     if (!c.ok) {

@@ -101,7 +101,7 @@ export function call(api, method, params = {}, token = storedToken()) {
   }, token);
 }
 
-// One of the host's own calls: "users" or "info".
+// One of the host's own calls: "users", "info", "netbackup", "versions[/<account>]".
 export function appliance(name, token = storedToken()) {
   return send(`/appliance/v1/${name}`, { method: 'GET', headers: {} }, token);
 }

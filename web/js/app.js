@@ -1,6 +1,7 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, Chronar, activity), chosen by the
-// address's fragment (#accounts, #backup, #chronar, #activity).
+// job (rsync accounts, network backup, versions, Chronar, activity), chosen
+// by the address's fragment (#accounts, #backup, #versions, #chronar,
+// #activity).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -11,6 +12,7 @@ import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
 import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
 import { loadChronar, setUpChronar } from './chronar.js';
+import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
 import { loadActivity, setUpActivity } from './activity.js';
 
 const VIEWS = {
@@ -22,6 +24,13 @@ const VIEWS = {
       // opens here first.
       if (!accountNames().length) await loadAccounts();
       await loadBackup();
+    },
+  },
+  versions: {
+    title: 'Versions',
+    load: async () => {
+      if (!accountNames().length) await loadAccounts();
+      await loadVersions();
     },
   },
   chronar: { title: 'Chronar', load: loadChronar },
@@ -98,7 +107,11 @@ function start() {
   setUpBackup();
   setUpChronar();
   setUpActivity();
-  onAccountsChanged((accounts) => setCommandAccounts(accounts.map((a) => a.name)));
+  setUpVersions();
+  onAccountsChanged((accounts) => {
+    setCommandAccounts(accounts.map((a) => a.name));
+    setVersionAccounts(accounts.map((a) => a.name));
+  });
   onUnauthorized(() => {
     forgetToken();
     showSignIn(signingIn

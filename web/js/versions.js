@@ -1,0 +1,128 @@
+// The versions view: the network backup's own settings (own folders,
+// versions, retention), the versions' free space and last failure, and the
+// versions of the share or of one account, each with the exact command that
+// restores it, ready to copy.
+import { appliance } from './api.js';
+import { $, announce, el, formatCount, setBanner } from './dom.js';
+
+const state = { settings: null, versions: [], chosen: '' };
+
+function settingText(key, item) {
+  if (typeof item.value === 'boolean') return item.value ? 'yes' : 'no';
+  const unit = { keep_all_hours: ' hours', keep_daily_days: ' days', keep_monthly_months: ' months',
+    low_space_percent: '%' }[key] || '';
+  return `${item.value}${unit}`;
+}
+
+function renderSettings(data) {
+  const labels = {
+    own_folders: 'Own folder per account',
+    versions: 'Versions',
+    keep_all_hours: 'Keep every version for',
+    keep_daily_days: 'Then one a day for',
+    keep_monthly_months: 'Then one a month for',
+    low_space_percent: 'Warn below free space',
+  };
+  const rows = [];
+  for (const [key, label] of Object.entries(labels)) {
+    const item = data.settings[key];
+    if (!item) continue;
+    rows.push(el('dt', { text: label }), el('dd', { text: settingText(key, item) }));
+  }
+  $('versions-settings').replaceChildren(...rows);
+  const space = data.space;
+  setBanner($('versions-space'), space && space.low
+    ? `Low space: ${space.free_percent}% of the versions' volume is free. Free space or lower the retention.`
+    : '');
+  const failure = data.last_failure;
+  setBanner($('versions-failure'), failure
+    ? `The last version could not be taken (${failure.time}): ${failure.message}` : '');
+}
+
+function choose(version) {
+  state.chosen = version ? version.name : '';
+  $('restore-line').textContent = version ? version.restore_daemon : '…';
+  $('restore-ssh-line').textContent = version && version.restore_ssh ? version.restore_ssh : '…';
+  $('restore-copy').disabled = !version;
+  for (const row of $('versions-rows').children) {
+    row.setAttribute('aria-selected', String(row.dataset.name === state.chosen));
+  }
+}
+
+function renderVersions(data) {
+  state.versions = data.versions;
+  const rows = data.versions.map((version) => {
+    const button = el('button', { class: 'button', type: 'button', text: 'Restore command',
+      'aria-label': `Restore command of ${version.name}` });
+    button.addEventListener('click', () => choose(version));
+    return el('tr', { 'data-name': version.name },
+      el('th', { scope: 'row', class: 'name', text: version.name }),
+      el('td', { text: version.files === null ? '?' : formatCount(version.files) }),
+      el('td', { text: version.bytes_added === null ? '?' : formatCount(version.bytes_added) }),
+      el('td', {}, button));
+  });
+  $('versions-rows').replaceChildren(...rows);
+  $('versions-empty').hidden = rows.length > 0;
+  $('versions-empty').textContent = data.enabled
+    ? 'No versions yet: the first backup session makes one.'
+    : 'Versions are off: orba-sandbox netbackup set versions=yes, then restart the service.';
+  choose(data.versions.find((v) => v.name === state.chosen) || data.versions[0]);
+}
+
+async function readVersions() {
+  setBanner($('versions-error'), '');
+  const own = state.settings && state.settings.settings.own_folders.value;
+  const account = $('versions-account').value;
+  if (own && !account) {
+    renderVersions({ enabled: true, versions: [] });
+    $('versions-empty').textContent = 'Create an rsync account first.';
+    return;
+  }
+  try {
+    renderVersions(await appliance(own ? `versions/${encodeURIComponent(account)}` : 'versions'));
+  } catch (error) {
+    renderVersions({ enabled: true, versions: [] });
+    setBanner($('versions-error'), `The versions cannot be read. ${error.message}`);
+  }
+}
+
+export async function loadVersions() {
+  try {
+    state.settings = await appliance('netbackup');
+    renderSettings(state.settings);
+  } catch (error) {
+    setBanner($('versions-error'), `The settings cannot be read. ${error.message}`);
+    return;
+  }
+  $('versions-account-field').hidden = !state.settings.settings.own_folders.value;
+  await readVersions();
+}
+
+// The accounts whose versions can be shown (own folders).
+export function setVersionAccounts(names) {
+  const select = $('versions-account');
+  const previous = select.value;
+  select.replaceChildren(...names.map((name) => el('option', { value: name, text: name })));
+  if (names.includes(previous)) select.value = previous;
+}
+
+async function copyRestore() {
+  const text = $('restore-line').textContent;
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (error) {
+    const range = document.createRange();
+    range.selectNodeContents($('restore-line'));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    announce('The command is selected: press Ctrl+C to copy it.');
+    return;
+  }
+  announce('The restore command was copied.');
+}
+
+export function setUpVersions() {
+  $('versions-account').addEventListener('change', readVersions);
+  $('restore-copy').addEventListener('click', copyRestore);
+}
