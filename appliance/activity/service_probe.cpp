@@ -36,6 +36,31 @@ bool Accepts(int port) {
   return table.find(wanted) != std::string::npos;
 }
 
+// When pid started (seconds since the epoch): its start in clock ticks
+// after boot (/proc/<pid>/stat, field 22) plus the boot time (/proc/stat).
+int64_t StartTime(pid_t pid) {
+  std::string stat, system;
+  if (klibc_internal::ReadWholeFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), &stat) != 0 ||
+      klibc_internal::ReadWholeFile("/proc/stat", &system) != 0)
+    return 0;
+  const size_t close = stat.rfind(')');  // the name may hold blanks and ')'
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  for (size_t at = close + 2; at < stat.size();) {
+    size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(at, end - at));
+    at = end + 1;
+  }
+  const size_t boot_at = system.find("\nbtime ");
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (fields.size() < 20 || boot_at == std::string::npos || ticks <= 0) return 0;
+  // fields[0] is the state (field 3), so field 22 is fields[19].
+  const long long started = std::atoll(fields[19].c_str());
+  const long long boot = std::atoll(system.c_str() + boot_at + 7);
+  return static_cast<int64_t>(boot + started / ticks);
+}
+
 std::vector<std::string> CommandLine(pid_t pid) {
   std::string text;
   std::vector<std::string> args;
@@ -62,9 +87,7 @@ ServiceProbe ProbeService() {
   if (root.size() > 1 && root.back() == '/') root.pop_back();
   if (pid <= 0 || !orba_services::IsDaemonAlive(pid, "orba-rsyncd", root)) return probe;
   probe.pid = pid;
-  struct stat st;
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0)
-    probe.since = static_cast<int64_t>(st.st_mtime);
+  probe.since = StartTime(pid);
   const std::vector<std::string> args = CommandLine(pid);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--port") probe.daemon_port = std::atoi(args[i + 1].c_str());
