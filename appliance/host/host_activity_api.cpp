@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "appliance/activity/account_folders.h"
@@ -60,12 +61,14 @@ std::unique_ptr<orba_activity::Store> OpenRecord(std::string* error) {
 
 // Every account of the record and every system user, with their folders.
 bool ReadAccounts(orba_activity::Store* store, const orba_activity::Settings& settings,
-                  int64_t now, std::vector<AccountActivity>* accounts, std::string* error) {
+                  int64_t now, std::vector<AccountActivity>* accounts, std::string* error,
+                  std::set<std::string>* user_names = nullptr) {
   std::vector<orba_users::User> users;
   std::vector<std::string> names;
   if (orba_users::ListUsers(&users) == 0) {
     for (const orba_users::User& user : users) names.push_back(user.name);
   }
+  if (user_names != nullptr) user_names->insert(names.begin(), names.end());
   if (!store->Accounts(settings, now, names, accounts, error)) return false;
   orba_activity::FillStoredBytes(store, orba_activity::BackupShareFolder(), accounts);
   return true;
@@ -265,12 +268,22 @@ std::string MetricsText(int64_t now) {
   std::vector<orba_activity::AddressFailures> failures;
   std::vector<orba_activity::Block> blocks;
   const orba_activity::Settings settings = orba_activity::ReadSettings();
-  const bool read = store && ReadAccounts(store.get(), settings, now, &accounts, &error) &&
+  std::set<std::string> users;
+  const bool read = store && ReadAccounts(store.get(), settings, now, &accounts, &error, &users) &&
                     store->Failures(settings, now, &failures, &error) &&
                     store->Blocks(now, &blocks, &error);
   out.Family("orba_activity_record_up", "gauge", "1 when the activity record could be read");
   out.Sample("orba_activity_record_up", "", read ? 1 : 0);
   if (!read) return out.text();
+  // A name that only ever failed to log in and is no user is a client's
+  // guess: it gets no series of its own (any client could make the series
+  // without end); its failures count under its address.
+  for (auto it = accounts.begin(); it != accounts.end();) {
+    const bool only_failed = it->sessions.size() == 1 &&
+                             it->sessions.count(orba_activity::kResultLoginFailed) == 1;
+    if (only_failed && users.count(it->account) == 0) it = accounts.erase(it);
+    else ++it;
+  }
 
   out.Family("orba_rsync_account_last_backup_timestamp_seconds", "gauge",
              "End of the account's last good backup (Unix time)");

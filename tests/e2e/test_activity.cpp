@@ -189,7 +189,8 @@ TEST_F(ActivityTest, TheHostShowsActivityStaleAccountsAndMetrics) {
   MakeSource();
   ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out");
   ASSERT_NE(RsyncFrom("127.0.0.3", {"-a", "source/", Url("")}, "wrong"), 0);
-  AwaitSessions(2);
+  ASSERT_NE(Rsync({"-a", "source/", Url("", "guessed-name")}, "wrong"), 0);
+  AwaitSessions(3);
   auto get = [&](const std::string& path, bool with_token = true) {
     return orba_test::ToAnswer(Client().Get(path, with_token ? Auth() : httplib::Headers()));
   };
@@ -210,8 +211,10 @@ TEST_F(ActivityTest, TheHostShowsActivityStaleAccountsAndMetrics) {
   EXPECT_EQ(alice["failed_logins"].asInt(), 1);
   EXPECT_EQ(alice["last_failure"]["result"].asString(), "login failed");
   EXPECT_EQ(alice_of(data).isNull(), false);
-  ASSERT_EQ(data["failed_logins"].size(), 1u);
-  EXPECT_EQ(data["failed_logins"][0]["address"].asString(), "127.0.0.3");
+  ASSERT_EQ(data["failed_logins"].size(), 2u) << data["failed_logins"];
+  EXPECT_EQ(data["failed_logins"][0]["address"].asString(), "127.0.0.1");
+  EXPECT_EQ(data["failed_logins"][0]["accounts"][0].asString(), "guessed-name");
+  EXPECT_EQ(data["failed_logins"][1]["address"].asString(), "127.0.0.3");
 
   orba_test::Answer ok = get("/appliance/v1/activity/sessions?account=alice&result=ok");
   ASSERT_TRUE(ok.Ok()) << ok.body;
@@ -231,6 +234,8 @@ TEST_F(ActivityTest, TheHostShowsActivityStaleAccountsAndMetrics) {
   EXPECT_NE(raw->body.find("orba_rsync_account_stale{account=\"alice\"} 1\n"), std::string::npos)
       << raw->body;
   EXPECT_NE(raw->body.find("orba_rsync_service_up 1\n"), std::string::npos);
+  EXPECT_EQ(raw->body.find("guessed-name"), std::string::npos)
+      << "a name that only failed to log in gets no series";
   EXPECT_NE(raw->body.find("orba_rsync_address_failed_logins_total{address=\"127.0.0.3\"} 1\n"),
             std::string::npos);
   orba_test::CommandResult check = orba_test::RunShell("promtool check metrics < metrics.txt 2>&1");
