@@ -152,6 +152,26 @@ TEST_F(ActivityTest, KilledTransferIsCutAndAKilledListenerKeepsTheRecord) {
   EXPECT_EQ(check.output, "ok\n");
 }
 
+// A kill -9 of the host ends the listener through its lifeline, which ends
+// the running transfer and records it as cut: nothing is lost.
+TEST_F(ActivityTest, AKilledHostLeavesTheRunningSessionRecordedAsCut) {
+  SwitchOnWithAlice();
+  MakeDirs("big");
+  WriteFile("big/large.bin", std::string(8 << 20, 'x'));
+  pid_t client = StartRsync({"-a", "--bwlimit=200", "big/", Url("backup/")});
+  ASSERT_TRUE(Eventually([] { return orba_test::ReceivingIntoBackup("large.bin"); }, kSeconds));
+  const pid_t listener = DaemonPid();
+  ASSERT_EQ(::kill(host_.pid, SIGKILL), 0);
+  ASSERT_TRUE(orba_test::AwaitProcessGone(listener, kSeconds));
+  orba_test::WaitChild(client, kSeconds);
+  std::vector<Session> sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].result, "cut");
+  EXPECT_EQ(sessions[0].cause, "the service stopped");
+  EXPECT_EQ(sessions[0].account, "alice");
+  EXPECT_EQ(sessions[0].direction, "backup");
+}
+
 // An address that fails fail_limit times is refused with rsync's own error
 // line, while alice logs in from another address; after the block it is
 // let in again, and its next block lasts twice as long.
