@@ -172,6 +172,24 @@ TEST_F(ActivityTest, AKilledHostLeavesTheRunningSessionRecordedAsCut) {
   EXPECT_EQ(sessions[0].direction, "backup");
 }
 
+// A connection past the cap is recorded as refused, with the cap named.
+TEST_F(ActivityTest, AConnectionPastTheCapIsRecordedAsRefused) {
+  WriteFile("etc/orba/rsyncd_limits.conf", "max_connections=1\n");
+  SwitchOnWithAlice();
+  MakeDirs("big");
+  WriteFile("big/large.bin", std::string(8 << 20, 'x'));
+  pid_t client = StartRsync({"-a", "--bwlimit=200", "big/", Url("backup/")});
+  ASSERT_TRUE(Eventually([] { return orba_test::ReceivingIntoBackup("large.bin"); }, kSeconds));
+  MakeSource();
+  EXPECT_NE(Rsync({"-a", "source/", Url("")}), 0);
+  std::vector<Session> sessions = AwaitSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].result, "refused");
+  EXPECT_EQ(sessions[0].cause, "max connections (1) reached");
+  ::kill(client, SIGKILL);
+  orba_test::WaitChild(client, kSeconds);
+}
+
 // An address that fails fail_limit times is refused with rsync's own error
 // line, while alice logs in from another address; after the block it is
 // let in again, and its next block lasts twice as long.
