@@ -79,7 +79,10 @@ int MakeOwnFolders(const std::string& share_folder, const std::string& versions_
     }
     if (::mkdir(folder.c_str(), 0700) == 0) {
       ++made;
-      if (as_root) (void)::chown(folder.c_str(), uid, gid);
+      // lchown: a client may have put a link in the folder's place by now.
+      if (as_root && ::lchown(folder.c_str(), uid, gid) != 0)
+        log(LOG_ERR, "own folders: cannot give " + folder + " to the daemon's user: " +
+                         std::strerror(errno));
     }
     if (!versions_root.empty()) {
       const std::string versions = versions_root + "/accounts/" + account;

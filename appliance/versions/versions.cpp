@@ -165,7 +165,8 @@ bool CopyFolder(int src, int dst, int prev, const std::string& where, Walk* walk
     }
     if (!CopyFolder(from.get(), to.get(), earlier.get(), path, walk)) return false;
     CopyAttributes(from.get(), to.get());
-    if (walk->as_root) (void)::fchown(to.get(), st.st_uid, st.st_gid);
+    if (walk->as_root && ::fchown(to.get(), st.st_uid, st.st_gid) != 0)
+      return walk->Fail("cannot set the owner of " + path);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(to.get(), (st.st_mode & 07555) | 0500) != 0 || ::futimens(to.get(), times) != 0)
       return walk->Fail("cannot set the times and mode of " + path);
