@@ -977,8 +977,8 @@ int main(int argc, char** argv) {
                  )
       ->type_name("DIR");
   app.add_flag("--json", g_settings.json,
-               "print show, the lists (user key list too), daemon-port and daemon-limits show "
-               "as JSON");
+               "print show, the lists (user key list too), daemon-port, daemon-limits show, "
+               "status and activity as JSON");
   app.require_subcommand(1);
   app.footer(
       "init creates the tree's folders and default settings where missing: the capability\n"
