@@ -96,7 +96,7 @@ function showFailures(failures) {
         : el('span', { class: 'badge off', text: 'Not blocked' }))));
   }
   $('activity-failures-empty').hidden = failures.length > 0;
-  $('activity-failures-table').hidden = failures.length === 0;
+  $('activity-failures-table').parentElement.hidden = failures.length === 0;
 }
 
 async function loadSessions() {
