@@ -295,6 +295,31 @@ TEST_F(ActivityTest, TheHostShowsActivityStaleAccountsAndMetrics) {
   EXPECT_EQ(log.find(stale_line), log.rfind(stale_line)) << "logged once: " << log;
 }
 
+// With own folders and versions, an account's stored bytes are its
+// folder's files and its versions are counted.
+TEST_F(ActivityTest, AnOwnFolderShowsItsSizeAndVersions) {
+  WriteFile("etc/orba/netbackup.conf", "own_folders=yes\nversions=yes\n");
+  SwitchOnWithAlice();
+  const int64_t bytes = MakeSource();
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out");
+  ASSERT_EQ(ReadFile("volume1/NetBackup/alice/a.bin").size(), 40000u) << "into alice's folder";
+  AwaitSessions(1);
+  Json::Value alice;
+  ASSERT_TRUE(Eventually([&] {
+    orba_test::Answer activity = orba_test::ToAnswer(
+        Client().Get("/appliance/v1/activity", Auth()));
+    for (const Json::Value& account : activity.body["data"]["accounts"])
+      if (account["name"] == "alice") alice = account;
+    return alice["versions"].isInt() && alice["versions"].asInt() >= 1;
+  }, kSeconds)) << alice;
+  EXPECT_EQ(alice["bytes_stored"].asInt64(), bytes);
+  orba_test::Answer again = orba_test::ToAnswer(Client().Get("/appliance/v1/activity", Auth()));
+  for (const Json::Value& account : again.body["data"]["accounts"])
+    if (account["name"] == "bob") {
+      EXPECT_TRUE(account["bytes_stored"].isNull()) << account;
+    }
+}
+
 // status: 0 while the service is up and nobody is stale; 1 with the stale
 // account named under a moved clock, and 1 once no listener runs.
 TEST_F(ActivityTest, StatusTellsUpStaleAndDownByItsExitStatus) {
