@@ -17,7 +17,8 @@ target_link_libraries(orba_test_rsyncd PUBLIC orba_test_host orba_test_rsync_cli
 orba_add_test(test_rsyncd_confinement SOURCES e2e/test_rsyncd_confinement.cpp
               LIBS orba_test_rsyncd orba_services)
 add_dependencies(test_rsyncd_confinement orba-rsyncd orba-host orba_rsync_module)
-orba_add_test(test_rsyncd_limits SOURCES e2e/test_rsyncd_limits.cpp LIBS orba_test_rsyncd)
+orba_add_test(test_rsyncd_limits SOURCES e2e/test_rsyncd_limits.cpp
+              LIBS orba_test_rsyncd orba_activity)
 target_compile_definitions(test_rsyncd_limits PRIVATE
   ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_rsyncd_limits orba-rsyncd orba-host orba_rsync_module orba-sandbox)

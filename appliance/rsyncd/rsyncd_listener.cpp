@@ -680,6 +680,10 @@ class Listener {
     } else if (lines.login_failed && !lines.logged_in) {
       session.result = orba_activity::kResultLoginFailed;
       session.cause = lines.failure;
+    } else if (exit_code == kRsyncTimeout || exit_code == kRsyncConnectTimeout) {
+      // rsync's own timeout ended it: cut, as the listener's would.
+      session.result = orba_activity::kResultCut;
+      session.cause = !lines.failure.empty() ? lines.failure : "rsync's timeout";
     } else if (exit_code == 0 || (connection->ssh && !lines.logged_in && exited)) {
       // An SSH connection that never tried to log in ended as it began.
       session.result = orba_activity::kResultOk;
@@ -928,6 +932,8 @@ class Listener {
   static const int kRefusalLingerMs = 2000;
   static const unsigned long long kKeepAliveBytes = 256;
   static const size_t kMaxLogLine = 16384;
+  static const int kRsyncTimeout = 30;         // rsync's exit codes of its timeouts
+  static const int kRsyncConnectTimeout = 35;
   // Fewer bytes than this, both ways, and the connection is still at its
   // login (greetings, module name, challenge and response are a few hundred).
   static const unsigned long long kLoginBytes = 1024;
