@@ -14,7 +14,11 @@
 // Both daemons are measured in alternating blocks, so that the load of the
 // machine hits both alike; each figure is the median.
 //
-//   bench_rsyncd_connect [--connections N] [--logins N] [--listener PROGRAM]
+//   bench_rsyncd_connect [--connections N] [--logins N] [--listener PROGRAM] [--dated-ahead]
+//
+// --dated-ahead dates the account file a day ahead before the first
+// connection (a file copied from a machine whose clock runs ahead): the
+// connections after the first must cost what they cost without it.
 //
 // Also prints the first connection after an account change (a password set
 // through the account store), which rebuilds the secrets file.
@@ -27,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,8 +309,17 @@ std::pair<double, double> Alternate(int n, const Daemon& ours, const Daemon& flo
   return {Median(a), Median(b)};
 }
 
-Figures Measure(int size, int connections, int logins, const std::string& listener_program) {
+Figures Measure(int size, int connections, int logins, const std::string& listener_program,
+                bool dated_ahead) {
   Tree tree(size);
+  if (dated_ahead) {
+    struct timespec ahead[2];
+    ::clock_gettime(CLOCK_REALTIME, &ahead[0]);
+    ahead[0].tv_sec += 24 * 3600;
+    ahead[1] = ahead[0];
+    const std::string accounts = tree.root() + "/usr/orba/etc/rsyncd.account";
+    if (::utimensat(AT_FDCWD, accounts.c_str(), ahead, 0) != 0) Fail("cannot date " + accounts);
+  }
   Daemon listener = Daemon::Listener(listener_program, tree);
   Daemon floor = Daemon::Bare(tree);
   const std::string output = tree.root() + "/client.out";
@@ -340,6 +354,7 @@ int main(int argc, char** argv) {
   int connections = 500;
   int logins = 50;
   std::string listener = ORBA_RSYNCD_BINARY;
+  bool dated_ahead = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--connections" && i + 1 < argc) {
@@ -348,10 +363,12 @@ int main(int argc, char** argv) {
       logins = std::max(kBlocks, std::atoi(argv[++i]));
     } else if (arg == "--listener" && i + 1 < argc) {
       listener = argv[++i];
+    } else if (arg == "--dated-ahead") {
+      dated_ahead = true;
     } else {
       std::fprintf(stderr,
                    "usage: bench_rsyncd_connect [--connections N] [--logins N] "
-                   "[--listener PROGRAM]\n");
+                   "[--listener PROGRAM] [--dated-ahead]\n");
       return 2;
     }
   }
@@ -362,13 +379,14 @@ int main(int argc, char** argv) {
       "(confinement, no rsync timeout) and a static secrets file\n"
       "  greeting: connect until the daemon's greeting, %d connections\n"
       "  login:    the rsync client logs in as the last account and lists the module, "
-      "%d logins\n",
-      connections, logins);
+      "%d logins\n%s",
+      connections, logins,
+      dated_ahead ? "  the account file dated a day ahead before the first connection\n" : "");
   std::printf("%9s  %-31s  %-31s  %-18s %s\n", "accounts", "greeting: ours / floor / ratio",
               "login: ours / floor / ratio", "(rsync timeout)", "greeting after a change");
   double at_ten = 0, at_many = 0;
   for (int size : {10, 10000}) {
-    Figures f = Measure(size, connections, logins, listener);
+    Figures f = Measure(size, connections, logins, listener, dated_ahead);
     std::printf("%9d  %7.2f ms %7.2f ms %6.2fx   %7.2f ms %7.2f ms %6.2fx   %7.2f ms %6.2fx "
                 "%7.2f ms\n",
                 size, f.greeting_ms, f.floor_greeting_ms, f.greeting_ms / f.floor_greeting_ms,

@@ -134,8 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(response.Data().isNull(), what + ": changing method with data");
     if ((method == "create" || method == "set") &&
         std::string(row->api) == "ORBA.Core.FileServ.Rsync.Account")
+    {
       FUZZ_CHECK(!HoldsNul(params["name"]) && !HoldsNul(params["password"]),
                  what + ": took a text holding a NUL");
+      FUZZ_CHECK(params["password"].asString().find_first_of("\r\n") == std::string::npos,
+                 what + ": took a password holding a line break");
+    }
     if (method == "set" && std::string(row->api) == "ORBA.Backup.Service.NetworkBackup" &&
         params.isMember("rsync_sshd_port")) {
       // A port text that was taken reads back whole.

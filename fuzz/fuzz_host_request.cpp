@@ -64,7 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static orba_host::AuditLog* audit = [] {
     auto* log = new orba_host::AuditLog;
     std::string error;
-    if (!log->Open("/dev/null", &error)) Fail(__LINE__, error);
+    // A file of its own, removed at exit: the audit log is only ever a
+    // regular file.
+    static char folder[] = "/tmp/fuzz_host_request.XXXXXX";
+    if (!mkdtemp(folder)) Fail(__LINE__, "cannot make a folder for the audit log");
+    std::atexit([] {
+      (void)std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    });
+    if (!log->Open(std::string(folder) + "/audit.log", &error)) Fail(__LINE__, error);
     return log;
   }();
   static const std::string kNoPage = "/nonexistent";

@@ -153,7 +153,8 @@ bool CleanPath(const std::string& path) {
 }
 
 // The ports of a port table value: items between ',' that are, blanks
-// around them aside, 1 to 5 digits naming 1 to 65535.
+// around them aside, 1 to 5 digits naming 1 to 65535, without a leading
+// zero (one text for each port).
 std::vector<int> Ports(const std::string& value) {
   std::vector<int> ports;
   for (size_t begin = 0; begin <= value.size();) {
@@ -164,7 +165,9 @@ std::vector<int> Ports(const std::string& value) {
     size_t first = item.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-    if (item.size() > 5 || item.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (item.size() > 5 || item.find_first_not_of("0123456789") != std::string::npos ||
+        item[0] == '0')
+      continue;
     int port = std::atoi(item.c_str());
     if (port >= 1 && port <= 65535) ports.push_back(port);
   }

@@ -129,11 +129,13 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
 
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
   // A file that already holds content with mode stays: a start and the
-  // share change that follows it write the same text.
+  // share change that follows it write the same text. Only this user's own
+  // plain file with one name, never a link: whoever owns it could change
+  // it afterwards.
   std::string current;
   struct stat st;
-  if (klibc_internal::ReadWholeFile(path, &current, &st) == 0 && current == content &&
-      (st.st_mode & 07777) == mode)
+  if (klibc_internal::ReadPlainFile(path, &current, &st) == 0 && current == content &&
+      (st.st_mode & 07777) == mode && st.st_uid == ::geteuid() && st.st_nlink == 1)
     return 0;
   return klibc_internal::ReplaceFile(path, content, mode, /*force_mode=*/true);
 }

@@ -21,8 +21,9 @@
 // transfers as (nobody on a root sandbox, else the sandbox's own user).
 // Logins are by public key only; each may run nothing but rsync, confined
 // by rrsync to the NetBackup folder, with munged symlinks, no device nodes
-// and, where the folder keeps extended attributes, fake super; no shell, no
-// terminal, no forwarding of any kind.
+// and, where the folder keeps extended attributes, fake super (a client's
+// --super or --no-super is refused); no shell, no terminal, no forwarding
+// of any kind.
 #ifndef ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_
 #define ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_
 

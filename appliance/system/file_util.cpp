@@ -93,11 +93,14 @@ std::string RandomTempName(const std::string& folder, const std::string& base) {
 }
 
 // Gives the temporary file the mode and owner that the file will keep: a
-// regular file's, never what a link at path points to.
+// regular file's, never what a link at path points to. The file that takes
+// a link's place is private (new_mode without group and other bits): what
+// was read through the link may be another file's text.
 bool TakeOverAttributes(int fd, const char* path, mode_t new_mode, bool force_mode) {
   struct stat old;
-  if (force_mode || ::lstat(path, &old) != 0 || !S_ISREG(old.st_mode))
-    return ::fchmod(fd, new_mode) == 0;
+  if (force_mode || ::lstat(path, &old) != 0) return ::fchmod(fd, new_mode) == 0;
+  if (!S_ISREG(old.st_mode))
+    return ::fchmod(fd, S_ISLNK(old.st_mode) ? new_mode & 0700 : new_mode) == 0;
   if (::fchmod(fd, old.st_mode & 07777) != 0) return false;
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {

@@ -43,10 +43,11 @@ class FileLock {
 // Replaces the file at path by content atomically: a temporary file in the
 // same folder, written, flushed to disk, given the old file's mode and owner
 // (new_mode when the file is new, or always with force_mode, for a file that
-// must stay private), then renamed over path. Readers see the old file or
-// the new one, never a part. Returns 0 on success; on failure records the
-// last error, removes the temporary file and returns -1 with the file
-// unchanged.
+// must stay private; new_mode without group and other bits in place of a
+// symbolic link, whose target is never written), then renamed over path.
+// Readers see the old file or the new one, never a part. Returns 0 on
+// success; on failure records the last error, removes the temporary file
+// and returns -1 with the file unchanged.
 //
 // The caller holds the file's FileLock (or the one lock that every writer of
 // the file takes), which lets the call first remove the temporary files of
@@ -84,7 +85,8 @@ bool IsTempFileOf(const std::string& entry, const char* path);
 int OpenAppendFile(const char* path, mode_t mode);
 
 // Reads the file at path like ReadWholeFile, but never through a symbolic
-// link at path (ELOOP) and only a regular file (EINVAL).
+// link at path (ELOOP), only a regular file (EINVAL), and without waiting
+// on a fifo.
 int ReadPlainFile(const char* path, std::string* content, struct stat* st = nullptr);
 
 // In words, why OpenAppendFile or ReadPlainFile refused path with err

@@ -16,7 +16,7 @@ const char* const kApplianceFolders[] = {
     "etc",     "etc/orba",     "etc/orba/ssh",        "etc/orba/ssh_keys",
     "usr",     "usr/orba",     "usr/orba/etc",        "usr/orba/etc/chronar",
     "var",     "var/log",      "var/log/orba-host",   "var/log/orba-sandbox",
-    "var/orba", "var/orba/rsyncd", "var/orba/rsyncd/ssh", nullptr};
+    "var/orba", "var/orba/rsyncd", "var/orba/rsyncd/ssh", "var/orba/versions", nullptr};
 
 namespace {
 

@@ -46,8 +46,13 @@ void RecordFailure(const SessionConfig& config, const std::string& failure) {
   std::string text;
   for (char c : failure) text.push_back(c == '\n' || c == '\r' ? ' ' : c);
   const std::string next = config.status + ".new";
-  FILE* out = std::fopen(next.c_str(), "we");
-  if (!out) return;
+  ::unlink(next.c_str());  // a fresh file, never one (or a link) that was there
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (!out) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   if (!text.empty()) std::fprintf(out, "last_failure=%s\nlast_failure_time=%s\n", text.c_str(),
                                   NowText().c_str());
   if (std::fclose(out) == 0) (void)std::rename(next.c_str(), config.status.c_str());
@@ -155,15 +160,21 @@ void RecoverSessions(const SessionConfig& config, const LogFunction& log) {
   for (const std::string& name : FolderNames(config.pending)) {
     if (name.compare(0, std::strlen(kSession), kSession) != 0) continue;
     const std::string path = config.pending + "/" + name;
+    // The logins' user can write this folder: nothing in it is read or
+    // made through a link, and a marker is made, never truncated.
     std::string account;
-    if (FILE* in = std::fopen(path.c_str(), "re")) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
       char text[256] = {0};
-      const size_t n = std::fread(text, 1, sizeof text - 1, in);
-      account.assign(text, n);
-      std::fclose(in);
+      const ssize_t n = ::read(in, text, sizeof text - 1);
+      if (n > 0) account.assign(text, static_cast<size_t>(n));
     }
+    if (in >= 0) ::close(in);
     if (IsFolderName(account)) {
-      if (FILE* out = std::fopen((config.pending + "/" + account).c_str(), "we")) std::fclose(out);
+      const int out = ::open((config.pending + "/" + account).c_str(),
+                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+      if (out >= 0) ::close(out);
       log(LOG_INFO, "versions: a session of " + account + " was cut short; taking its version");
     }
     ::unlink(path.c_str());

@@ -127,7 +127,8 @@ TEST_F(HostileTreeTest, LinksAtWrittenFilesAreReplacedNeverFollowed) {
   SwitchOnWithAlice();
   MakeDirs("source");
   WriteFile("source/a.txt", "over the daemon\n");
-  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out") << ServiceLog();
+  ASSERT_EQ(Rsync({"-a", "source/", Url("")}), 0) << ReadFile("rsync.out") << ServiceLog()
+                                                 << ReadFile("var/log/orba-host/host.log");
   orba_test::CommandResult added = Admin("user key add alice \"$(cat alice.key.pub)\"");
   ASSERT_EQ(added.status, 0) << added.output;
   orba_test::CommandResult pushed = SshBackup();
@@ -168,6 +169,41 @@ TEST_F(HostileTreeTest, LinksThatCannotBeReplacedAreRefused) {
   EXPECT_EQ(listed.status, 1) << listed.output;
   EXPECT_EQ(listed.output.find("victim"), std::string::npos) << listed.output;
   victims_.ExpectUntouched();
+}
+
+// Links at the settings files that the administrator's command and the
+// module change, and at the admin command's log: nothing is written through
+// them, and a file that takes a link's place is private.
+TEST_F(HostileTreeTest, LinksAtSettingsFilesAreNeverWrittenThrough) {
+  struct Case {
+    const char* planted;
+    std::string command;  // of the administrator's command; "" for an account create
+  } cases[] = {
+      {"usr/orba/etc/rsyncd.account", ""},  // while bob is still a user
+      {"etc/orba/cipher.key", ""},
+      {"etc/orba/support.conf", "capability support_usb_volume no"},
+      {"etc/orba/rsyncd_limits.conf", "daemon-limits set max_connections=40"},
+      {"etc/orba/volumes.conf", "volume add /volume2"},
+      {"etc/orba/users", "user add dave 1030"},
+      {"var/log/orba-sandbox/orba-sandbox.log", "user add dave 1030"},
+      {"etc/orba/ports.conf", "port set http 80,443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt(c.planted));
+    if (c.command.empty()) {
+      (void)Account("create", {{"name", "\"bob\""}, {"password", "\"pw\""}});
+    } else {
+      (void)Admin(c.command);
+    }
+  }
+  victims_.ExpectUntouched();
+  for (const Case& c : cases) {
+    struct stat st;
+    if (::lstat(c.planted, &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << c.planted << " took a link's place open to others";
+    }
+  }
 }
 
 // A share folder that is a link out of its volume is neither served nor

@@ -183,6 +183,38 @@ TEST_F(SecretsRefreshTest, AFileDatedAheadIsRebuiltFromOnce) {
   EXPECT_EQ(ReadFile(kSecrets), "alice:pw-new\nbob:pw-two\n");
 }
 
+// A stamp recorded while a source's change time lay ahead of the clock
+// carries the time its trust ends: until then nothing is rebuilt, from then
+// on the next refresh rebuilds and records a stamp of its own.
+TEST_F(SecretsRefreshTest, AStampWhoseTrustRanOutIsRebuiltFrom) {
+  const std::string stamp = std::string(kSecrets) + ".stamp";
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long now_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool rebuilt;
+  } cases[] = {
+      {"trusted for an hour more", "until " + std::to_string(now_ns + 3600000000000LL) + "\n", false},
+      {"trust ran out", "until " + std::to_string(now_ns - 1) + "\n", true},
+      {"a malformed end", "until soon\n", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Settle()) << c.what;
+    const std::string settled = ReadFile(stamp);
+    ASSERT_EQ(settled.find("until"), std::string::npos) << "trusted for good: " << settled;
+    WriteFile(stamp, settled + c.tail, 0600);
+    EXPECT_EQ(Refresh().rewritten, c.rebuilt) << c.what;
+    if (c.rebuilt) {
+      EXPECT_EQ(ReadFile(stamp).find("until"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(ReadFile(stamp), settled + c.tail) << c.what;
+      WriteFile(stamp, settled, 0600);
+    }
+  }
+}
+
 // The trust a stamp gets from a source's change time: for good once its tick
 // is over, until the clock nears it when it lies ahead of the clock (a clock
 // stepped back after the change), and none within 20 ms of now or when the

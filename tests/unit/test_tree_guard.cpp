@@ -87,11 +87,11 @@ TEST_F(FileGuardTest, AppendRefusesAnotherUsersFile) {
 }
 
 // The atomic replace puts a new file in place of a link: the file it points
-// to keeps its content and mode, and the new file gets the new mode, not
-// the mode of what the link pointed to.
+// to keeps its content and mode, and the new file is private (the new mode
+// without group and other bits), not of the mode of what the link pointed to.
 TEST_F(FileGuardTest, ReplaceNeverWritesThroughALink) {
   ASSERT_EQ(::symlink(victim_.c_str(), "written.conf"), 0);
-  ASSERT_EQ(klibc_internal::ReplaceFile("written.conf", "new\n", 0600), 0);
+  ASSERT_EQ(klibc_internal::ReplaceFile("written.conf", "new\n", 0644), 0);
   ExpectVictimUntouched();
   struct stat st;
   ASSERT_EQ(::lstat("written.conf", &st), 0);

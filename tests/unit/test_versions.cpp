@@ -235,3 +235,27 @@ TEST_F(VersionsTest, AFullDiskRemovesThePartialVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The markers' folder belongs to the logins' user: recovering the sessions
+// there (as root) reads and makes nothing through a link planted in it.
+TEST_F(VersionsTest, RecoveryFollowsNoLinkInTheMarkersFolder) {
+  MakeDirs("pending");
+  MakeDirs("outside");
+  WriteFile("outside/victim", "precious\n", 0640);
+  WriteFile("outside/named", "bob", 0600);
+  WriteFile("pending/.session.1", "alice");
+  ASSERT_EQ(::symlink((root() + "/outside/victim").c_str(), "pending/alice"), 0);
+  ASSERT_EQ(::symlink((root() + "/outside/named").c_str(), "pending/.session.2"), 0);
+  orba_versions::SessionConfig config;
+  config.share_folder = "share";
+  config.versions_root = "@share-versions";
+  config.pending = "pending";
+  config.status = "status";
+  orba_versions::RecoverSessions(config, [](int, const std::string&) {});
+  EXPECT_EQ(ReadFile("outside/victim"), "precious\n") << "truncated through the link";
+  EXPECT_FALSE(FileExists("pending/bob")) << "a marker named by a file outside";
+}
+
+}  // namespace
