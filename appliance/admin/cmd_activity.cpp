@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "appliance/activity/activity_store.h"
 #include "appliance/activity/service_probe.h"
 #include "appliance/cli/cli_support.h"
+#include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/shares/table_file.h"
 #include "appliance/users/user_db.h"
 
@@ -28,6 +30,12 @@ struct Context {
   const std::string* root = nullptr;
 };
 Context g_context;
+
+// A file of the tree as the user names it: "etc/orba/activity.conf" in a
+// sandbox, the absolute path on an appliance.
+const char* TreeFile(const char* path) {
+  return std::strncmp(path, "./", 2) == 0 ? path + 2 : path;
+}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
@@ -147,7 +155,7 @@ int ActivityShow() {
     PrintJson(all);
     return 0;
   }
-  std::printf("accounts (%s):\n", orba_activity::kActivityDatabase + 2);
+  std::printf("accounts (%s):\n", TreeFile(orba_activity::kActivityDatabase));
   for (const auto& account : accounts) {
     std::printf("  %s%s: last backup %s; stored %s; %lld failed login(s)\n",
                 account.account.c_str(), account.stale ? " (STALE)" : "",
@@ -228,7 +236,7 @@ std::string SettingKeys() {
 int SettingsShow() {
   std::vector<orba_tables::Entry> entries;
   if (orba_tables::ReadTable(orba_activity::kActivitySettingsFile, &entries) != 0)
-    return Fail(std::string("cannot read ") + (orba_activity::kActivitySettingsFile + 2));
+    return Fail(std::string("cannot read ") + TreeFile(orba_activity::kActivitySettingsFile));
   const orba_activity::Settings settings = orba_activity::ReadSettings();
   if (*g_context.json) {
     Json::Value all;
@@ -239,7 +247,7 @@ int SettingsShow() {
     PrintJson(all);
     return 0;
   }
-  std::printf("activity settings (%s):\n", orba_activity::kActivitySettingsFile + 2);
+  std::printf("activity settings (%s):\n", TreeFile(orba_activity::kActivitySettingsFile));
   for (int i = 0; i < orba_activity::kSettingCount; ++i) {
     const orba_activity::Setting& setting = orba_activity::kSettingTable[i];
     std::printf("  %s=%d%s (%s; default %d, range %s)\n", setting.key, settings.values[i],
@@ -272,9 +280,9 @@ int SettingsSet(const std::vector<std::string>& pairs) {
     set.push_back(orba_tables::Entry{key, std::to_string(number)});
   }
   if (orba_tables::Change(orba_activity::kActivitySettingsFile, set, {}) != 0)
-    return Fail(std::string("cannot write ") + (orba_activity::kActivitySettingsFile + 2));
+    return Fail(std::string("cannot write ") + TreeFile(orba_activity::kActivitySettingsFile));
   std::printf("%s: set; the guard's settings take effect when the service next starts, the "
-              "others at once\n", orba_activity::kActivitySettingsFile + 2);
+              "others at once\n", TreeFile(orba_activity::kActivitySettingsFile));
   return 0;
 }
 
@@ -285,8 +293,8 @@ int SettingsReset(const std::vector<std::string>& keys) {
                   "; nothing changed");
   }
   if (orba_tables::Change(orba_activity::kActivitySettingsFile, {}, keys) != 0)
-    return Fail(std::string("cannot write ") + (orba_activity::kActivitySettingsFile + 2));
-  std::printf("%s: reset to the defaults\n", orba_activity::kActivitySettingsFile + 2);
+    return Fail(std::string("cannot write ") + TreeFile(orba_activity::kActivitySettingsFile));
+  std::printf("%s: reset to the defaults\n", TreeFile(orba_activity::kActivitySettingsFile));
   return 0;
 }
 
@@ -351,8 +359,8 @@ int Status() {
                                          std::to_string(probe.ssh_port) + " does not listen")
                                             .c_str());
   } else if (enabled) {
-    std::printf("rsync service: DOWN: it is switched on, but no listener runs (see "
-                "var/orba/rsyncd/rsyncd.log)\n");
+    std::printf("rsync service: DOWN: it is switched on, but no listener runs (see %s)\n",
+                TreeFile(orba_services::kRsyncdLog));
   } else {
     std::printf("rsync service: DOWN: it is switched off\n");
   }
@@ -380,8 +388,8 @@ std::string ActivityHelp() {
       "\n"
       "activity shows each account's last backup, last failure, stored bytes and failed\n"
       "logins, and the addresses with failed logins and those blocked; activity sessions\n"
-      "lists the sessions; activity settings shows, set KEY=VALUE... and reset KEY... change\n"
-      "etc/orba/activity.conf:\n";
+      "lists the sessions; activity settings shows, set KEY=VALUE... and reset KEY... change\n" +
+      std::string(TreeFile(orba_activity::kActivitySettingsFile)) + ":\n";
   for (const orba_activity::Setting& setting : orba_activity::kSettingTable) {
     char line[256];
     std::snprintf(line, sizeof line, "  %-20s default %d, %s: %s\n", setting.key, setting.fallback,

@@ -965,8 +965,13 @@ void OpenLog() {
 
 int main(int argc, char** argv) {
   CLI::App app(
+#ifdef ORBA_APPLIANCE_BUILD
+      "Sets up and administers the appliance: its capability flags, users, volumes and\n"
+      "service ports, and the rsync daemon's port and limits.");
+#else
       "Sets up and administers a sandbox appliance tree: its capability flags, users,\n"
       "volumes and service ports, and the rsync daemon's port and limits.");
+#endif
   orba_cli::SetUp(&app, kProgram);
   app.add_option("--root", g_settings.root,
 #ifdef ORBA_APPLIANCE_BUILD
@@ -997,7 +1002,11 @@ int main(int argc, char** argv) {
       "written into the file by hand that the daemon ignores (it uses the default) is\n"
       "marked so by show.\n"
       "\n" + orba_admin::ActivityHelp() + "\n"
+#ifdef ORBA_APPLIANCE_BUILD
+      "Options go anywhere on the line ('orba-sandbox show --json'); each command has\n"
+#else
       "Options go anywhere on the line ('orba-sandbox show --root DIR'); each command has\n"
+#endif
       "its own --help ('orba-sandbox user add --help').\n");
   std::function<int()> action;
   bool creating = false;
