@@ -45,6 +45,11 @@ orba_add_test(test_rsync_ssh SOURCES e2e/test_rsync_ssh.cpp LIBS orba_test_ssh)
 target_compile_definitions(test_rsync_ssh PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_rsync_ssh orba-rsyncd orba-host orba_rsync_module orba-sandbox)
 
+# The service's live state and the daemon's port moved while it runs.
+orba_add_test(test_service_state SOURCES e2e/test_service_state.cpp LIBS orba_test_ssh)
+target_compile_definitions(test_service_state PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_service_state orba-rsyncd orba-host orba_rsync_module orba-sandbox)
+
 # The activity record with the real rsync and ssh clients over both paths.
 orba_add_test(test_activity SOURCES e2e/test_activity.cpp LIBS orba_test_ssh orba_activity)
 target_compile_definitions(test_activity PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")

@@ -49,6 +49,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <regex>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -56,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <json/json.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +73,7 @@
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
+#include "appliance/services/service_state.h"
 #include "appliance/system/file_util.h"
 #include "appliance/system/safe_name.h"
 #include "appliance/system/tree_guard.h"
@@ -81,10 +85,6 @@ namespace {
 const int kReadyFd = 3;
 const int kLifelineFd = 4;
 const int kEndConnectionsMs = 3000;
-// The descriptor on which a connection's rsync daemon or sshd writes its
-// log: a pipe that the listener reads (rsync's --log-file, sshd's -E).
-const int kSessionLogFd = 3;
-const char kSessionLogPath[] = "/dev/fd/3";
 const int kStaleCheckMs = 60 * 1000;
 
 volatile sig_atomic_t g_stop = 0;
@@ -259,15 +259,10 @@ void EnterConnectionProcess(pid_t listener) {
   if (::getppid() != listener) ::_exit(1);
 }
 
-// The connection as the standard input and output of the program to be,
-// and the write end of the session's log pipe as its descriptor log_as.
-void ServeOnStandardStreams(int connection, int log, int log_as) {
+// The connection as the standard input and output of the program to be.
+void ServeOnStandardStreams(int connection) {
   if (::dup2(connection, 0) < 0 || ::dup2(connection, 1) < 0) ::_exit(1);
   ::close(connection);
-  if (log < 0) return;
-  if (log == log_as) ::fcntl(log, F_SETFD, 0);
-  else if (::dup2(log, log_as) < 0) ::_exit(1);
-  else ::close(log);
 }
 
 // A file of the tree (path, under ORBA_ROOT) as the program to be finds it
@@ -277,8 +272,7 @@ std::string InTree(const Options& options, const char* path) {
 }
 
 // In the connection's own process: refresh the secrets, then become rsync.
-[[noreturn]] void ServeConnection(int connection, int log, const Options& options,
-                                  pid_t listener) {
+[[noreturn]] void ServeConnection(int connection, const Options& options, pid_t listener) {
   EnterConnectionProcess(listener);
   orba_services::SecretsRefresh refresh;
   std::string error;
@@ -291,22 +285,17 @@ std::string InTree(const Options& options, const char* path) {
                   refresh.skipped);
   }
   if (refresh.rewritten) MakeOwnFolders();  // an account may be new
-  ServeOnStandardStreams(connection, log, kSessionLogFd);
+  ServeOnStandardStreams(connection);
+  // rsync's log file (rsyncd.conf names the descriptor): the listener's
+  // pipe, which standard error is too.
+  if (::dup2(STDERR_FILENO, orba_services::kRsyncLogFd) < 0) ::_exit(1);
   std::string config = "--config=" + InTree(options, orba_services::kRsyncdConfig);
-  // The daemon logs to the session's pipe, each transferred file too, so
-  // that the listener records what the session did.
-  // (each module takes the global "log file" anew at its login: the global
-  // setting itself is replaced)
-  const std::string log_file = std::string("--dparam=logfile=") + kSessionLogPath;
+  // A line for each transferred file too (counted for the activity record,
+  // not logged).
   const std::string file_format =
       std::string("--log-file-format=") + orba_activity::kDaemonFileLineFormat;
-  if (log >= 0) {
-    ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), log_file.c_str(),
-            file_format.c_str(), "--dparam=transferlogging=yes", static_cast<char*>(nullptr));
-  } else {
-    ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(),
-            static_cast<char*>(nullptr));
-  }
+  ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), file_format.c_str(),
+          "--dparam=transferlogging=yes", static_cast<char*>(nullptr));
   orba_log::Log(LOG_ERR, "cannot run %s: %s", options.rsync.c_str(), std::strerror(errno));
   ::_exit(127);
 }
@@ -370,31 +359,23 @@ bool RefreshSshUsers(std::string* error) {
 // In an SSH connection's own process: refresh the users, then become sshd
 // in inetd mode on the connection, with nss_wrapper in front of the
 // system's user database.
-[[noreturn]] void ServeSshConnection(int connection, int log, const Options& options,
-                                     pid_t listener) {
+[[noreturn]] void ServeSshConnection(int connection, const Options& options, pid_t listener) {
   EnterConnectionProcess(listener);
   std::string error;
   if (!RefreshSshUsers(&error)) {
     orba_log::Log(LOG_ERR, "rsync over SSH: %s; connection refused", error.c_str());
     ::_exit(1);
   }
-  // sshd closes every other descriptor at its start: its lines come on
-  // its standard error (-e).
-  ServeOnStandardStreams(connection, log, STDERR_FILENO);
+  ServeOnStandardStreams(connection);
   const std::string config = InTree(options, orba_services::kSshdConfig);
-  const std::string log_file = InTree(options, orba_services::kRsyncdLog);
   const std::string preload = std::string("LD_PRELOAD=") + ORBA_NSS_WRAPPER;
   const std::string passwd = "NSS_WRAPPER_PASSWD=" + InTree(options, orba_services::kSshPasswd);
   const std::string group = "NSS_WRAPPER_GROUP=" + InTree(options, orba_services::kSshGroup);
   const char* env[] = {preload.c_str(), passwd.c_str(), group.c_str(),
                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-  if (log >= 0) {
-    ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-e", "-f", config.c_str(), static_cast<char*>(nullptr),
-             env);
-  } else {
-    ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-f", config.c_str(), "-E", log_file.c_str(),
-             static_cast<char*>(nullptr), env);
-  }
+  // -e: its lines go to standard error, which the listener reads and logs.
+  ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-e", "-f", config.c_str(), static_cast<char*>(nullptr),
+           env);
   orba_log::Log(LOG_ERR, "cannot run %s: %s", ORBA_SSHD, std::strerror(errno));
   ::_exit(127);
 }
@@ -425,13 +406,16 @@ struct Connection {
   unsigned long long traffic;
   long long last_progress_ms;
   long long ended_at_ms;  // when it was told to end for lack of progress; 0: not
-  bool ssh = false;
-  int log_fd = -1;        // the read end of its log pipe; -1: none
-  std::string partial;    // the log's unfinished last line
-  orba_activity::SessionLines lines;
+  int log_fd;             // the read end of its standard error; -1 once closed
+  std::string partial;    // a line of it not yet ended
+  bool ssh;
+  std::string account;    // who logged in, once its program said so
+  long long since;        // when it was accepted (seconds since the epoch)
+  // For the activity record:
+  orba_activity::SessionLines lines;  // what its program's lines told
   std::string address;    // the client's
   int client_port = 0;
-  int64_t started = 0;
+  int64_t started = 0;    // on the record's clock
   std::string cut;        // why the listener ended it; "" when it did not
 };
 
@@ -450,15 +434,40 @@ std::string SshOutcomeFile(int client_port) {
   return std::string(orba_services::kSshSessionsFolder) + "/" + std::to_string(client_port);
 }
 
-// One line of a session's rsync or sshd into the service's log file, in
-// the appliance's line format with the program's own pid.
-void ForwardLine(const char* program, pid_t pid, const std::string& text) {
-  const std::string line = orba_activity::UtcText(orba_activity::Now()) + " " + program + "[" +
-                           std::to_string(pid) + "]: info: " + orba_log::OneLine(text) + "\n";
-  int fd = ::open(orba_services::kRsyncdLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+// The level of a line of rsync or sshd, which say none: by its words.
+int LevelOf(const std::string& text) {
+  static const std::regex error("(^|[^a-z])(error|fatal|failed|refused|denied)([^a-z]|$)",
+                                std::regex::icase);
+  static const std::regex warning("(^|[^a-z])(warning|invalid|timeout|closed by)([^a-z]|$)",
+                                  std::regex::icase);
+  // A refused login is an ordinary event of a daemon on a network.
+  if (text.compare(0, 11, "auth failed") == 0 || text.compare(0, 7, "Failed ") == 0)
+    return LOG_WARNING;
+  if (std::regex_search(text, error)) return LOG_ERR;
+  if (std::regex_search(text, warning)) return LOG_WARNING;
+  return LOG_INFO;
+}
+
+// rsync's own prefix, "YYYY/MM/DD hh:mm:ss [pid] ", taken off: the sink
+// writes the time in UTC instead. *pid keeps the connection's when the
+// line has none.
+std::string WithoutRsyncPrefix(const std::string& line, long* pid) {
+  static const std::regex prefix("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[([0-9]+)\\] ");
+  std::smatch match;
+  if (!std::regex_search(line, match, prefix)) return line;
+  *pid = std::strtol(match[1].str().c_str(), nullptr, 10);
+  return match.suffix().str();
+}
+
+// The account a line names as logged in, or "": rsync's "rsync to|on
+// MODULE/PATH from USER@HOST (ADDRESS)", sshd's "Accepted publickey for USER
+// from ...".
+std::string LoggedInAccount(const std::string& text, bool ssh) {
+  static const std::regex rsync("^rsync (to|on) \\S+ from ([^@ ]+)@");
+  static const std::regex sshd("^Accepted \\S+ for (\\S+) from ");
+  std::smatch match;
+  if (ssh) return std::regex_search(text, match, sshd) ? match[1].str() : "";
+  return std::regex_search(text, match, rsync) ? match[2].str() : "";
 }
 
 // A connection refused past the cap: it has been told so and is closed once
@@ -494,12 +503,12 @@ class Listener {
       std::vector<pollfd> wait = {{socket_, POLLIN, 0}, {lifeline, POLLIN, 0},
                                   {g_child_wake, POLLIN, 0}, {ssh_socket_, POLLIN, 0}};
       for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
-      const size_t refused_count = refused_.size();
-      std::vector<pid_t> logging;
+      const size_t logs_at = wait.size();
+      std::vector<pid_t> log_owners;
       for (const auto& entry : connections_) {
         if (entry.second.log_fd < 0) continue;
         wait.push_back({entry.second.log_fd, POLLIN, 0});
-        logging.push_back(entry.first);
+        log_owners.push_back(entry.first);
       }
       // Wakes at least each second to look at the connections' progress.
       int ready = ::poll(wait.data(), wait.size(), 1000);
@@ -514,16 +523,47 @@ class Listener {
         }
       }
       DrainRefused(wait, 4);
-      for (size_t i = 0; i < logging.size(); ++i) {
-        if (wait[4 + refused_count + i].revents == 0) continue;
-        auto found = connections_.find(logging[i]);
-        if (found != connections_.end()) ReadSessionLog(found->first, &found->second);
+      for (size_t i = 0; i < log_owners.size(); ++i) {
+        if (wait[logs_at + i].revents == 0) continue;
+        auto it = connections_.find(log_owners[i]);
+        if (it != connections_.end()) ReadLog(it->first, &it->second);
       }
       if (wait[0].revents & POLLIN) AcceptOne(socket_);
       if (wait[3].revents & POLLIN) AcceptOne(ssh_socket_);
     }
     for (const Refused& refused : refused_) ::close(refused.fd);
     refused_.clear();
+  }
+
+  // Publishes what runs (orba_services::kListenerState) for the service's
+  // live state: this process, its ports and its connections. Written
+  // whole, by a rename, at each change.
+  void PublishState() {
+    Json::Value state;
+    state["pid"] = static_cast<Json::Int64>(::getpid());
+    state["started"] = static_cast<Json::Int64>(started_);
+    state["daemon_port"] = options_.port;
+    state["ssh_port"] = options_.ssh_port;
+    state["max_connections"] = limits_.max_connections;
+    Json::Value list(Json::arrayValue);
+    for (const auto& entry : connections_) {
+      Json::Value connection;
+      connection["pid"] = static_cast<Json::Int64>(entry.first);
+      connection["kind"] = entry.second.ssh ? "ssh" : "daemon";
+      connection["account"] = entry.second.account;
+      connection["since"] = static_cast<Json::Int64>(entry.second.since);
+      list.append(connection);
+    }
+    state["connections"] = list;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    if (orba_services::ReplaceRuntimeFile(orba_services::kListenerState,
+                                          Json::writeString(writer, state) + "\n", 0644) != 0 &&
+        !state_failed_) {
+      orba_log::Log(LOG_WARNING, "cannot write %s: %s", orba_services::kListenerState,
+                    std::strerror(errno));
+      state_failed_ = true;
+    }
   }
 
   // Ends every connection's process group: SIGTERM, then SIGKILL to what is
@@ -568,10 +608,11 @@ class Listener {
     const bool session = it != connections_.end();
     if (session) {
       ::kill(-pid, SIGKILL);
-      Finish(pid, &it->second, info);
+      CloseLog(pid, &it->second);
+      Finish(&it->second, info);
       ::close(it->second.fd);
-      if (it->second.log_fd >= 0) ::close(it->second.log_fd);
       connections_.erase(it);
+      changed_ = true;
     }
     ::waitpid(pid, nullptr, 0);
     if (pid == taker_) {
@@ -582,55 +623,251 @@ class Listener {
     return true;
   }
 
-  // Reads what the session's log pipe holds: every whole line goes to the
-  // session's account and, when it belongs there, to the service's log.
-  void ReadSessionLog(pid_t pid, Connection* connection) {
+  // Starts the process that takes the pending versions, unless one runs or
+  // none is pending. It runs in a process group of its own, beside the
+  // connections, and ends with the listener.
+  void StartTaker() {
+    if (taker_ > 0 || !g_backup.known || !g_backup.versions ||
+        !orba_versions::HasPending(g_backup.config))
+      return;
+    const pid_t self = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      EnterConnectionProcess(self);
+      ::close(socket_);
+      if (ssh_socket_ >= 0) ::close(ssh_socket_);
+      for (const Refused& refused : refused_) ::close(refused.fd);
+      for (const auto& running : connections_) ::close(running.second.fd);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      orba_versions::TakePending(g_backup.config, LogLine);
+      ::_exit(0);
+    }
+    if (pid < 0) {
+      orba_log::Log(LOG_ERR, "versions: cannot fork to take a version: %s", std::strerror(errno));
+      return;
+    }
+    ::setpgid(pid, pid);
+    taker_ = pid;
+  }
+
+  void ReapConnections() {
+    while (ReapOne(/*block=*/false)) {
+    }
+    if (changed_) {
+      changed_ = false;
+      PublishState();
+    }
+  }
+
+  // Logs each whole line that the connection's program wrote, under its
+  // name and process id, in the tree's one format; notes who logged in.
+  void LogLines(pid_t pid, Connection* connection, bool flush) {
+    size_t start = 0;
+    for (size_t end; (end = connection->partial.find('\n', start)) != std::string::npos ||
+                     (flush && start < connection->partial.size());
+         start = end + 1) {
+      if (end == std::string::npos) end = connection->partial.size();
+      std::string line = connection->partial.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      long line_pid = pid;
+      // The record's reading; a transferred file's line is counted only.
+      if (!(connection->ssh ? connection->lines.SshLine(line) : connection->lines.DaemonLine(line)))
+        continue;
+      if (!connection->ssh) line = WithoutRsyncPrefix(line, &line_pid);
+      orba_log::WriteAs(LevelOf(line), connection->ssh ? "sshd" : "rsync", line_pid, line);
+      if (connection->account.empty()) {
+        connection->account = LoggedInAccount(line, connection->ssh);
+        if (!connection->account.empty()) changed_ = true;
+      }
+    }
+    connection->partial.erase(0, std::min(start, connection->partial.size()));
+    if (connection->partial.size() > kMaxLogLine) {  // a line without end: logged in parts
+      connection->partial += '\n';
+      LogLines(pid, connection, false);
+    }
+  }
+
+  // Reads what the connection's program wrote to its standard error.
+  void ReadLog(pid_t pid, Connection* connection) {
     char buffer[8192];
     for (;;) {
       ssize_t n = ::read(connection->log_fd, buffer, sizeof buffer);
+      if (n > 0) {
+        connection->partial.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) {  // every writer is gone
-          ::close(connection->log_fd);
-          connection->log_fd = -1;
-        }
+      if (n == 0) {  // every writer is gone
+        LogLines(pid, connection, true);
+        ::close(connection->log_fd);
+        connection->log_fd = -1;
         break;
       }
+      LogLines(pid, connection, false);
+      break;
+    }
+    if (changed_) {
+      changed_ = false;
+      PublishState();
+    }
+  }
+
+  // What is left to read of an ended connection's standard error, then its
+  // end. Its processes are gone, so the pipe ends.
+  void CloseLog(pid_t pid, Connection* connection) {
+    if (connection->log_fd < 0) return;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(connection->log_fd, buffer, sizeof buffer)) > 0)
       connection->partial.append(buffer, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t end; (end = connection->partial.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        TakeLine(pid, connection, connection->partial.substr(start, end - start));
-      }
-      connection->partial.erase(0, start);
-      if (connection->partial.size() > kMaxLogLine) {
-        TakeLine(pid, connection, connection->partial);
-        connection->partial.clear();
+    LogLines(pid, connection, true);
+    ::close(connection->log_fd);
+    connection->log_fd = -1;
+  }
+
+  // Ends the connections whose sockets moved no data for io_timeout.
+  void CutStalled() {
+    long long now = NowMs();
+    for (auto& entry : connections_) {
+      Connection& connection = entry.second;
+      unsigned long long traffic = 0;
+      if (!SocketTraffic(connection.fd, &traffic)) continue;
+      // A few bytes are rsync's keep-alives to a client that reads nothing.
+      if (connection.ended_at_ms != 0) {
+        if (now - connection.ended_at_ms >= kEndConnectionsMs) ::kill(-entry.first, SIGKILL);
+      } else if (traffic > connection.traffic + kKeepAliveBytes) {
+        connection.traffic = traffic;
+        connection.last_progress_ms = now;
+      } else if (now - connection.last_progress_ms >=
+                 (connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                   : limits_.io_timeout) * 1000LL) {
+        orba_log::Log(LOG_WARNING, "connection (process %d) moved no data for %d s; ending it",
+                      static_cast<int>(entry.first),
+                      connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                       : limits_.io_timeout);
+        ::kill(-entry.first, SIGTERM);
+        connection.cut = "no data moved for " +
+                         std::to_string(connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                                         : limits_.io_timeout) +
+                         " s";
+        connection.ended_at_ms = now;
       }
     }
   }
 
-  void TakeLine(pid_t pid, Connection* connection, std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (connection->ssh) {
-      if (connection->lines.SshLine(line)) ForwardLine("sshd", pid, line);
+  // Accepts a connection on listening, rsync's daemon protocol or SSH.
+  void AcceptOne(int listening) {
+    const bool ssh = listening == ssh_socket_;
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    socklen_t peer_length = sizeof peer;
+    int connection = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                               SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string address;
+    int client_port = 0;
+    PeerOf(peer, &address, &client_port);
+    const int64_t now = orba_activity::Now();
+    // An address blocked for guessing gets no rsync and no sshd.
+    int64_t until = 0;
+    if (guard_->Refused(address, now, &until)) {
+      if (ssh) {
+        ::close(connection);
+      } else {
+        Refuse(connection, "@ERROR: too many failed logins from " + address +
+                               "; refused until " + orba_activity::UtcText(until));
+      }
       return;
     }
-    if (!connection->lines.DaemonLine(line)) return;
-    // rsync's own time and pid stand before its text.
-    const size_t close = line.find("] ");
-    ForwardLine("rsync", pid,
-                line.size() > 20 && line[20] == '[' && close != std::string::npos
-                    ? line.substr(close + 2)
-                    : line);
+    ReapConnections();
+    if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
+      if (ssh) ::close(connection);  // sshd's own refusal needs sshd: just close
+      else Refuse(connection, "@ERROR: max connections (" +
+                                  std::to_string(limits_.max_connections) +
+                                  ") reached -- try again later");
+      if (NowMs() - last_refusal_log_ > 10000) {
+        orba_log::Log(LOG_WARNING, "%d connections run; refusing more (max_connections)",
+                      limits_.max_connections);
+        last_refusal_log_ = NowMs();
+      }
+      orba_activity::Session refused;
+      refused.path = ssh ? "ssh" : "daemon";
+      refused.address = address;
+      refused.started = refused.ended = now;
+      refused.result = orba_activity::kResultRefused;
+      refused.cause = "max connections (" + std::to_string(limits_.max_connections) + ") reached";
+      Record(refused);
+      return;
+    }
+    if (ssh) PrepareSshOutcome(client_port);
+    int log_pipe[2] = {-1, -1};
+    if (::pipe2(log_pipe, O_CLOEXEC) != 0) {
+      orba_log::Log(LOG_ERR, "cannot make a pipe for a connection: %s", std::strerror(errno));
+      ::close(connection);
+      return;
+    }
+    const pid_t self = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Its program's lines (rsync's log file is its standard error) reach
+      // the listener, which logs them in the tree's one format.
+      ::close(log_pipe[0]);
+      if (::dup2(log_pipe[1], STDERR_FILENO) < 0) ::_exit(1);
+      ::close(log_pipe[1]);
+      ::close(socket_);
+      if (ssh_socket_ >= 0) ::close(ssh_socket_);
+      for (const Refused& refused : refused_) ::close(refused.fd);
+      for (const auto& running : connections_) {
+        ::close(running.second.fd);
+        if (running.second.log_fd >= 0) ::close(running.second.log_fd);
+      }
+      if (ssh) ServeSshConnection(connection, options_, self);
+      ServeConnection(connection, options_, self);
+    }
+    ::close(log_pipe[1]);
+    if (pid < 0) {
+      orba_log::Log(LOG_ERR, "cannot fork for a connection: %s", std::strerror(errno));
+      ::close(log_pipe[0]);
+      ::close(connection);
+      return;
+    }
+    ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
+    ::fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+    unsigned long long traffic = 0;
+    (void)SocketTraffic(connection, &traffic);
+    Connection& entry = connections_[pid];
+    entry.fd = connection;
+    entry.traffic = traffic;
+    entry.last_progress_ms = NowMs();
+    entry.ended_at_ms = 0;
+    entry.log_fd = log_pipe[0];
+    entry.ssh = ssh;
+    entry.since = static_cast<long long>(::time(nullptr));
+    entry.address = address;
+    entry.client_port = client_port;
+    entry.started = now;
+    PublishState();
   }
 
-  // Records the session of a connection whose process has exited (info).
-  void Finish(pid_t pid, Connection* connection, const siginfo_t& info) {
-    if (connection->log_fd >= 0) {
-      ReadSessionLog(pid, connection);
-      if (!connection->partial.empty()) TakeLine(pid, connection, connection->partial);
-    }
+  // The outcome file of an SSH login from client_port, empty, for the
+  // login's user alone.
+  void PrepareSshOutcome(int client_port) {
+    const std::string path = SshOutcomeFile(client_port);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    uid_t uid;
+    gid_t gid;
+    orba_services::SshLoginUser(&uid, &gid);
+    if (::geteuid() == 0 && ::fchown(fd, uid, gid) != 0)
+      orba_log::Log(LOG_WARNING, "cannot give %s to the SSH login user: %s; its outcome is "
+                    "not recorded", path.c_str(), std::strerror(errno));
+    ::close(fd);
+  }
+
+  // Records the session of a connection whose process has exited (info),
+  // once its program's lines are all read.
+  void Finish(Connection* connection, const siginfo_t& info) {
     const orba_activity::SessionLines& lines = connection->lines;
     orba_activity::Session session;
     session.path = connection->ssh ? "ssh" : "daemon";
@@ -730,171 +967,6 @@ class Listener {
     }
   }
 
-  // Starts the process that takes the pending versions, unless one runs or
-  // none is pending. It runs in a process group of its own, beside the
-  // connections, and ends with the listener.
-  void StartTaker() {
-    if (taker_ > 0 || !g_backup.known || !g_backup.versions ||
-        !orba_versions::HasPending(g_backup.config))
-      return;
-    const pid_t self = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      EnterConnectionProcess(self);
-      ::close(socket_);
-      if (ssh_socket_ >= 0) ::close(ssh_socket_);
-      for (const Refused& refused : refused_) ::close(refused.fd);
-      for (const auto& running : connections_) ::close(running.second.fd);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      orba_versions::TakePending(g_backup.config, LogLine);
-      ::_exit(0);
-    }
-    if (pid < 0) {
-      orba_log::Log(LOG_ERR, "versions: cannot fork to take a version: %s", std::strerror(errno));
-      return;
-    }
-    ::setpgid(pid, pid);
-    taker_ = pid;
-  }
-
-  void ReapConnections() {
-    while (ReapOne(/*block=*/false)) {
-    }
-  }
-
-  // Ends the connections whose sockets moved no data for io_timeout.
-  void CutStalled() {
-    long long now = NowMs();
-    for (auto& entry : connections_) {
-      Connection& connection = entry.second;
-      unsigned long long traffic = 0;
-      if (!SocketTraffic(connection.fd, &traffic)) continue;
-      // A few bytes are rsync's keep-alives to a client that reads nothing.
-      if (connection.ended_at_ms != 0) {
-        if (now - connection.ended_at_ms >= kEndConnectionsMs) ::kill(-entry.first, SIGKILL);
-      } else if (traffic > connection.traffic + kKeepAliveBytes) {
-        connection.traffic = traffic;
-        connection.last_progress_ms = now;
-      } else if (now - connection.last_progress_ms >=
-                 (connection.traffic < kLoginBytes ? limits_.login_timeout
-                                                   : limits_.io_timeout) * 1000LL) {
-        orba_log::Log(LOG_WARNING, "connection (process %d) moved no data for %d s; ending it",
-                      static_cast<int>(entry.first),
-                      connection.traffic < kLoginBytes ? limits_.login_timeout
-                                                       : limits_.io_timeout);
-        ::kill(-entry.first, SIGTERM);
-        connection.cut = "no data moved for " +
-                         std::to_string(connection.traffic < kLoginBytes ? limits_.login_timeout
-                                                                         : limits_.io_timeout) +
-                         " s";
-        connection.ended_at_ms = now;
-      }
-    }
-  }
-
-  // Accepts a connection on listening, rsync's daemon protocol or SSH.
-  void AcceptOne(int listening) {
-    const bool ssh = listening == ssh_socket_;
-    sockaddr_in peer;
-    std::memset(&peer, 0, sizeof peer);
-    socklen_t peer_length = sizeof peer;
-    int connection = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                               SOCK_CLOEXEC);
-    if (connection < 0) return;
-    std::string address;
-    int client_port = 0;
-    PeerOf(peer, &address, &client_port);
-    const int64_t now = orba_activity::Now();
-    // An address blocked for guessing gets no rsync and no sshd.
-    int64_t until = 0;
-    if (guard_->Refused(address, now, &until)) {
-      if (ssh) {
-        ::close(connection);
-      } else {
-        Refuse(connection, "@ERROR: too many failed logins from " + address +
-                               "; refused until " + orba_activity::UtcText(until));
-      }
-      return;
-    }
-    ReapConnections();
-    if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
-      if (ssh) ::close(connection);  // sshd's own refusal needs sshd: just close
-      else Refuse(connection, "@ERROR: max connections (" +
-                                  std::to_string(limits_.max_connections) +
-                                  ") reached -- try again later");
-      if (NowMs() - last_refusal_log_ > 10000) {
-        orba_log::Log(LOG_WARNING, "%d connections run; refusing more (max_connections)",
-                      limits_.max_connections);
-        last_refusal_log_ = NowMs();
-      }
-      orba_activity::Session refused;
-      refused.path = ssh ? "ssh" : "daemon";
-      refused.address = address;
-      refused.started = refused.ended = now;
-      refused.result = orba_activity::kResultRefused;
-      refused.cause = "max connections (" + std::to_string(limits_.max_connections) + ") reached";
-      Record(refused);
-      return;
-    }
-    int log[2] = {-1, -1};
-    if (::pipe2(log, O_CLOEXEC) != 0) {
-      log[0] = log[1] = -1;
-      orba_log::Log(LOG_WARNING, "cannot make a log pipe for a connection (%s); its session "
-                    "is recorded without its details", std::strerror(errno));
-    }
-    if (ssh) PrepareSshOutcome(client_port);
-    const pid_t self = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(socket_);
-      if (ssh_socket_ >= 0) ::close(ssh_socket_);
-      for (const Refused& refused : refused_) ::close(refused.fd);
-      for (const auto& running : connections_) {
-        ::close(running.second.fd);
-        if (running.second.log_fd >= 0) ::close(running.second.log_fd);
-      }
-      if (log[0] >= 0) ::close(log[0]);
-      if (ssh) ServeSshConnection(connection, log[1], options_, self);
-      ServeConnection(connection, log[1], options_, self);
-    }
-    if (log[1] >= 0) ::close(log[1]);
-    if (pid < 0) {
-      orba_log::Log(LOG_ERR, "cannot fork for a connection: %s", std::strerror(errno));
-      ::close(connection);
-      if (log[0] >= 0) ::close(log[0]);
-      return;
-    }
-    ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
-    if (log[0] >= 0) ::fcntl(log[0], F_SETFL, O_NONBLOCK);
-    unsigned long long traffic = 0;
-    (void)SocketTraffic(connection, &traffic);
-    Connection& entry = connections_[pid];
-    entry.fd = connection;
-    entry.traffic = traffic;
-    entry.last_progress_ms = NowMs();
-    entry.ended_at_ms = 0;
-    entry.ssh = ssh;
-    entry.log_fd = log[0];
-    entry.address = address;
-    entry.client_port = client_port;
-    entry.started = now;
-  }
-
-  // The outcome file of an SSH login from client_port, empty, for the
-  // login's user alone.
-  void PrepareSshOutcome(int client_port) {
-    const std::string path = SshOutcomeFile(client_port);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    uid_t uid;
-    gid_t gid;
-    orba_services::SshLoginUser(&uid, &gid);
-    if (::geteuid() == 0 && ::fchown(fd, uid, gid) != 0)
-      orba_log::Log(LOG_WARNING, "cannot give %s to the SSH login user: %s; its outcome is "
-                    "not recorded", path.c_str(), std::strerror(errno));
-    ::close(fd);
-  }
-
   // Answers as rsync's daemon does when it refuses a connection: its
   // greeting, then the error line (error starts with "@ERROR: ").
   void Refuse(int connection, const std::string& error) {
@@ -929,11 +1001,11 @@ class Listener {
   }
 
   static const size_t kMaxRefused = 64;
+  static const size_t kMaxLogLine = 4096;
+  static const int kRsyncTimeout = 30;  // rsync's exit codes of its timeouts
+  static const int kRsyncConnectTimeout = 35;
   static const int kRefusalLingerMs = 2000;
   static const unsigned long long kKeepAliveBytes = 256;
-  static const size_t kMaxLogLine = 16384;
-  static const int kRsyncTimeout = 30;         // rsync's exit codes of its timeouts
-  static const int kRsyncConnectTimeout = 35;
   // Fewer bytes than this, both ways, and the connection is still at its
   // login (greetings, module name, challenge and response are a few hundred).
   static const unsigned long long kLoginBytes = 1024;
@@ -946,6 +1018,9 @@ class Listener {
   pid_t taker_ = 0;  // the process taking versions, 0 when none runs
   std::vector<Refused> refused_;
   long long last_refusal_log_ = -100000;
+  const long long started_ = static_cast<long long>(::time(nullptr));
+  bool changed_ = false;       // a connection came, went or logged in: publish
+  bool state_failed_ = false;  // the state file could not be written (said once)
   orba_activity::Settings settings_;
   std::unique_ptr<orba_activity::Store> store_;  // null: sessions are not recorded
   std::unique_ptr<orba_activity::LoginGuard> guard_;
@@ -1044,15 +1119,23 @@ int main(int argc, char** argv) {
     g_backup.uid = ::geteuid();
     g_backup.gid = ::getegid();
   }
+  if (g_backup.known)
+    orba_log::Log(LOG_INFO, "%s; %s", g_backup.config.own_folders
+                  ? "each account logs in to its own folder of NetBackup"
+                  : "every account shares NetBackup",
+                  g_backup.versions ? ("versions on, kept in " + g_backup.config.versions_root).c_str()
+                                    : "versions off");
   MakeOwnFolders();
   if (g_backup.known && g_backup.versions) orba_versions::RecoverSessions(g_backup.config, LogLine);
-  TellReady(ready_fd_given);
   Listener listener(socket, ssh_socket, options, limits);
+  listener.PublishState();
+  TellReady(ready_fd_given);
   listener.SessionEnded();  // what a stop left pending
   listener.Run(lifeline);
   ::close(socket);
   if (ssh_socket >= 0) ::close(ssh_socket);
   listener.EndConnections();
+  ::unlink(orba_services::kListenerState);
   orba_log::Log(LOG_INFO, "stopped");
   return 0;
 }

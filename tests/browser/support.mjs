@@ -234,11 +234,11 @@ export async function home(page, host) {
 }
 
 const VIEW_LINKS = {
-  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', chronar: 'Chronar',
-  activity: 'Activity',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
+  chronar: 'Chronar', activity: 'Activity',
 };
 const VIEW_TITLES = {
-  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
   chronar: 'Chronar backup server', activity: 'Activity',
 };
 

@@ -1,7 +1,7 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, versions, Chronar, activity), chosen
-// by the address's fragment (#accounts, #backup, #versions, #chronar,
-// #activity).
+// job (rsync accounts, network backup, versions, SSH keys, Chronar,
+// activity), chosen by the address's fragment (#accounts, #backup,
+// #versions, #keys, #chronar, #activity).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -10,8 +10,11 @@
 import { forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
 import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
-import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
+import { loadBackup, onLiveState, setCommandAccounts, setUpBackup } from './backup.js';
+import { onDaemonPortChanged, setUpDaemonPort, showDaemonPort } from './daemon.js';
 import { loadChronar, setUpChronar } from './chronar.js';
+import { loadKeys, setUpKeys } from './keys.js';
+import { loadLimits, setUpLimits } from './limits.js';
 import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
 import { loadActivity, setUpActivity } from './activity.js';
 
@@ -23,7 +26,7 @@ const VIEWS = {
       // The command line offers the accounts; read them when the page
       // opens here first.
       if (!accountNames().length) await loadAccounts();
-      await loadBackup();
+      await Promise.all([loadBackup(), loadLimits()]);
     },
   },
   versions: {
@@ -33,6 +36,7 @@ const VIEWS = {
       await loadVersions();
     },
   },
+  keys: { title: 'SSH keys', load: loadKeys },
   chronar: { title: 'Chronar', load: loadChronar },
   activity: { title: 'Activity', load: loadActivity },
 };
@@ -105,6 +109,11 @@ function takeFragmentToken() {
 function start() {
   setUpAccounts();
   setUpBackup();
+  setUpDaemonPort();
+  setUpLimits();
+  setUpKeys();
+  onLiveState(showDaemonPort);
+  onDaemonPortChanged(loadBackup);
   setUpChronar();
   setUpActivity();
   setUpVersions();
