@@ -1,11 +1,9 @@
-// What runs of the rsync service, as seen from outside it: the listener's
-// process (from its pid file, checked to be this tree's orba-rsyncd), the
-// ports it was started with (its command line: the live ports, which a
-// stored change does not move before the next start), whether each accepts
-// a connection now, and the connections it serves.
-//
-// The one place where the activity view, the metrics and the status
-// command learn the service's live state.
+// What runs of the rsync service, as the activity view, the metrics and
+// the status command show it: the service's live state
+// (appliance/services/service_state.h: the listener's published process,
+// ports and connections, whether the kernel has its ports listening, and
+// the service manager's last failed start), in the one function they all
+// call.
 #ifndef ORBA_APPLIANCE_ACTIVITY_SERVICE_PROBE_H_
 #define ORBA_APPLIANCE_ACTIVITY_SERVICE_PROBE_H_
 
@@ -24,6 +22,10 @@ struct ServiceProbe {
   bool daemon_accepts = false;
   bool ssh_accepts = false;
   int connections = 0;       // sessions running
+  bool enabled = false;      // the stored switch
+  int64_t last_start_failure = 0;  // when a start last failed; 0: never
+  std::string start_failure;       // its cause
+  int failed_tries = 0;            // failed starts in a row now being tried again
   // Up: the listener runs and every port it serves accepts.
   bool Up() const { return pid > 0 && daemon_accepts && (ssh_port == 0 || ssh_accepts); }
 };

@@ -307,7 +307,7 @@ bool ServiceEnabled() {
 
 int Status() {
   const orba_activity::ServiceProbe probe = orba_activity::ProbeService();
-  const bool enabled = ServiceEnabled();
+  const bool enabled = probe.enabled || ServiceEnabled();
   const int64_t now = orba_activity::Now();
   std::vector<orba_activity::AccountActivity> accounts, stale;
   std::unique_ptr<orba_activity::Store> store = OpenRecord();
@@ -330,6 +330,8 @@ int Status() {
     all["service"]["ssh_port"] = probe.ssh_port > 0 ? Json::Value(probe.ssh_port) : Json::Value();
     all["service"]["ssh_accepts"] = probe.ssh_accepts;
     all["service"]["connections"] = probe.connections;
+    all["service"]["last_start_failure"] = Time(probe.last_start_failure);
+    all["service"]["start_failure"] = probe.start_failure;
     all["record_readable"] = static_cast<bool>(store);
     all["stale_accounts"] = Json::Value(Json::arrayValue);
     for (const auto& account : stale) {
@@ -361,6 +363,10 @@ int Status() {
   } else if (enabled) {
     std::printf("rsync service: DOWN: it is switched on, but no listener runs (see %s)\n",
                 TreeFile(orba_services::kRsyncdLog));
+    if (probe.last_start_failure > 0)
+      std::printf("  its last start failed %s: %s%s\n", When(probe.last_start_failure, now).c_str(),
+                  probe.start_failure.c_str(),
+                  probe.failed_tries > 0 ? "; it is being tried again" : "");
   } else {
     std::printf("rsync service: DOWN: it is switched off\n");
   }

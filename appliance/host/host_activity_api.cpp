@@ -249,6 +249,13 @@ std::string MetricsText(int64_t now) {
   out.Family("orba_rsync_service_start_time_seconds", "gauge",
              "When the running listener started (Unix time); 0 when none runs");
   out.Sample("orba_rsync_service_start_time_seconds", "", static_cast<double>(probe.since));
+  out.Family("orba_rsync_service_last_start_failure_timestamp_seconds", "gauge",
+             "When a start of the service last failed (Unix time); 0 when none did");
+  out.Sample("orba_rsync_service_last_start_failure_timestamp_seconds", "",
+             static_cast<double>(probe.last_start_failure));
+  out.Family("orba_rsync_service_failed_start_tries", "gauge",
+             "Failed starts in a row that the service manager is trying again; 0 when none");
+  out.Sample("orba_rsync_service_failed_start_tries", "", probe.failed_tries);
 
   const std::string share = orba_activity::BackupShareFolder();
   struct statvfs fs;
