@@ -38,8 +38,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a failed run must not leave behind: the hosts it started and its
+// folder.
+std::vector<pid_t> g_hosts;
+std::string g_base;
+
+void CleanUp() {
+  for (pid_t host : g_hosts) {
+    ::kill(host, SIGTERM);
+    ::waitpid(host, nullptr, 0);
+  }
+  g_hosts.clear();
+  if (!g_base.empty() && g_base.find('\'') == std::string::npos)
+    (void)std::system(("chmod -R u+w '" + g_base + "' 2>/dev/null; rm -rf '" + g_base + "'").c_str());
+  g_base.clear();
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench_versions: %s\n", what.c_str());
+  CleanUp();
   std::exit(1);
 }
 
@@ -160,7 +177,7 @@ Appliance StartAppliance(const std::string& tree, bool versions) {
   app.tree = tree;
   app.daemon_port = orba_test::FreeLoopbackPort();
   const std::string sandbox = std::string(ORBA_SANDBOX_BINARY) + " --root " + tree;
-  if (Shell(sandbox + " init >/dev/null") != 0 ||
+  if (Shell(sandbox + " init --demo >/dev/null") != 0 ||
       Shell(sandbox + " daemon-port " + std::to_string(app.daemon_port) + " >/dev/null") != 0 ||
       Shell(sandbox + " netbackup set versions=" + (versions ? "yes" : "no") + " >/dev/null") != 0)
     Fail("cannot set up " + tree);
@@ -174,6 +191,7 @@ Appliance StartAppliance(const std::string& tree, bool versions) {
             "--module", ORBA_RSYNC_MODULE, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  if (app.host > 0) g_hosts.push_back(app.host);
   std::string address;
   for (int i = 0; i < 200 && address.empty(); ++i) {
     ::usleep(50000);
@@ -195,6 +213,7 @@ void StopAppliance(const Appliance& app) {
   if (app.host > 0) {
     ::kill(app.host, SIGTERM);
     ::waitpid(app.host, nullptr, 0);
+    g_hosts.erase(std::remove(g_hosts.begin(), g_hosts.end(), app.host), g_hosts.end());
   }
 }
 
@@ -263,11 +282,12 @@ int main(int argc, char** argv) {
     base += "/bench_versions." + std::to_string(::getpid());
     if (::mkdir(base.c_str(), 0755) != 0) Fail("cannot make " + base);
   }
+  g_base = base;
   std::printf("bench_versions in %s (%s)\n", base.c_str(),
               Output("stat -f -c %T " + base + " | tr -d '\\n'").c_str());
   if (files > 0) VersionAgainstCopy(base, files, rounds);
   if (files > 0) Thinning(base);
   Sessions(base, session_files, rounds);
-  Shell("chmod -R u+w " + base + " 2>/dev/null; rm -rf " + base);
+  CleanUp();
   return 0;
 }

@@ -964,8 +964,13 @@ void OpenLog() {
 
 int main(int argc, char** argv) {
   CLI::App app(
+#ifdef ORBA_APPLIANCE_BUILD
+      "Sets up and administers the appliance: its capability flags, users, volumes and\n"
+      "service ports, and the rsync daemon's port and limits.");
+#else
       "Sets up and administers a sandbox appliance tree: its capability flags, users,\n"
       "volumes and service ports, and the rsync daemon's port and limits.");
+#endif
   orba_cli::SetUp(&app, kProgram);
   app.add_option("--root", g_settings.root,
 #ifdef ORBA_APPLIANCE_BUILD
@@ -976,8 +981,8 @@ int main(int argc, char** argv) {
                  )
       ->type_name("DIR");
   app.add_flag("--json", g_settings.json,
-               "print show, the lists (user key list too), daemon-port and daemon-limits show "
-               "as JSON");
+               "print show, the lists (user key list and netbackup versions list too), "
+               "daemon-port, daemon-limits show and netbackup show as JSON");
   app.require_subcommand(1);
   app.footer(
       "init creates the tree's folders and default settings where missing: the capability\n"
@@ -996,7 +1001,11 @@ int main(int argc, char** argv) {
       "written into the file by hand that the daemon ignores (it uses the default) is\n"
       "marked so by show.\n"
       "\n"
+#ifdef ORBA_APPLIANCE_BUILD
+      "Options go anywhere on the line ('orba-sandbox show --json'); each command has\n"
+#else
       "Options go anywhere on the line ('orba-sandbox show --root DIR'); each command has\n"
+#endif
       "its own --help ('orba-sandbox user add --help').\n");
   std::function<int()> action;
   bool creating = false;

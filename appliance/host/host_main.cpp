@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,6 +31,7 @@
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_manager.h"
 #include "appliance/services/service_ports.h"
+#include "appliance/system/file_util.h"
 #include "klib_service.h"
 
 namespace {
@@ -38,6 +41,9 @@ using orba_host::HostOptions;
 const char kModuleFileName[] = "ORBA.Core.FileServ.Rsync.so";
 // Every line the host, the module and the platform log (see orba_log.h).
 const char kHostLogPath[] = ORBA_ROOT "/var/log/orba-host/host.log";
+// The serving host's process id, for logrotate's postrotate (kill -HUP).
+const char kHostPidFolder[] = ORBA_ROOT "/var/orba";
+const char kHostPidFile[] = ORBA_ROOT "/var/orba/orba-host.pid";
 
 // The module beside the executable if there is one, else the one of the
 // installed layout around it (BIN/../lib/orba/webapi/), else the module of
@@ -68,6 +74,41 @@ std::string ShownPath(const std::string& path) {
   char dir[PATH_MAX];
   if (path.compare(0, 2, "./") != 0 || getcwd(dir, sizeof dir) == nullptr) return path;
   return std::string(dir) + path.substr(1);
+}
+
+// Whether pid is a running orba-host (a pid file left by a host that died
+// may name another program by now).
+bool IsRunningHost(pid_t pid) {
+  std::string name;
+  if (pid <= 0 || ::kill(pid, 0) != 0 ||
+      klibc_internal::ReadWholeFile(("/proc/" + std::to_string(pid) + "/comm").c_str(), &name) != 0)
+    return false;
+  return name == "orba-host\n";
+}
+
+// Records this process as the tree's serving host, unless a running host
+// has the file (where two serve the API on one tree, the first keeps it). A
+// failure is logged; the host serves anyway.
+void WritePidFile() {
+  std::string text;
+  if (klibc_internal::ReadWholeFile(kHostPidFile, &text) == 0 &&
+      IsRunningHost(static_cast<pid_t>(std::atoi(text.c_str()))))
+    return;
+  if (::mkdir(kHostPidFolder, 0755) != 0 && errno != EEXIST) {
+    syslog(LOG_WARNING, "cannot create %s: %s", ShownPath(kHostPidFolder).c_str(),
+           std::strerror(errno));
+    return;
+  }
+  if (klibc_internal::ReplaceFile(kHostPidFile, std::to_string(::getpid()) + "\n", 0644) != 0)
+    syslog(LOG_WARNING, "cannot write %s", ShownPath(kHostPidFile).c_str());
+}
+
+// Removes the pid file at the end, unless another host has written it since.
+void RemovePidFile() {
+  std::string text;
+  if (klibc_internal::ReadWholeFile(kHostPidFile, &text) == 0 &&
+      text == std::to_string(::getpid()) + "\n")
+    ::unlink(kHostPidFile);
 }
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by
@@ -214,10 +255,13 @@ int Serve(const HostOptions& options, const std::string& module_path,
     const bool listening = transport.Listen(options.listen_host, options.listen_port, &error);
     const bool services_started = listening && StartServices();
     if (!listening) {
-      status = Fail(error + "; no service was started or stopped (another host may serve there)");
+      const bool taken = error.find(std::strerror(EADDRINUSE)) != std::string::npos;
+      status = Fail(error + "; no service was started or stopped" +
+                    (taken ? " (another host may serve there)" : ""));
     } else if (!transport.Start(&error)) {
       status = Fail(error);
     } else {
+      WritePidFile();
       PrintStartLines(UrlHost(options.listen_host) + ":" + std::to_string(transport.port()),
                       services_started, token);
       orba_host::MemoryTrimmer trimmer;
@@ -232,6 +276,7 @@ int Serve(const HostOptions& options, const std::string& module_path,
         signal_number = 0;
       }
       transport.Stop();
+      RemovePidFile();
     }
     audit.Flush();
   }

@@ -758,6 +758,12 @@ int main(int argc, char** argv) {
     g_backup.uid = ::geteuid();
     g_backup.gid = ::getegid();
   }
+  if (g_backup.known)
+    orba_log::Log(LOG_INFO, "%s; %s", g_backup.config.own_folders
+                  ? "each account logs in to its own folder of NetBackup"
+                  : "every account shares NetBackup",
+                  g_backup.versions ? ("versions on, kept in " + g_backup.config.versions_root).c_str()
+                                    : "versions off");
   MakeOwnFolders();
   if (g_backup.known && g_backup.versions) orba_versions::RecoverSessions(g_backup.config, LogLine);
   TellReady(ready_fd_given);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <set>
 
 namespace orba_versions {
 
@@ -129,11 +132,63 @@ bool HasPending(const SessionConfig& config) {
   return false;
 }
 
+// The account a session record names ("" when it names none). The logins'
+// user can write the markers' folder: nothing in it is read or made through
+// a link, and a marker is made, never truncated.
+static std::string SessionAccount(const std::string& path) {
+  std::string account;
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    char text[256] = {0};
+    const ssize_t n = ::read(in, text, sizeof text - 1);
+    if (n > 0) account.assign(text, static_cast<size_t>(n));
+  }
+  if (in >= 0) ::close(in);
+  return account;
+}
+
+static void MakeMarker(const SessionConfig& config, const std::string& account) {
+  const int out = ::open((config.pending + "/" + account).c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (out >= 0) ::close(out);
+}
+
+// The accounts with a receiving session running now (its record names a
+// live process). The record of a session that ended without its end hook
+// (ended for lack of progress, say) becomes its marker.
+static std::set<std::string> RunningSessions(const SessionConfig& config) {
+  std::set<std::string> running;
+  for (const std::string& name : FolderNames(config.pending)) {
+    if (name.compare(0, std::strlen(kSession), kSession) != 0) continue;
+    const std::string digits = name.substr(std::strlen(kSession));
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string path = config.pending + "/" + name;
+    const std::string account = SessionAccount(path);
+    const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) {
+      running.insert(account);
+      continue;
+    }
+    if (IsFolderName(account)) MakeMarker(config, account);
+    ::unlink(path.c_str());
+  }
+  return running;
+}
+
 void TakePending(const SessionConfig& config, const LogFunction& log) {
   for (;;) {
+    // A version waits for the account's sessions still running (in shared
+    // mode, for every session), so that none holds a half-sent file; the
+    // end of the last one starts the taker again.
+    const std::set<std::string> running = RunningSessions(config);
     std::vector<std::string> names;
     for (const std::string& name : FolderNames(config.pending)) {
-      if (name[0] != '.') names.push_back(name);
+      if (name[0] == '.') continue;
+      if (config.own_folders ? running.count(name) != 0 : !running.empty()) continue;
+      names.push_back(name);
     }
     if (names.empty()) return;
     bool share_done = false;
@@ -160,21 +215,9 @@ void RecoverSessions(const SessionConfig& config, const LogFunction& log) {
   for (const std::string& name : FolderNames(config.pending)) {
     if (name.compare(0, std::strlen(kSession), kSession) != 0) continue;
     const std::string path = config.pending + "/" + name;
-    // The logins' user can write this folder: nothing in it is read or
-    // made through a link, and a marker is made, never truncated.
-    std::string account;
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st;
-    if (in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
-      char text[256] = {0};
-      const ssize_t n = ::read(in, text, sizeof text - 1);
-      if (n > 0) account.assign(text, static_cast<size_t>(n));
-    }
-    if (in >= 0) ::close(in);
+    const std::string account = SessionAccount(path);
     if (IsFolderName(account)) {
-      const int out = ::open((config.pending + "/" + account).c_str(),
-                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-      if (out >= 0) ::close(out);
+      MakeMarker(config, account);
       log(LOG_INFO, "versions: a session of " + account + " was cut short; taking its version");
     }
     ::unlink(path.c_str());

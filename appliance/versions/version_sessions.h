@@ -52,7 +52,9 @@ std::string SourceOf(const SessionConfig& config, const std::string& account);
 
 using LogFunction = std::function<void(int priority, const std::string& line)>;
 
-// Takes every pending version, until no marker is left.
+// Takes every pending version, until no marker is left but those of
+// accounts with a session still running (their record names a live
+// process; in shared mode any session holds the share's version back).
 void TakePending(const SessionConfig& config, const LogFunction& log);
 
 // True when a marker waits.

@@ -297,8 +297,8 @@ TakeResult TakeVersion(const std::string& source, const Store& store, time_t now
     if (built) {
       CopyAttributes(from.get(), to.get());
       const struct timespec times[2] = {top.st_atim, top.st_mtim};
-      if (::fchmod(to.get(), 0555) != 0 || ::futimens(to.get(), times) != 0)
-        built = walk.Fail("cannot set the mode of the version");
+      if (::futimens(to.get(), times) != 0)
+        built = walk.Fail("cannot set the times of the version");
       // Whole on disk before it is listed: a crash of the machine never
       // lists a version whose links were not written.
       else if (::syncfs(to.get()) != 0)
@@ -332,6 +332,12 @@ TakeResult TakeVersion(const std::string& source, const Store& store, time_t now
       (void)RemoveTreeAt(work.get(), building);
       return fail("cannot put the version in place", err);
     }
+  }
+  // Read-only once in place (a folder moved to another parent must be
+  // writable by a user other than root).
+  if (::fchmodat(versions.get(), name.c_str(), 0555, 0) != 0) {
+    // Listed and whole; only its top folder stays writable (to the taker's
+    // user alone, whom no login is).
   }
   (void)WriteInfo(store, name, walk.files, walk.bytes_added);
   result.outcome = TakeResult::kTaken;
@@ -413,6 +419,13 @@ bool RemoveVersion(const Store& store, const std::string& name, std::string* err
     return false;
   }
   const std::string trash = "removing." + name + "." + std::to_string(::getpid());
+  // Moving a folder to another parent needs it writable (but for root).
+  struct stat st;
+  if (::fstatat(versions.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode) &&
+      ::fchmodat(versions.get(), name.c_str(), (st.st_mode & 07777) | 0700, 0) != 0) {
+    // The rename below says what is wrong.
+  }
   if (::renameat(versions.get(), name.c_str(), work.get(), trash.c_str()) != 0) {
     *error = errno == ENOENT ? "there is no version " + name
                              : "cannot remove " + name + ": " + std::strerror(errno);

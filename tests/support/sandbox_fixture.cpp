@@ -63,7 +63,15 @@ static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return ::remove(path);
 }
 
+// Read-only folders (the versions' folders, say) are opened up before the
+// removal, which a user other than root needs to empty them.
+static int OpenUpFolder(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D && (st->st_mode & 0700) != 0700) (void)::chmod(path, st->st_mode | 0700);
+  return 0;
+}
+
 void RemoveTree(const std::string& path) {
+  ::nftw(path.c_str(), OpenUpFolder, 16, FTW_PHYS);
   ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -31,6 +31,8 @@ root=${ORBA_TEST_ROOT:-/var/cache/orba-test-root/bookworm}
 "$here/make-root.sh" "$root" || skip "the Debian 12 root could not be made in $root"
 
 source "$here/container.sh"
+# A run that was killed may have left its overlay mounted.
+umount "$work/machine/merged" 2>/dev/null
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -50,7 +52,7 @@ newer_version=$version+systemtest1
 rm -rf "$work/newer"
 dpkg-deb -R "$deb" "$work/newer" || die "dpkg-deb -R"
 sed -i "s/^Version: .*/Version: $newer_version/" "$work/newer/DEBIAN/control"
-newer=$work/orba-rsync_${newer_version}_amd64.deb
+newer=$work/orba-rsync_${newer_version}_$(dpkg-deb -f "$deb" Architecture).deb
 dpkg-deb -b --root-owner-group "$work/newer" "$newer" >/dev/null || die "dpkg-deb -b"
 mkdir -p "$container_merged/root/packages"
 cp "$deb" "$newer" "$container_merged/root/packages/"
@@ -72,9 +74,9 @@ backup_service() { api ORBA.Backup.Service.NetworkBackup "$@"; }
 expect_success() {  # WHAT ANSWER
   case $2 in *'"success":true'*) ;; *) fail "$1: $2" ;; esac
 }
-wait_active() {
+wait_active() {  # up to 30 s: a loaded machine starts slowly
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 300); do
     [ "$(inside systemctl is-active orba-host.service)" = active ] &&
       inside curl -s --max-time 2 -o /dev/null http://127.0.0.1:5000/openapi.json && return 0
     sleep 0.1
@@ -120,6 +122,21 @@ grep -q "rsync over SSH 127.0.0.1:$ssh_port" "$work/journal.txt" ||
 users=$(inside orba-sandbox --json user list)
 case $users in *'"name"'*) fail "a new install has users: $users" ;; esac
 
+step "--root on the installed programs"
+inside mkdir /root/tree
+users_before=$(inside md5sum /etc/orba/users /etc/orba/ports.conf)
+for program in orba-sandbox orba-host; do
+  case $program in orba-sandbox) args="--root /root/tree init --demo" ;; *) args="--root /root/tree" ;; esac
+  said=$(inside $program $args 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] || fail "$program $args: exit status $status: $said"
+  case $said in *"takes no other tree"*|*"serves no other tree"*) ;; *) fail "$program $args said: $said" ;; esac
+done
+[ -z "$(inside ls -A /root/tree)" ] || fail "--root /root/tree wrote into the tree"
+[ "$(inside md5sum /etc/orba/users /etc/orba/ports.conf)" = "$users_before" ] ||
+  fail "--root /root/tree changed the machine's files"
+inside test ! -e /volume1 || fail "--root /root/tree made /volume1"
+
 step "an account and the service on"
 inside orba-sandbox volume add /volume1 >/dev/null || fail "orba-sandbox volume add"
 inside orba-sandbox user add alice 1025 local "Alice" >/dev/null || fail "orba-sandbox user add"
@@ -139,7 +156,21 @@ step "backups over the daemon and over SSH"
 daemon_backup "daemon backup" daemon1
 ssh_backup "SSH backup" ssh1
 
+# Each path as the hardened unit runs it: the daemon chroots into the share
+# and writes as nobody, both keep owners and modes with fake super.
+for folder in daemon1 ssh1; do
+  file=/volume1/NetBackup/$folder/big.bin
+  owner=$(inside stat -c %U "$file")
+  [ "$owner" = nobody ] || fail "$file belongs to $owner, not nobody"
+  inside python3 -c 'import os, sys; sys.exit("user.rsync.%stat" not in os.listxattr(sys.argv[1]))' \
+    "$file" || fail "$file has no fake super attribute"
+done
+grep -q '^use chroot = yes$' "$container_merged/var/orba/rsyncd/rsyncd.conf" ||
+  fail "the daemon does not chroot"
+
 step "reload"
+[ "$(inside cat /var/orba/orba-host.pid)" = "$(inside systemctl show -P MainPID orba-host.service)" ] ||
+  fail "/var/orba/orba-host.pid does not name the unit's host"
 inside mv /var/log/orba-host/host.log /var/log/orba-host/host.log.1
 inside systemctl reload orba-host.service || fail "systemctl reload"
 sleep 0.5

@@ -99,7 +99,8 @@ TEST_F(VersionsTest, SymlinksAreLinkedNotFollowed) {
   WriteFile("outside/keep.txt", "not in the backup\n");
   MakeDirs("backup");
   ASSERT_EQ(::symlink("../outside", "backup/escape"), 0);
-  ASSERT_EQ(Take(kNoon).outcome, TakeResult::kTaken);
+  TakeResult taken = Take(kNoon);
+  ASSERT_EQ(taken.outcome, TakeResult::kTaken) << taken.error;
   std::vector<Version> versions = List();
   ASSERT_EQ(versions.size(), 1u);
   struct stat st;
@@ -256,6 +257,55 @@ TEST_F(VersionsTest, RecoveryFollowsNoLinkInTheMarkersFolder) {
   orba_versions::RecoverSessions(config, [](int, const std::string&) {});
   EXPECT_EQ(ReadFile("outside/victim"), "precious\n") << "truncated through the link";
   EXPECT_FALSE(FileExists("pending/bob")) << "a marker named by a file outside";
+}
+
+// Markers of ended sessions are taken; one whose account still has a
+// session running waits for it; a record of a session whose process is gone
+// counts as ended.
+class PendingVersionsTest : public orba_test::SandboxTest {
+ protected:
+  void SetUp() override {
+    orba_test::SandboxTest::SetUp();
+    config_.share_folder = root() + "/volume1/NetBackup";
+    config_.versions_root = orba_versions::VersionsRootFor(config_.share_folder);
+    config_.pending = root() + "/pending";
+    config_.status = root() + "/status";
+    config_.own_folders = true;
+    for (const char* account : {"alice", "bob", "carol"})
+      orba_test::WriteFile(std::string("volume1/NetBackup/") + account + "/f", account);
+    orba_test::MakeDirs("pending");
+  }
+  size_t VersionsOf(const std::string& account) {
+    std::vector<orba_versions::Version> versions;
+    std::string error;
+    EXPECT_TRUE(orba_versions::ListVersions(orba_versions::StoreOf(config_, account), &versions,
+                                            &error));
+    return versions.size();
+  }
+  orba_versions::SessionConfig config_;
+};
+
+TEST_F(PendingVersionsTest, AVersionWaitsForTheAccountsRunningSession) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  orba_test::WriteFile("pending/alice", "");
+  orba_test::WriteFile("pending/bob", "");
+  orba_test::WriteFile("pending/.session." + std::to_string(::getpid()), "bob");
+  orba_test::WriteFile("pending/.session." + std::to_string(gone), "carol");
+  std::vector<std::string> lines;
+  orba_versions::TakePending(config_, [&](int, const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(VersionsOf("alice"), 1u);
+  EXPECT_EQ(VersionsOf("bob"), 0u) << "bob's session still runs";
+  EXPECT_EQ(VersionsOf("carol"), 1u) << "carol's session ended without its end hook";
+  EXPECT_TRUE(orba_test::FileExists("pending/bob"));
+  EXPECT_TRUE(orba_versions::HasPending(config_));
+
+  ::unlink(("pending/.session." + std::to_string(::getpid())).c_str());
+  orba_versions::TakePending(config_, [&](int, const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(VersionsOf("bob"), 1u);
+  EXPECT_FALSE(orba_versions::HasPending(config_));
+  EXPECT_EQ(orba_test::RunShell("ls -A pending").output, "");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// A second host started on a tree whose service a living host runs: on the
-// first host's port it cannot listen, says so and ends; on a port of its own
-// it serves the API beside the first. Either way the listener stays the
-// first host's and a backup running through it completes.
+// Hosts on one tree. The serving host names itself in var/orba/orba-host.pid,
+// so logrotate's SIGHUP finds it. A second host started on a tree whose
+// service a living host runs: on the first host's port it cannot listen,
+// says so and ends; on a port of its own it serves the API beside the
+// first. Either way the listener stays the first host's and a backup
+// running through it completes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -14,6 +18,28 @@ namespace {
 
 using orba_test::Eventually;
 using orba_test::ReadFile;
+
+class HostPidFileTest : public orba_test::HostTest {};
+
+// The pid file names the host; a SIGHUP sent by it (as logrotate's
+// postrotate does) makes the host write a moved log anew; a stop removes it.
+TEST_F(HostPidFileTest, NamesTheServingHostForItsLogRotation) {
+  const char kPidFile[] = "var/orba/orba-host.pid";
+  ASSERT_EQ(ReadFile(kPidFile), std::to_string(host_.pid) + "\n");
+  ASSERT_EQ(::rename("var/log/orba-host/host.log", "var/log/orba-host/host.log.1"), 0);
+  ASSERT_EQ(::kill(std::atoi(ReadFile(kPidFile).c_str()), SIGHUP), 0);
+  // A call for no user logs its failure: into the new file once reopened.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        (void)PostForm(Call("ORBA.Core.FileServ.Rsync.Account", "1", "create",
+                            {{"name", "\"nobody-here\""}, {"password", "\"pw\""}}));
+        return ReadFile("var/log/orba-host/host.log").find("nobody-here") != std::string::npos;
+      },
+      10))
+      << ReadFile("var/log/orba-host/host.log");
+  StopServing();
+  EXPECT_FALSE(orba_test::FileExists(kPidFile));
+}
 
 struct Case {
   const char* name;
@@ -63,6 +89,8 @@ TEST_P(SecondHostTest, LeavesTheRunningServiceAlone) {
   EXPECT_EQ(ReadFile("second.err").find("ending rsyncd"), std::string::npos)
       << ReadFile("second.err");
   EXPECT_EQ(DaemonPid(), listener);
+  // The first host is the tree's serving host still, for logrotate's SIGHUP.
+  EXPECT_EQ(ReadFile("var/orba/orba-host.pid"), std::to_string(host_.pid) + "\n");
 
   const int status = orba_test::WaitChild(client, 60);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
