@@ -6,7 +6,8 @@
 orba_add_test(test_host_static SOURCES unit/test_host_static.cpp LIBS orba_host_core)
 
 find_program(ORBA_NODE node)
-set(ORBA_BROWSER_TESTS static signin accounts backup versions chronar large views)
+set(ORBA_BROWSER_TESTS static signin accounts backup versions chronar large views service
+    settings)
 foreach(name ${ORBA_BROWSER_TESTS})
   add_test(NAME browser_${name}
            COMMAND ${ORBA_NODE} --test

@@ -44,6 +44,11 @@ orba_add_test(test_rsync_ssh SOURCES e2e/test_rsync_ssh.cpp LIBS orba_test_ssh)
 target_compile_definitions(test_rsync_ssh PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_rsync_ssh orba-rsyncd orba-host orba_rsync_module orba-sandbox)
 
+# The service's live state and the daemon's port moved while it runs.
+orba_add_test(test_service_state SOURCES e2e/test_service_state.cpp LIBS orba_test_ssh)
+target_compile_definitions(test_service_state PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_service_state orba-rsyncd orba-host orba_rsync_module orba-sandbox)
+
 # A tree that someone else prepared: planted links, a share folder leading
 # out of its volume, a token someone else wrote, a tree others can change.
 orba_add_test(test_hostile_tree SOURCES e2e/test_hostile_tree.cpp LIBS orba_test_rsyncd)

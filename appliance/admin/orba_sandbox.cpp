@@ -6,6 +6,7 @@
 // Its errors say in words what went wrong and what to do; the platform's
 // error code and the place that set it go to the log only.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <json/json.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,9 +28,12 @@
 #include "appliance/admin/cmd_help.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/log/orba_log.h"
+#include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_limits.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
+#include "appliance/services/daemon_port.h"
 #include "appliance/services/service_ports.h"
+#include "appliance/services/service_state.h"
 #include "appliance/shares/share_admin.h"
 #include "appliance/shares/table_file.h"
 #include "appliance/system/file_util.h"
@@ -709,14 +713,43 @@ int PortRemove(const std::string& service) {
   return 0;
 }
 
-int DaemonPort(const std::string& text) {
+// Asks on the terminal whether to move the running daemon now.
+bool AskToMove(int from, int to, size_t connections) {
+  std::printf("The rsync daemon runs on port %d with %zu connection(s). Moving it to port %d now "
+              "cuts every transfer running. Move it now? [y/N] ", from, connections, to);
+  std::fflush(stdout);
+  char answer[16] = "";
+  if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+// Ends the running listener so that the host supervising it starts it again,
+// on the stored port; true once a listener of the tree listens there.
+bool MoveRunningDaemon(pid_t listener, int port) {
+  if (::kill(listener, SIGTERM) != 0) return false;
+  for (int waited = 0; waited < 200; ++waited) {  // up to 10 s
+    const pid_t now = orba_services::RunningListener();
+    if (now > 0 && now != listener && orba_services::ProcessListensOn(now, port)) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
+int DaemonPort(const std::string& text, bool now) {
   const int current = orba_services::RsyncDaemonPort();
   if (current < 0) return FailPlatform("cannot read the port table " + TreeFile(orba_services::kPortTable));
+  orba_services::ServiceLiveState live;
+  (void)orba_services::ReadServiceLiveState(&live);
+  const bool running_elsewhere = live.running && live.daemon_port != 0;
   if (text.empty()) {
     if (g_settings.json) {
       Json::Value port;
       port["port"] = current;
+      port["running_port"] = running_elsewhere ? Json::Value(live.daemon_port) : Json::Value();
       PrintJson(port);
+    } else if (running_elsewhere && live.daemon_port != current) {
+      std::printf("%d (the running daemon listens on %d until the service restarts)\n", current,
+                  live.daemon_port);
     } else {
       std::printf("%d\n", current);
     }
@@ -725,27 +758,46 @@ int DaemonPort(const std::string& text) {
   int port = 0;
   if (!orba_ports::ParsePort(text, &port))
     return Fail("'" + text + "' is not a port: " + orba_ports::kPortRule);
-  if (port == current) return 0;
+  if (port == current && (!running_elsewhere || live.daemon_port == port)) return 0;
   // The port must be free as the port conflict test sees it: no other
-  // service's in the port table, and nothing listening on it.
-  std::vector<orba_services::ServicePorts> table;
-  if (ReadPorts(&table) != 0) return 1;
-  for (const orba_services::ServicePorts& entry : table) {
-    if (entry.service == kRsyncdService) continue;
-    for (int held : entry.ports) {
-      if (held == port)
-        return Fail("port " + text + " belongs to " + entry.service + " in " +
-                    TreeFile(orba_services::kPortTable) + "; choose another port (see " +
-                    Command("port list") + ")");
-    }
-  }
-  if (WebUtils::IsPortConflict(kRsyncdService, port, port) != 0)
+  // service's in the port table, and no program but the tree's own daemon
+  // listening on it.
+  orba_services::DaemonPortCheck check;
+  std::string holder;
+  if (orba_services::CheckDaemonPort(port, &check, &holder) != 0)
+    return FailPlatform("cannot read the port table " + TreeFile(orba_services::kPortTable));
+  if (check == orba_services::DaemonPortCheck::kOtherService)
+    return Fail("port " + text + " belongs to " + holder + " in " +
+                TreeFile(orba_services::kPortTable) + "; choose another port (see " +
+                Command("port list") + ")");
+  if (check == orba_services::DaemonPortCheck::kSomethingListens)
     return Fail("something listens on port " + text + " already (another program, or the rsync "
                 "daemon of another sandbox); choose another port");
-  if (orba_services::SetRsyncDaemonPort(port) != 0)
+  if (port != current && orba_services::SetRsyncDaemonPort(port) != 0)
     return FailPlatform("cannot write the port table " + TreeFile(orba_services::kPortTable));
-  if (KLIBServiceIsEnabled(kRsyncdService) > 0)
-    std::printf("%s: the running rsync daemon keeps its port until the service restarts\n", kProgram);
+  if (!running_elsewhere) {
+    if (KLIBServiceIsEnabled(kRsyncdService) > 0)
+      std::printf("%s: the rsync daemon does not run now; it listens on port %d from its next "
+                  "start\n", kProgram, port);
+    return 0;
+  }
+  if (live.daemon_port == port) {
+    std::printf("%s: the rsync daemon runs on port %d already; it keeps it\n", kProgram, port);
+    return 0;
+  }
+  const bool move = now || (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) &&
+                            AskToMove(live.daemon_port, port, live.connections.size()));
+  if (!move) {
+    std::printf("%s: stored; the running rsync daemon keeps port %d until the service restarts "
+                "('%s' moves it now, cutting the transfers running)\n", kProgram,
+                live.daemon_port, Command("daemon-port " + text + " --now").c_str());
+    return 0;
+  }
+  if (!MoveRunningDaemon(static_cast<pid_t>(live.pid), port))
+    return Fail("the rsync daemon was stopped to move it, but no daemon listens on port " + text +
+                " yet (is the host running? see " + TreeFile(orba_services::kRsyncdLog) + ")");
+  std::printf("%s: the rsync daemon moved from port %d to port %d (%zu connection(s) cut)\n",
+              kProgram, live.daemon_port, port, live.connections.size());
   return 0;
 }
 
@@ -990,8 +1042,11 @@ int main(int argc, char** argv) {
       "the demo users admin, alice, bob (local) and carol (domain) and the internal volume\n"
       "/volume1. Every other command needs a tree set up so.\n"
       "\n"
-      "daemon-port PORT takes effect from the daemon's next start (default 8873); a port\n"
-      "that the port table gives another service, or that something listens on, is refused.\n"
+      "daemon-port PORT stores the daemon's port (default 8873). While the daemon runs, it\n"
+      "asks (on a terminal) whether to move it now, which cuts the transfers running;\n"
+      "--now moves it without asking; otherwise the daemon keeps its port until the\n"
+      "service restarts. A port that the port table gives another service, or that a\n"
+      "program other than the tree's own daemon listens on, is refused.\n"
       "\n"
       "daemon-limits shows the rsync daemon's limits of etc/orba/rsyncd_limits.conf; set\n"
       "KEY=VALUE... and reset KEY... (or --all) change them, and they take effect when the\n"
@@ -1111,7 +1166,10 @@ int main(int argc, char** argv) {
   CLI::App* daemon = app.add_subcommand(
       "daemon-port", "show or set the rsync daemon's port");
   daemon->add_option("PORT", daemon_port, "the new port, 1 to 65535");
-  on(daemon, [&] { return DaemonPort(daemon_port); });
+  bool move_now = false;
+  daemon->add_flag("--now", move_now,
+                   "move a running daemon at once, cutting its transfers, without asking");
+  on(daemon, [&] { return DaemonPort(daemon_port, move_now); });
 
   CLI::App* limits = app.add_subcommand(
       "daemon-limits", "show, set or reset the rsync daemon's limits (show when none is named)");

@@ -2,17 +2,25 @@
 
 #include <json/json.h>
 
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
 #include <vector>
 
 #include "appliance/host/host_router.h"
 #include "appliance/host/host_server.h"
 #include "appliance/host/host_token.h"
+#include "appliance/rsyncd/rsyncd_limits.h"
 #include "appliance/rsyncd/netbackup_settings.h"
 #include "appliance/rsyncd/own_folders.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
+#include "appliance/shares/table_file.h"
+#include "appliance/services/daemon_port.h"
 #include "appliance/services/service_ports.h"
+#include "appliance/services/service_state.h"
 #include "appliance/users/user_db.h"
 #include "appliance/users/user_json.h"
+#include "klib_service.h"
 
 namespace orba_host {
 
@@ -22,6 +30,13 @@ namespace {
 
 const char kUsersPath[] = "/appliance/v1/users";
 const char kInfoPath[] = "/appliance/v1/info";
+const char kServicePath[] = "/appliance/v1/service";
+const char kDaemonPortPath[] = "/appliance/v1/service/daemon-port";
+const char kLimitsPath[] = "/appliance/v1/service/limits";
+const char kKeysPath[] = "/appliance/v1/ssh-keys";
+const char kKeyAddPath[] = "/appliance/v1/ssh-keys/add";
+const char kKeyRemovePath[] = "/appliance/v1/ssh-keys/remove";
+const size_t kMaxBodyBytes = 64 * 1024;
 const char kNetBackupPath[] = "/appliance/v1/netbackup";
 const char kVersionsPath[] = "/appliance/v1/versions";  // + "/<account>" with own folders
 // The rsync daemon of the sandbox listens on loopback only.
@@ -199,35 +214,373 @@ CallAnswer Versions(bool with_account, const std::string& account) {
   return Success(data);
 }
 
+CallAnswer Refused(const std::string& reason) {
+  CallAnswer answer = HostError(kHostRefused);
+  answer.body["error"]["reason"] = reason;
+  return answer;
+}
+
+CallAnswer BadBody(const std::string& reason) {
+  CallAnswer answer = HostError(kHostBadRequest);
+  answer.body["error"]["reason"] = reason;
+  return answer;
+}
+
+// The JSON object of a changing call's body; false with *error set.
+bool ParseBody(const std::string& body, Json::Value* value, CallAnswer* error) {
+  if (body.size() > kMaxBodyBytes) {
+    *error = HostError(kHostRequestTooLarge);
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  builder["rejectDupKeys"] = true;
+  std::string errors;
+  std::istringstream in(body);
+  if (!Json::parseFromStream(builder, in, value, &errors) || !value->isObject()) {
+    *error = BadBody("the body must be one JSON object");
+    return false;
+  }
+  return true;
+}
+
+CallAnswer Service() {
+  orba_services::ServiceLiveState state;
+  if (orba_services::ReadServiceLiveState(&state) != 0)
+    return Unreadable("the service or port tables cannot be read");
+  return Success(orba_services::ServiceLiveStateJson(state));
+}
+
+// {"port": N, "now": bool}: stores the daemon's port; a running daemon on
+// another port is moved at once with "now" (its transfers are cut), else
+// it keeps its port until the service restarts.
+CallAnswer DaemonPort(const Json::Value& body) {
+  const Json::Value& given = body["port"];
+  if (!given.isIntegral() || given.asLargestInt() < 1 || given.asLargestInt() > 65535)
+    return BadBody("field \"port\" must be a whole number from 1 to 65535");
+  const Json::Value& now = body.get("now", false);
+  if (!now.isBool()) return BadBody("field \"now\" must be true or false");
+  const int port = static_cast<int>(given.asInt());
+  const std::string text = std::to_string(port);
+  orba_services::DaemonPortCheck check;
+  std::string holder;
+  if (orba_services::CheckDaemonPort(port, &check, &holder) != 0)
+    return Unreadable("the service port table cannot be read");
+  if (check == orba_services::DaemonPortCheck::kOtherService)
+    return Refused("port " + text + " belongs to " + holder +
+                   " in etc/orba/ports.conf; choose another port");
+  if (check == orba_services::DaemonPortCheck::kSomethingListens)
+    return Refused("something listens on port " + text + " already (another program, or the "
+                   "rsync daemon of another sandbox); choose another port");
+  const int stored = orba_services::RsyncDaemonPort();
+  if (stored < 0) return Unreadable("the service port table cannot be read");
+  if (stored != port && orba_services::SetRsyncDaemonPort(port) != 0)
+    return Unreadable("the service port table cannot be written");
+  orba_services::ServiceLiveState live;
+  (void)orba_services::ReadServiceLiveState(&live);
+  Json::Value data;
+  data["port"] = port;
+  data["moved"] = false;
+  data["waits_for_restart"] = live.running && live.daemon_port != port;
+  data["connections_cut"] = 0;
+  if (live.running && live.daemon_port != port && now.asBool()) {
+    if (KLIBServiceRestart("rsyncd") != 0)
+      return Refused("port " + text + " is stored, but the rsync daemon did not start on it "
+                     "(see var/orba/rsyncd/rsyncd.log); the service manager tries again");
+    data["moved"] = true;
+    data["waits_for_restart"] = false;
+    data["connections_cut"] = static_cast<Json::UInt>(live.connections.size());
+  }
+  return Success(data);
+}
+
+// ---- the daemon's limits: the admin command's daemon-limits ----------------
+
+const char* SourceName(orba_services::RsyncdLimitReading::State state) {
+  switch (state) {
+    case orba_services::RsyncdLimitReading::kSet: return "set";
+    case orba_services::RsyncdLimitReading::kIgnored: return "ignored";
+    default: return "default";
+  }
+}
+
+std::string LimitKeys() {
+  std::string keys;
+  for (const orba_services::RsyncdLimit& limit : orba_services::kRsyncdLimitTable)
+    keys += std::string(keys.empty() ? "" : ", ") + limit.key;
+  return keys;
+}
+
+std::string LimitRule(const orba_services::RsyncdLimit& limit) {
+  return "a whole number from " + std::to_string(limit.low) + " to " + std::to_string(limit.high) +
+         (*limit.unit ? " (seconds)" : "");
+}
+
+Json::Value LimitsJson(const orba_services::RsyncdLimitsFile& file) {
+  Json::Value all;
+  all["limits"] = Json::Value(Json::objectValue);
+  for (const orba_services::RsyncdLimitReading& reading : file.readings) {
+    Json::Value item;
+    item["value"] = reading.value;
+    item["source"] = SourceName(reading.state);
+    item["default"] = reading.limit->fallback;
+    item["min"] = reading.limit->low;
+    item["max"] = reading.limit->high;
+    item["unit"] = reading.limit->unit;
+    item["meaning"] = reading.limit->meaning;
+    if (reading.state == orba_services::RsyncdLimitReading::kIgnored)
+      item["ignored_text"] = reading.text;
+    all["limits"][reading.limit->key] = item;
+  }
+  all["unknown_keys"] = Json::Value(Json::arrayValue);
+  for (const std::string& key : file.unknown_keys) all["unknown_keys"].append(key);
+  return all;
+}
+
+CallAnswer Limits() {
+  orba_services::RsyncdLimitsFile file;
+  if (orba_services::InspectRsyncdLimits(&file) != 0)
+    return Unreadable("etc/orba/rsyncd_limits.conf cannot be read");
+  return Success(LimitsJson(file));
+}
+
+// {"set": {KEY: VALUE, ...}, "reset": [KEY, ...]}: all of it in one change of
+// the file, or nothing when one is wrong. A change waits for the service's
+// next start, as with the admin command: a restart would cut the transfers.
+CallAnswer ChangeLimits(const Json::Value& body) {
+  const Json::Value& set = body.get("set", Json::Value(Json::objectValue));
+  const Json::Value& reset = body.get("reset", Json::Value(Json::arrayValue));
+  if (!set.isObject()) return BadBody("field \"set\" must be an object of limits and values");
+  if (!reset.isArray()) return BadBody("field \"reset\" must be an array of limits");
+  orba_services::RsyncdLimitsFile file;
+  if (orba_services::InspectRsyncdLimits(&file) != 0)
+    return Unreadable("etc/orba/rsyncd_limits.conf cannot be read");
+  std::vector<orba_tables::Entry> entries;
+  for (const std::string& key : set.getMemberNames()) {
+    const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
+    if (limit == nullptr) return Refused("unknown limit '" + key + "'; the limits are " + LimitKeys());
+    const Json::Value& given = set[key];
+    const std::string text = given.isString() ? given.asString()
+                             : given.isIntegral() ? given.asString() : std::string("(not a number)");
+    int value = 0;
+    if (!orba_services::ParseRsyncdLimit(*limit, text, &value))
+      return Refused("'" + text + "' is no value for " + key + ": give " + LimitRule(*limit));
+    entries.push_back(orba_tables::Entry{key, std::to_string(value)});
+  }
+  std::vector<std::string> drop;
+  for (const Json::Value& item : reset) {
+    if (!item.isString()) return BadBody("field \"reset\" must be an array of limits");
+    const std::string key = item.asString();
+    bool unknown_in_file = false;
+    for (const std::string& unknown : file.unknown_keys) unknown_in_file |= unknown == key;
+    if (orba_services::FindRsyncdLimit(key) == nullptr && !unknown_in_file)
+      return Refused("unknown limit '" + key + "'; the limits are " + LimitKeys());
+    if (set.isMember(key)) return Refused(key + " is both set and reset; give each limit once");
+    drop.push_back(key);
+  }
+  if ((!entries.empty() || !drop.empty()) &&
+      orba_tables::Change(orba_services::kRsyncdLimits, entries, drop) != 0)
+    return Unreadable("etc/orba/rsyncd_limits.conf cannot be written");
+  orba_services::RsyncdLimitsFile after;
+  if (orba_services::InspectRsyncdLimits(&after) != 0)
+    return Unreadable("etc/orba/rsyncd_limits.conf cannot be read");
+  Json::Value data = LimitsJson(after);
+  orba_services::ServiceLiveState live;
+  (void)orba_services::ReadServiceLiveState(&live);
+  data["waits_for_restart"] = live.running;
+  return Success(data);
+}
+
+// ---- SSH keys: the admin command's user key ---------------------------------
+
+Json::Value KeyJson(const orba_services::PublicKey& key) {
+  Json::Value item;
+  item["type"] = key.type;
+  item["fingerprint"] = orba_services::KeyFingerprint(key);
+  item["comment"] = key.comment;
+  item["key"] = key.Line();
+  return item;
+}
+
+CallAnswer Keys() {
+  std::vector<orba_users::User> users;
+  if (orba_users::ListUsers(&users) != 0) return Unreadable("the user database cannot be read");
+  Json::Value list(Json::arrayValue);
+  for (const orba_users::User& user : users) {
+    std::vector<orba_services::PublicKey> keys;
+    std::string error;
+    if (!orba_services::ReadUserKeys(user.name, &keys, &error)) return Unreadable(error);
+    Json::Value item;
+    item["user"] = user.name;
+    item["keys"] = Json::Value(Json::arrayValue);
+    for (const orba_services::PublicKey& key : keys) item["keys"].append(KeyJson(key));
+    list.append(item);
+  }
+  Json::Value data;
+  data["users"] = list;
+  return Success(data);
+}
+
+// The user and key text of a key call's body; a refusal when there is none.
+bool KeyCallFields(const Json::Value& body, std::string* user, std::string* key,
+                   CallAnswer* refusal) {
+  const Json::Value& given_user = body["user"];
+  const Json::Value& given_key = body["key"];
+  if (!given_user.isString() || given_user.asString().empty()) {
+    *refusal = BadBody("field \"user\" must be a user's name");
+    return false;
+  }
+  if (!given_key.isString()) {
+    *refusal = BadBody("field \"key\" must be a public key line");
+    return false;
+  }
+  *user = given_user.asString();
+  *key = given_key.asString();
+  std::vector<orba_users::User> users;
+  if (orba_users::ListUsers(&users) != 0) {
+    *refusal = Unreadable("the user database cannot be read");
+    return false;
+  }
+  for (const orba_users::User& known : users) {
+    if (known.name == *user) return true;
+  }
+  *refusal = Refused("there is no user called " + *user);
+  return false;
+}
+
+CallAnswer AddKey(const Json::Value& body) {
+  std::string user, text, error;
+  CallAnswer refusal;
+  if (!KeyCallFields(body, &user, &text, &refusal)) return refusal;
+  orba_services::PublicKey key;
+  if (!orba_services::ParsePublicKey(text, &key, &error)) return Refused("key refused: " + error);
+  bool known = false;
+  if (!orba_services::ChangeUserKeys(
+          user,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            for (const orba_services::PublicKey& stored : *keys)
+              known = known || (stored.type == key.type && stored.blob == key.blob);
+            if (!known) keys->push_back(key);
+            return true;
+          },
+          &error))
+    return Refused(error);
+  Json::Value data = KeyJson(key);
+  data["user"] = user;
+  data["added"] = !known;  // false: the user had this key already
+  return Success(data);
+}
+
+CallAnswer RemoveKey(const Json::Value& body) {
+  std::string user, text, error;
+  CallAnswer refusal;
+  if (!KeyCallFields(body, &user, &text, &refusal)) return refusal;
+  // The key line, or its fingerprint as the list shows it.
+  orba_services::PublicKey wanted;
+  const bool is_fingerprint = text.compare(0, 7, "SHA256:") == 0;
+  if (!is_fingerprint && !orba_services::ParsePublicKey(text, &wanted, &error))
+    return Refused("key refused: " + error);
+  bool found = false;
+  if (!orba_services::ChangeUserKeys(
+          user,
+          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
+            std::vector<orba_services::PublicKey> kept;
+            for (const orba_services::PublicKey& key : *keys) {
+              const bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
+                                                : key.type == wanted.type && key.blob == wanted.blob;
+              if (!match) kept.push_back(key);
+            }
+            found = kept.size() != keys->size();
+            keys->swap(kept);
+            return true;
+          },
+          &error))
+    return Refused(error);
+  if (!found) return Refused(user + " has no such key");
+  Json::Value data;
+  data["user"] = user;
+  data["removed"] = true;
+  return Success(data);
+}
+
+struct Call {
+  const char* path;
+  const char* name;  // for the audit line
+  bool changes;      // POST with a JSON body, serialised with the module's changes
+  CallAnswer (*read)();
+  CallAnswer (*change)(const Json::Value& body);
+};
+
+const Call kCalls[] = {
+    {kUsersPath, "users", false, Users, nullptr},
+    {kInfoPath, "info", false, Info, nullptr},
+    {kNetBackupPath, "netbackup", false, NetBackup, nullptr},
+    {kServicePath, "service", false, Service, nullptr},
+    {kDaemonPortPath, "daemon-port", true, nullptr, DaemonPort},
+    {kLimitsPath, "limits", false, Limits, nullptr},
+    {kLimitsPath, "limits-change", true, nullptr, ChangeLimits},
+    {kKeysPath, "ssh-keys", false, Keys, nullptr},
+    {kKeyAddPath, "ssh-key-add", true, nullptr, AddKey},
+    {kKeyRemovePath, "ssh-key-remove", true, nullptr, RemoveKey},
+};
+
+// True for the versions' paths: /appliance/v1/versions, and with an
+// account after it (own folders).
+bool IsVersionsPath(const std::string& path) {
+  const std::string prefix = std::string(kVersionsPath) + "/";
+  return path == kVersionsPath || path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The call at path for http_method ("" for any); the first that fits.
+const Call* FindCall(const std::string& path, const std::string& http_method = "") {
+  const bool posts = http_method == "POST";
+  for (const Call& call : kCalls) {
+    if (path == call.path && (http_method.empty() || call.changes == posts)) return &call;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool IsAppliancePath(const std::string& path) {
   return path.compare(0, sizeof kAppliancePathPrefix - 1, kAppliancePathPrefix) == 0;
 }
 
-ApplianceAnswer AnswerApplianceCall(const std::string& path, const std::string& host_header,
-                                    const std::string& authorization, const std::string& token) {
-  const std::string versions_prefix = std::string(kVersionsPath) + "/";
-  const bool versions = path == kVersionsPath || path.compare(0, versions_prefix.size(), versions_prefix) == 0;
-  const std::string method = path == kUsersPath       ? "users"
-                             : path == kInfoPath      ? "info"
-                             : path == kNetBackupPath ? "netbackup"
-                             : versions               ? "versions"
-                                                      : "";
-  if (!IsLoopbackHostHeader(host_header)) return FromCallAnswer(HostError(kHostForbiddenHost), method);
+const char* ApplianceHttpMethods(const std::string& path) {
+  const bool reads = FindCall(path, "GET") != nullptr || IsVersionsPath(path);
+  const bool changes = FindCall(path, "POST") != nullptr;
+  return reads && changes ? "GET, POST" : changes ? "POST" : reads ? "GET" : nullptr;
+}
+
+ApplianceAnswer AnswerApplianceCall(const HttpRequest& request, const std::string& token,
+                                    WriterFirstLock* lock) {
+  const Call* call = FindCall(request.path, request.method == "POST" ? "POST" : "GET");
+  if (call == nullptr) call = FindCall(request.path);
+  const bool versions = IsVersionsPath(request.path);
+  const std::string method = call != nullptr ? call->name : versions ? "versions" : "";
+  if (!IsLoopbackHostHeader(request.Header("Host")))
+    return FromCallAnswer(HostError(kHostForbiddenHost), method);
   // The login is checked before anything is said about the call itself.
-  if (!AuthorizationMatches(authorization, token)) {
+  if (!AuthorizationMatches(request.Header("Authorization"), token)) {
     return FromCallAnswer(HostError(kHostNotLoggedIn), method);
   }
-  if (method == "users") return FromCallAnswer(Users(), method);
-  if (method == "info") return FromCallAnswer(Info(), method);
-  if (method == "netbackup") return FromCallAnswer(NetBackup(), method);
-  if (method == "versions")
+  if (versions) {
+    const std::string& path = request.path;
+    std::shared_lock<WriterFirstLock> shared(*lock);
     return FromCallAnswer(
         Versions(path != kVersionsPath,
-                 path == kVersionsPath ? "" : path.substr(versions_prefix.size())),
+                 path == kVersionsPath ? "" : path.substr(std::string(kVersionsPath).size() + 1)),
         method);
-  return FromCallAnswer(HostError(kHostUnknownApi), method);
+  }
+  if (call == nullptr) return FromCallAnswer(HostError(kHostUnknownApi), method);
+  if (!call->changes) {
+    std::shared_lock<WriterFirstLock> shared(*lock);
+    return FromCallAnswer(call->read(), method);
+  }
+  Json::Value body;
+  CallAnswer error;
+  if (!ParseBody(request.body, &body, &error)) return FromCallAnswer(error, method);
+  std::unique_lock<WriterFirstLock> exclusive(*lock);
+  return FromCallAnswer(call->change(body), method);
 }
 
 }  // namespace orba_host

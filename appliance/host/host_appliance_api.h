@@ -24,6 +24,8 @@
 
 #include <string>
 
+#include "appliance/host/host_http.h"
+#include "appliance/host/host_router.h"
 #include "appliance/host/host_static.h"
 
 namespace orba_host {
@@ -39,9 +41,15 @@ struct ApplianceAnswer {
 // True when path belongs to this API (starts with kAppliancePathPrefix).
 bool IsAppliancePath(const std::string& path);
 
-// Answers one GET of this API.
-ApplianceAnswer AnswerApplianceCall(const std::string& path, const std::string& host_header,
-                                    const std::string& authorization, const std::string& token);
+// "GET", "POST" or "GET, POST": the HTTP methods the calls at path take;
+// nullptr for no call of this API.
+const char* ApplianceHttpMethods(const std::string& path);
+
+// Answers one call of this API, asked with the HTTP method it takes (the
+// caller answers another one 405). Reads run under lock shared, changes
+// (POST with a JSON body) alone, as the module's calls do.
+ApplianceAnswer AnswerApplianceCall(const HttpRequest& request, const std::string& token,
+                                    WriterFirstLock* lock);
 
 }  // namespace orba_host
 

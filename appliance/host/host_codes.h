@@ -16,6 +16,8 @@ enum HostCode {
   kHostForbiddenHost = 107,     // 403: Host header is not a loopback name
   kHostWrongParamType = 108,    // 400: a parameter's JSON type has no conversion the
                                 //      method needs (the JSON library refused it)
+  kHostRefused = 109,           // 409: the host's own change was refused or did not
+                                //      complete; error.reason says why in words
 };
 
 // The HTTP status that goes with a host code.

@@ -11,6 +11,7 @@
 #include <vector>
 #include <shared_mutex>
 
+#include "appliance/log/orba_log.h"
 #include "appliance/system/call_scope.h"
 
 namespace orba_host {
@@ -89,6 +90,7 @@ int HttpStatusFor(HostCode code) {
     case kHostNotLoggedIn: return 401;
     case kHostRequestTooLarge: return 413;
     case kHostForbiddenHost: return 403;
+    case kHostRefused: return 409;
   }
   return 500;
 }
@@ -164,6 +166,33 @@ std::string Router::MissReason(const ApiCall& call, HostCode miss) const {
   }
 }
 
+namespace {
+
+// The module's answers to a caller's ordinary mistake, in words: the call
+// was refused and nothing failed, so the module's own lines about it are
+// filed at debug level under one notice, not as errors.
+const char* OrdinaryRefusal(int code) {
+  switch (code) {
+    case 6701: return "a required value is missing or empty";
+    case 6704: return "the port is taken by another service";
+    case 6705: return "the user has no rsync account";
+    case 6706: return "the user has an rsync account already";
+    default: return nullptr;
+  }
+}
+
+// Holds the lines the handler logs until its answer is known; lines of a
+// call that threw go out as they came.
+class HeldLines {
+ public:
+  HeldLines() { orba_log::HoldLines(); }
+  ~HeldLines() { orba_log::ReleaseHeld(); }
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+};
+
+}  // namespace
+
 CallAnswer Router::Dispatch(const ApiCall& call) {
   HostCode miss;
   const APITableEntry* row = Find(call, &miss);
@@ -171,6 +200,7 @@ CallAnswer Router::Dispatch(const ApiCall& call) {
 
   ORBA::APIRequest request(call.params);
   ORBA::APIResponse response;
+  HeldLines held;
   try {
     // Each file the handler reads is checked once, at its first read: the
     // answer is one snapshot of the files, taken as the call began.
@@ -198,7 +228,13 @@ CallAnswer Router::Dispatch(const ApiCall& call) {
     syslog(LOG_ERR, "%s %s threw", call.api.c_str(), call.method.c_str());
     return HostError(kHostInternalError);
   }
-  return AnswerFromOutcome(call, response);
+  CallAnswer answer = AnswerFromOutcome(call, response);
+  if (const char* words = OrdinaryRefusal(answer.code)) {
+    orba_log::ReleaseHeld(LOG_DEBUG);
+    syslog(LOG_NOTICE, "%s %s refused (%d): %s", call.api.c_str(), call.method.c_str(),
+           answer.code, words);
+  }
+  return answer;
 }
 
 }  // namespace orba_host

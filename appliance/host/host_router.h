@@ -94,6 +94,10 @@ class Router {
   // kHostInternalError; the host keeps serving.
   CallAnswer Dispatch(const ApiCall& call);
 
+  // The lock that serialises changes (shared by reads): the host's own
+  // changing calls take it as the module's do.
+  WriterFirstLock& StateLock() { return state_lock_; }
+
  private:
   const APITableEntry* table_;
   WriterFirstLock state_lock_;

@@ -98,9 +98,9 @@ bool IsLoopbackHostHeader(const std::string& value) {
   return name == "127.0.0.1" || strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]";
 }
 
-// A head whose framing is ambiguous, a call from a name other than
-// loopback's or without the token, and a body sent anywhere but to a call
-// are refused as soon as the head is in: not a byte of their body is read
+// A head whose framing is ambiguous, a call (the module's, or a changing
+// one of the host's own) from a name other than loopback's or without the
+// token, and a body sent anywhere but to a call are refused as soon as the head is in: not a byte of their body is read
 // or kept, and the connection closes. What a client without the token can
 // make the host hold is thus its head, in the transport's bounded buffer.
 //
@@ -113,7 +113,10 @@ bool HostService::RefuseHead(const HttpRequest& request, HttpAnswer* answer) {
   CallAnswer at_once;
   if (!request.framing_fault.empty()) {
     at_once = BadRequest(request.framing_fault);
-  } else if (request.path == kWebApiPath) {
+  } else if (request.path == kWebApiPath ||
+             (request.method == "POST" && ApplianceHttpMethods(request.path) != nullptr &&
+              std::strstr(ApplianceHttpMethods(request.path), "POST") != nullptr)) {
+    // A call: the module's, or a changing one of the host's own.
     if (!IsLoopbackHostHeader(request.Header("Host"))) {
       at_once = HostError(kHostForbiddenHost);
     } else if (!AuthorizationMatches(request.Header("Authorization"), *token_)) {
@@ -176,7 +179,28 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     document.body.assign(kOpenApiDocument, std::strlen(kOpenApiDocument));
     return document;
   }
-  // The management page and the host's own calls are read-only.
+  if (IsAppliancePath(request.path)) {
+    // The HTTP method first, before Host and token, as for the page.
+    const std::string allowed =
+        ApplianceHttpMethods(request.path) != nullptr ? ApplianceHttpMethods(request.path) : "GET";
+    const bool takes = request.method == "POST" ? allowed.find("POST") != std::string::npos
+                       : IsGet(request)        ? allowed.find("GET") != std::string::npos
+                                               : false;
+    if (!takes) {
+      CallAnswer refusal =
+          HostError(kHostBadRequest, "HTTP method not allowed here; use " + allowed);
+      refusal.http_status = 405;
+      refusal.headers.emplace_back("Allow", allowed);
+      HttpAnswer answer = Finish(refusal);
+      answer.close = true;
+      audit_->Record(request.peer, "", "", kHostBadRequest);
+      return answer;
+    }
+    ApplianceAnswer call = AnswerApplianceCall(request, *token_, &router_->StateLock());
+    audit_->Record(request.peer, "appliance", call.method, call.code);
+    return FromPlain(call.answer);
+  }
+  // The management page is read-only.
   if (!IsGet(request)) {
     CallAnswer refusal =
         HostError(kHostBadRequest, "HTTP method not allowed here; use GET");
@@ -186,12 +210,6 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     answer.close = true;
     audit_->Record(request.peer, "", "", kHostBadRequest);
     return answer;
-  }
-  if (IsAppliancePath(request.path)) {
-    ApplianceAnswer call = AnswerApplianceCall(request.path, request.Header("Host"),
-                                               request.Header("Authorization"), *token_);
-    audit_->Record(request.peer, "appliance", call.method, call.code);
-    return FromPlain(call.answer);
   }
   return FromPlain(AnswerPageFile(*web_root_, request.path, request.Header("Host")));
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "appliance/system/file_util.h"
 
@@ -134,7 +136,8 @@ void ConnectLoggerLocked(Sink* sink) {
 }
 
 // The system logger's local form: "<PRI>Mmm dd hh:mm:ss program[pid]: text".
-void SendToLoggerLocked(Sink* sink, int priority, const std::string& line) {
+void SendToLoggerLocked(Sink* sink, int priority, const std::string& program, long pid,
+                        const std::string& line) {
   if (sink->stderr_is_journal) return;
   ConnectLoggerLocked(sink);
   if (sink->logger < 0) return;
@@ -147,8 +150,7 @@ void SendToLoggerLocked(Sink* sink, int priority, const std::string& line) {
   localtime_r(&now, &parts);
   std::strftime(when, sizeof when, "%b %e %H:%M:%S", &parts);
   const std::string datagram = "<" + std::to_string(facility | LOG_PRI(priority)) + ">" + when +
-                               " " + sink->options.program + "[" +
-                               std::to_string(static_cast<int>(::getpid())) + "]: " + line;
+                               " " + program + "[" + std::to_string(pid) + "]: " + line;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (::send(sink->logger, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
       return;
@@ -227,29 +229,71 @@ void Reopen() {
   if (!OpenFileLocked(&sink, &error)) WriteWhole(STDERR_FILENO, sink.options.program + ": " + error + "\n");
 }
 
-void Write(int priority, const char* text) {
+namespace {
+
+// One line under program[pid] to every place. Caller holds no lock.
+void WriteLine(int priority, const std::string& program_or_empty, long pid,
+               const std::string& text) {
   const int saved_errno = errno;
-  const std::string line = OneLine(text != nullptr ? text : "");
+  const std::string line = OneLine(text);
   Sink& sink = TheSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
-  const std::string& program = sink.options.program;
+  const std::string& program = program_or_empty.empty() ? sink.options.program : program_or_empty;
   if (!sink.options.file.empty() && sink.fd < 0 && !sink.file_failed) {
     std::string error;
-    if (!OpenFileLocked(&sink, &error)) WriteWhole(STDERR_FILENO, program + ": " + error + "\n");
+    if (!OpenFileLocked(&sink, &error))
+      WriteWhole(STDERR_FILENO, sink.options.program + ": " + error + "\n");
   }
   if (!sink.stderr_is_file && sink.options.to_stderr)
     WriteWhole(STDERR_FILENO, program + ": " + PriorityName(priority) + ": " + line + "\n");
   if (sink.fd >= 0) {
-    const std::string entry = UtcNow() + " " + program + "[" +
-                              std::to_string(static_cast<int>(::getpid())) + "]: " +
+    const std::string entry = UtcNow() + " " + program + "[" + std::to_string(pid) + "]: " +
                               PriorityName(priority) + ": " + line + "\n";
     if (sink.file_bytes > 0 && sink.file_bytes + entry.size() > sink.options.max_file_bytes)
       RotateLocked(&sink);
     WriteWhole(sink.fd, entry);
     sink.file_bytes += entry.size();
   }
-  SendToLoggerLocked(&sink, priority, line);
+  SendToLoggerLocked(&sink, priority, program, pid, line);
   errno = saved_errno;
+}
+
+struct Held {
+  bool holding = false;
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+Held& ThreadHeld() {
+  static thread_local Held held;
+  return held;
+}
+
+const size_t kMaxHeld = 256;
+
+}  // namespace
+
+void HoldLines() { ThreadHeld().holding = true; }
+
+void ReleaseHeld(int as) {
+  Held& held = ThreadHeld();
+  held.holding = false;
+  std::vector<std::pair<int, std::string>> lines;
+  lines.swap(held.lines);
+  for (const auto& line : lines)
+    WriteLine(as >= 0 ? as : line.first, "", static_cast<long>(::getpid()), line.second);
+}
+
+void Write(int priority, const char* text) {
+  Held& held = ThreadHeld();
+  if (held.holding && held.lines.size() < kMaxHeld) {
+    held.lines.emplace_back(priority, text != nullptr ? text : "");
+    return;
+  }
+  WriteLine(priority, "", static_cast<long>(::getpid()), text != nullptr ? text : "");
+}
+
+void WriteAs(int priority, const std::string& program, long pid, const std::string& text) {
+  WriteLine(priority, program, pid, text);
 }
 
 void WriteFormat(int priority, const char* format, va_list args) {

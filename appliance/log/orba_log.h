@@ -53,6 +53,21 @@ void Write(int priority, const char* text);
 void WriteFormat(int priority, const char* format, va_list args);
 void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Sends one line of another program that this one runs and whose output it
+// collects (the listener's rsync and sshd), under that program's name and
+// process id, in the same format as this program's own lines.
+void WriteAs(int priority, const std::string& program, long pid, const std::string& text);
+
+// Holds the lines this thread sends from now on, until ReleaseHeld, for a
+// caller that learns only afterwards how ordinary their cause was (the
+// host, once a call's answer is known). At most 256 lines are held; more go
+// out at once.
+void HoldLines();
+
+// Sends the held lines, each at priority `as` when it is 0 or more (else at
+// its own), and stops holding.
+void ReleaseHeld(int as = -1);
+
 // "error", "warning", "info", "debug", ... for a syslog priority.
 const char* PriorityName(int priority);
 

@@ -207,7 +207,9 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text) {
       "# whenever the service starts or its shares change: edits here are lost.\n"
       "use chroot = " + std::string(settings.as_root ? "yes" : "no") + "\n"
       "reverse lookup = no\n"
-      "log file = " + settings.folder + "/rsyncd.log\n"
+      // A pipe that the listener reads and logs in the tree's one line
+      // format (rsync in inetd mode sends its standard error to /dev/null).
+      "log file = /proc/self/fd/" + std::to_string(kRsyncLogFd) + "\n"
       "lock file = " + settings.folder + "/rsyncd.lock\n";
   // No rsync "timeout": the listener ends silent connections itself.
   if (settings.as_root) {

@@ -40,6 +40,9 @@ extern const char kRsyncdConfig[];   // the files above, on disk
 extern const char kRsyncdSecrets[];
 extern const char kRsyncdPidFile[];
 extern const char kRsyncdLog[];
+// The descriptor of each daemon connection's rsync that its log file is:
+// a pipe to the listener.
+constexpr int kRsyncLogFd = 5;
 
 struct RsyncdModule {
   RsyncdModule() = default;

@@ -49,12 +49,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <regex>
 #include <cstddef>
 #include <map>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <json/json.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +69,7 @@
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
+#include "appliance/services/service_state.h"
 #include "appliance/system/file_stamp.h"
 #include "appliance/system/file_util.h"
 #include "appliance/system/safe_name.h"
@@ -278,6 +282,9 @@ std::string InTree(const Options& options, const char* path) {
   }
   if (refresh.rewritten) MakeOwnFolders();  // an account may be new
   ServeOnStandardStreams(connection);
+  // rsync's log file (rsyncd.conf names the descriptor): the listener's
+  // pipe, which standard error is too.
+  if (::dup2(STDERR_FILENO, orba_services::kRsyncLogFd) < 0) ::_exit(1);
   std::string config = "--config=" + InTree(options, orba_services::kRsyncdConfig);
   ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), static_cast<char*>(nullptr));
   orba_log::Log(LOG_ERR, "cannot run %s: %s", options.rsync.c_str(), std::strerror(errno));
@@ -379,14 +386,14 @@ void NoteUnusableSshNames(UnusableSshNames* seen) {
   }
   ServeOnStandardStreams(connection);
   const std::string config = InTree(options, orba_services::kSshdConfig);
-  const std::string log = InTree(options, orba_services::kRsyncdLog);
   const std::string preload = std::string("LD_PRELOAD=") + ORBA_NSS_WRAPPER;
   const std::string passwd = "NSS_WRAPPER_PASSWD=" + InTree(options, orba_services::kSshPasswd);
   const std::string group = "NSS_WRAPPER_GROUP=" + InTree(options, orba_services::kSshGroup);
   const char* env[] = {preload.c_str(), passwd.c_str(), group.c_str(),
                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-  ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-f", config.c_str(), "-E", log.c_str(),
-           static_cast<char*>(nullptr), env);
+  // -e: its lines go to standard error, which the listener reads and logs.
+  ::execle(ORBA_SSHD, ORBA_SSHD, "-i", "-e", "-f", config.c_str(), static_cast<char*>(nullptr),
+           env);
   orba_log::Log(LOG_ERR, "cannot run %s: %s", ORBA_SSHD, std::strerror(errno));
   ::_exit(127);
 }
@@ -417,7 +424,48 @@ struct Connection {
   unsigned long long traffic;
   long long last_progress_ms;
   long long ended_at_ms;  // when it was told to end for lack of progress; 0: not
+  int log_fd;             // the read end of its standard error; -1 once closed
+  std::string partial;    // a line of it not yet ended
+  bool ssh;
+  std::string account;    // who logged in, once its program said so
+  long long since;        // when it was accepted (seconds since the epoch)
 };
+
+// The level of a line of rsync or sshd, which say none: by its words.
+int LevelOf(const std::string& text) {
+  static const std::regex error("(^|[^a-z])(error|fatal|failed|refused|denied)([^a-z]|$)",
+                                std::regex::icase);
+  static const std::regex warning("(^|[^a-z])(warning|invalid|timeout|closed by)([^a-z]|$)",
+                                  std::regex::icase);
+  // A refused login is an ordinary event of a daemon on a network.
+  if (text.compare(0, 11, "auth failed") == 0 || text.compare(0, 7, "Failed ") == 0)
+    return LOG_WARNING;
+  if (std::regex_search(text, error)) return LOG_ERR;
+  if (std::regex_search(text, warning)) return LOG_WARNING;
+  return LOG_INFO;
+}
+
+// rsync's own prefix, "YYYY/MM/DD hh:mm:ss [pid] ", taken off: the sink
+// writes the time in UTC instead. *pid keeps the connection's when the
+// line has none.
+std::string WithoutRsyncPrefix(const std::string& line, long* pid) {
+  static const std::regex prefix("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[([0-9]+)\\] ");
+  std::smatch match;
+  if (!std::regex_search(line, match, prefix)) return line;
+  *pid = std::strtol(match[1].str().c_str(), nullptr, 10);
+  return match.suffix().str();
+}
+
+// The account a line names as logged in, or "": rsync's "rsync to|on
+// MODULE/PATH from USER@HOST (ADDRESS)", sshd's "Accepted publickey for USER
+// from ...".
+std::string LoggedInAccount(const std::string& text, bool ssh) {
+  static const std::regex rsync("^rsync (to|on) \\S+ from ([^@ ]+)@");
+  static const std::regex sshd("^Accepted \\S+ for (\\S+) from ");
+  std::smatch match;
+  if (ssh) return std::regex_search(text, match, sshd) ? match[1].str() : "";
+  return std::regex_search(text, match, rsync) ? match[2].str() : "";
+}
 
 // A connection refused past the cap: it has been told so and is closed once
 // the client has read that (it closes its end) or after kRefusalLingerMs,
@@ -445,6 +493,13 @@ class Listener {
       std::vector<pollfd> wait = {{socket_, POLLIN, 0}, {lifeline, POLLIN, 0},
                                   {g_child_wake, POLLIN, 0}, {ssh_socket_, POLLIN, 0}};
       for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
+      const size_t logs_at = wait.size();
+      std::vector<pid_t> log_owners;
+      for (const auto& entry : connections_) {
+        if (entry.second.log_fd < 0) continue;
+        wait.push_back({entry.second.log_fd, POLLIN, 0});
+        log_owners.push_back(entry.first);
+      }
       // Wakes at least each second to look at the connections' progress.
       int ready = ::poll(wait.data(), wait.size(), 1000);
       if (ready <= 0 || g_stop) continue;
@@ -458,11 +513,47 @@ class Listener {
         }
       }
       DrainRefused(wait, 4);
+      for (size_t i = 0; i < log_owners.size(); ++i) {
+        if (wait[logs_at + i].revents == 0) continue;
+        auto it = connections_.find(log_owners[i]);
+        if (it != connections_.end()) ReadLog(it->first, &it->second);
+      }
       if (wait[0].revents & POLLIN) AcceptOne(socket_);
       if (wait[3].revents & POLLIN) AcceptOne(ssh_socket_);
     }
     for (const Refused& refused : refused_) ::close(refused.fd);
     refused_.clear();
+  }
+
+  // Publishes what runs (orba_services::kListenerState) for the service's
+  // live state: this process, its ports and its connections. Written
+  // whole, by a rename, at each change.
+  void PublishState() {
+    Json::Value state;
+    state["pid"] = static_cast<Json::Int64>(::getpid());
+    state["started"] = static_cast<Json::Int64>(started_);
+    state["daemon_port"] = options_.port;
+    state["ssh_port"] = options_.ssh_port;
+    state["max_connections"] = limits_.max_connections;
+    Json::Value list(Json::arrayValue);
+    for (const auto& entry : connections_) {
+      Json::Value connection;
+      connection["pid"] = static_cast<Json::Int64>(entry.first);
+      connection["kind"] = entry.second.ssh ? "ssh" : "daemon";
+      connection["account"] = entry.second.account;
+      connection["since"] = static_cast<Json::Int64>(entry.second.since);
+      list.append(connection);
+    }
+    state["connections"] = list;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    if (orba_services::ReplaceRuntimeFile(orba_services::kListenerState,
+                                          Json::writeString(writer, state) + "\n", 0644) != 0 &&
+        !state_failed_) {
+      orba_log::Log(LOG_WARNING, "cannot write %s: %s", orba_services::kListenerState,
+                    std::strerror(errno));
+      state_failed_ = true;
+    }
   }
 
   // Ends every connection's process group: SIGTERM, then SIGKILL to what is
@@ -505,7 +596,9 @@ class Listener {
     if (session) {
       ::kill(-pid, SIGKILL);
       ::close(it->second.fd);
+      CloseLog(pid, &it->second);
       connections_.erase(it);
+      changed_ = true;
     }
     ::waitpid(pid, nullptr, 0);
     if (pid == taker_) {
@@ -546,6 +639,74 @@ class Listener {
   void ReapConnections() {
     while (ReapOne(/*block=*/false)) {
     }
+    if (changed_) {
+      changed_ = false;
+      PublishState();
+    }
+  }
+
+  // Logs each whole line that the connection's program wrote, under its
+  // name and process id, in the tree's one format; notes who logged in.
+  void LogLines(pid_t pid, Connection* connection, bool flush) {
+    size_t start = 0;
+    for (size_t end; (end = connection->partial.find('\n', start)) != std::string::npos ||
+                     (flush && start < connection->partial.size());
+         start = end + 1) {
+      if (end == std::string::npos) end = connection->partial.size();
+      std::string line = connection->partial.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      long line_pid = pid;
+      if (!connection->ssh) line = WithoutRsyncPrefix(line, &line_pid);
+      orba_log::WriteAs(LevelOf(line), connection->ssh ? "sshd" : "rsync", line_pid, line);
+      if (connection->account.empty()) {
+        connection->account = LoggedInAccount(line, connection->ssh);
+        if (!connection->account.empty()) changed_ = true;
+      }
+    }
+    connection->partial.erase(0, std::min(start, connection->partial.size()));
+    if (connection->partial.size() > kMaxLogLine) {  // a line without end: logged in parts
+      connection->partial += '\n';
+      LogLines(pid, connection, false);
+    }
+  }
+
+  // Reads what the connection's program wrote to its standard error.
+  void ReadLog(pid_t pid, Connection* connection) {
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = ::read(connection->log_fd, buffer, sizeof buffer);
+      if (n > 0) {
+        connection->partial.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {  // every writer is gone
+        LogLines(pid, connection, true);
+        ::close(connection->log_fd);
+        connection->log_fd = -1;
+        break;
+      }
+      LogLines(pid, connection, false);
+      break;
+    }
+    if (changed_) {
+      changed_ = false;
+      PublishState();
+    }
+  }
+
+  // What is left to read of an ended connection's standard error, then its
+  // end. Its processes are gone, so the pipe ends.
+  void CloseLog(pid_t pid, Connection* connection) {
+    if (connection->log_fd < 0) return;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(connection->log_fd, buffer, sizeof buffer)) > 0)
+      connection->partial.append(buffer, static_cast<size_t>(n));
+    LogLines(pid, connection, true);
+    ::close(connection->log_fd);
+    connection->log_fd = -1;
   }
 
   // Ends the connections whose sockets moved no data for io_timeout.
@@ -586,25 +747,44 @@ class Listener {
       return;
     }
     if (ssh) NoteUnusableSshNames(&unusable_ssh_names_);
+    int log_pipe[2] = {-1, -1};
+    if (::pipe2(log_pipe, O_CLOEXEC) != 0) {
+      orba_log::Log(LOG_ERR, "cannot make a pipe for a connection: %s", std::strerror(errno));
+      ::close(connection);
+      return;
+    }
     const pid_t self = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Its program's lines (rsync's log file is its standard error) reach
+      // the listener, which logs them in the tree's one format.
+      ::close(log_pipe[0]);
+      if (::dup2(log_pipe[1], STDERR_FILENO) < 0) ::_exit(1);
+      ::close(log_pipe[1]);
       ::close(socket_);
       if (ssh_socket_ >= 0) ::close(ssh_socket_);
       for (const Refused& refused : refused_) ::close(refused.fd);
-      for (const auto& running : connections_) ::close(running.second.fd);
+      for (const auto& running : connections_) {
+        ::close(running.second.fd);
+        if (running.second.log_fd >= 0) ::close(running.second.log_fd);
+      }
       if (ssh) ServeSshConnection(connection, options_, self);
       ServeConnection(connection, options_, self);
     }
+    ::close(log_pipe[1]);
     if (pid < 0) {
       orba_log::Log(LOG_ERR, "cannot fork for a connection: %s", std::strerror(errno));
+      ::close(log_pipe[0]);
       ::close(connection);
       return;
     }
     ::setpgid(pid, pid);  // also here, so no signal to the group can come too early
+    ::fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
     unsigned long long traffic = 0;
     (void)SocketTraffic(connection, &traffic);
-    connections_[pid] = Connection{connection, traffic, NowMs(), 0};
+    connections_[pid] = Connection{connection, traffic, NowMs(), 0, log_pipe[0], "", ssh, "",
+                                   static_cast<long long>(::time(nullptr))};
+    PublishState();
   }
 
   // Answers as rsync's daemon does when its cap is reached.
@@ -649,6 +829,7 @@ class Listener {
   }
 
   static const size_t kMaxRefused = 64;
+  static const size_t kMaxLogLine = 4096;
   static const int kRefusalLingerMs = 2000;
   static const unsigned long long kKeepAliveBytes = 256;
   // Fewer bytes than this, both ways, and the connection is still at its
@@ -664,6 +845,9 @@ class Listener {
   std::vector<Refused> refused_;
   long long last_refusal_log_ = -100000;
   UnusableSshNames unusable_ssh_names_;
+  const long long started_ = static_cast<long long>(::time(nullptr));
+  bool changed_ = false;       // a connection came, went or logged in: publish
+  bool state_failed_ = false;  // the state file could not be written (said once)
 };
 
 }  // namespace
@@ -766,13 +950,15 @@ int main(int argc, char** argv) {
                                     : "versions off");
   MakeOwnFolders();
   if (g_backup.known && g_backup.versions) orba_versions::RecoverSessions(g_backup.config, LogLine);
-  TellReady(ready_fd_given);
   Listener listener(socket, ssh_socket, options, limits);
+  listener.PublishState();
+  TellReady(ready_fd_given);
   listener.SessionEnded();  // what a stop left pending
   listener.Run(lifeline);
   ::close(socket);
   if (ssh_socket >= 0) ::close(ssh_socket);
   listener.EndConnections();
+  ::unlink(orba_services::kListenerState);
   orba_log::Log(LOG_INFO, "stopped");
   return 0;
 }

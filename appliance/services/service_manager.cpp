@@ -41,6 +41,7 @@
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_ports.h"
+#include "appliance/services/service_state.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"
 #include "appliance/shares/table_file.h"
@@ -72,6 +73,11 @@ const int kSessionTermMs = 1000;  // what is left of a session after its leader 
 const int kRestartDelayMs = 100;
 const int kRestartBurst = 5;
 const long long kRestartWindowMs = 10000;
+// Past that, and after a failed start of an enabled service, it is tried
+// again after 1 s, then after twice as long each time, up to every 5 min,
+// for as long as it stays enabled.
+const long long kRetryFirstMs = 1000;
+const long long kRetryMaxMs = 300000;
 
 long long NowMs() {
   struct timespec now;
@@ -110,11 +116,19 @@ std::map<std::string, Started>& StartedDaemons() {  // by tree root
   return *started;
 }
 
+// A failed start to be tried again.
+struct Retry {
+  long long due;    // NowMs() of the next try
+  long long delay;  // the wait before it
+  int tries;        // tries that failed so far
+};
+
 struct Supervision {
   bool on = false;             // since the boot start (ServiceManagerStartEnabled)
   bool shutting_down = false;  // since ServiceManagerStopStarted
   int wake_fd = -1;
   std::map<std::string, std::deque<long long>> starts;  // restarts by tree root
+  std::map<std::string, Retry> retries;                 // by tree root
 };
 
 Supervision& Supervisor() {
@@ -134,8 +148,22 @@ void WakeSupervisor() {
   }
 }
 
+const char* LevelName(int priority) {
+  switch (LOG_PRI(priority)) {
+    case LOG_EMERG: return "emergency";
+    case LOG_ALERT: return "alert";
+    case LOG_CRIT: return "critical";
+    case LOG_ERR: return "error";
+    case LOG_WARNING: return "warning";
+    case LOG_NOTICE: return "notice";
+    case LOG_INFO: return "info";
+    default: return "debug";
+  }
+}
+
 // Logs a line of the service manager to syslog and to the daemon's log in
-// the tree of root, where the daemon's own lines are.
+// the tree of root, where the daemon's own lines are, in the tree's one
+// line format: UTC time, program[pid], level, words.
 void ServiceLog(int priority, const std::string& root, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void ServiceLog(int priority, const std::string& root, const char* format, ...) {
@@ -147,16 +175,47 @@ void ServiceLog(int priority, const std::string& root, const char* format, ...) 
   syslog(priority, "service manager: %s", body);
   char when[32];
   time_t now = ::time(nullptr);
-  struct tm local;
-  ::localtime_r(&now, &local);
-  ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
+  struct tm utc;
+  ::gmtime_r(&now, &utc);
+  ::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string line = std::string(when) + " " + program_invocation_short_name + "[" +
+                     std::to_string(::getpid()) + "]: " + LevelName(priority) +
+                     ": service manager: ";
+  for (const char* c = body; *c != '\0'; ++c) {  // one line, whatever the words hold
+    if (static_cast<unsigned char>(*c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(*c));
+      line += escaped;
+    } else {
+      line += *c;
+    }
+  }
+  line += "\n";
   // Never through a link, and only into this user's own file.
   const int log = klibc_internal::OpenAppendFile((root + kDaemonLog).c_str(), 0600);
   if (log < 0) return;
-  const std::string line =
-      std::string(when) + " [" + std::to_string(::getpid()) + "] service manager: " + body + "\n";
   (void)!::write(log, line.data(), line.size());
   ::close(log);
+}
+
+// The cause of the last failed start in this process, for its record.
+std::string& LastStartFailure() {
+  static auto* cause = new std::string;
+  return *cause;
+}
+
+// Logs a failed start of root's daemon and records its cause.
+void StartFailed(const std::string& root, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void StartFailed(const std::string& root, const char* format, ...) {
+  char body[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(body, sizeof body, format, args);
+  va_end(args);
+  ServiceLog(LOG_ERR, root, "%s", body);
+  LastStartFailure() = body;
+  RecordStartFailure(body, 0, 0);
 }
 
 // Serialises the changes of services: threads by the mutex, processes by
@@ -356,8 +415,8 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
   std::string stored;
   int ssh_port = keep != nullptr ? keep->ssh : StoredSshPort(&stored);
   if (ssh_port == -1) {
-    ServiceLog(LOG_ERR, root, "rsyncd did not start: the stored rsync_sshd_port '%s' of "
-               "etc/orbainfo.conf is no port (1 to 65535)", stored.c_str());
+    StartFailed(root, "rsyncd did not start: the stored rsync_sshd_port '%s' of "
+                "etc/orbainfo.conf is no port (1 to 65535)", stored.c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   if (ssh_port < 0) return -1;
@@ -370,7 +429,7 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
   if (!listed && SetServicePorts("ssh", {ssh_port}) != 0) return -1;
   std::string ssh_error;
   if (PrepareSshd(ReadRsyncdLimits().login_timeout, &ssh_error) != 0) {
-    ServiceLog(LOG_ERR, root, "rsyncd did not start: %s", ssh_error.c_str());
+    StartFailed(root, "rsyncd did not start: %s", ssh_error.c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   std::string reason;
@@ -379,9 +438,9 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
                            ORBA_RSYNC_BINARY, "--ssh-port", std::to_string(ssh_port)},
                           root + kDaemonLog, kReadyTimeoutMs, &reason);
   if (pid < 0) {
-    ServiceLog(LOG_ERR, root, "rsyncd did not start on 127.0.0.1:%d (rsync over SSH on "
-               "127.0.0.1:%d): %s %s; its log ends: %s", port, ssh_port,
-               ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
+    StartFailed(root, "rsyncd did not start on 127.0.0.1:%d (rsync over SSH on "
+                "127.0.0.1:%d): %s %s; its log ends: %s", port, ssh_port,
+                ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
   {
@@ -400,6 +459,7 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
     return -1;
   }
   *started_now = true;
+  RecordStartSuccess();
   return 0;
 }
 
@@ -455,6 +515,70 @@ bool ServedPorts(DaemonPorts* ports) {
 void ForgetRestarts() {
   std::lock_guard<std::mutex> guard(DaemonsMutex());
   Supervisor().starts.erase(TreeRoot());
+  Supervisor().retries.erase(TreeRoot());
+}
+
+// Has a failed start of root's enabled daemon tried again from now on, at
+// growing intervals, while supervision is on (in the host). The caller
+// holds the service lock.
+void ScheduleRetry(const std::string& root) {
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    Supervision& supervision = Supervisor();
+    if (!supervision.on || supervision.shutting_down) return;
+    if (supervision.retries.count(root) != 0) return;
+    supervision.retries[root] = Retry{NowMs() + kRetryFirstMs, kRetryFirstMs, 0};
+  }
+  ServiceLog(LOG_WARNING, root, "rsyncd is enabled but does not run: trying to start it again "
+             "in %lld s, then at doubling intervals up to every %lld min, until it starts or "
+             "the service is switched off", kRetryFirstMs / 1000, kRetryMaxMs / 60000);
+  RecordStartFailure(LastStartFailure(), static_cast<long long>(::time(nullptr)) +
+                                             kRetryFirstMs / 1000, 0);
+  WakeSupervisor();
+}
+
+// The start of an enabled service that failed and is due to be tried
+// again; reschedules it at twice the interval when it fails again.
+void TryAgain(const std::string& root) {
+  ServiceLock lock;
+  const bool locked = lock.Acquire() == 0;
+  Retry retry;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    Supervision& supervision = Supervisor();
+    auto it = supervision.retries.find(root);
+    if (it == supervision.retries.end()) return;
+    if (!supervision.on || supervision.shutting_down || StartedDaemons().count(root) > 0) {
+      supervision.retries.erase(it);
+      return;
+    }
+    retry = it->second;
+  }
+  bool give_up = root != TreeRoot() || (locked && ReadEnabled(kRsyncd) != 1);
+  const int attempt = retry.tries + 1;
+  bool started = false;
+  if (!give_up && locked) {
+    ServiceLog(LOG_INFO, root, "trying to start rsyncd again (try %d, %lld s after the last)",
+               attempt, retry.delay / 1000);
+    bool started_now = false;
+    started = StartRsyncd(&started_now) == 0;
+  }
+  const long long next = std::min(retry.delay * 2, kRetryMaxMs);
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    if (give_up || started) Supervisor().retries.erase(root);
+    else Supervisor().retries[root] = Retry{NowMs() + next, next, attempt};
+  }
+  if (give_up) return;
+  if (started) {
+    ServiceLog(LOG_WARNING, root, "rsyncd started on try %d (process %d)", attempt,
+               static_cast<int>(ReadPid()));
+    return;
+  }
+  ServiceLog(LOG_ERR, root, "rsyncd did not start on try %d; trying again in %lld s", attempt,
+             next / 1000);
+  RecordStartFailure(LastStartFailure(), static_cast<long long>(::time(nullptr)) + next / 1000,
+                     attempt);
 }
 
 // ---- supervision -------------------------------------------------------------
@@ -479,19 +603,22 @@ bool Restart(const PendingRestart& pending) {
   }
   if (pending.root != TreeRoot()) return true;  // this process serves another tree now
   if (ReadEnabled(kRsyncd) != 1) return true;   // switched off meanwhile
+  bool exhausted = false;
   {
     std::lock_guard<std::mutex> guard(DaemonsMutex());
     std::deque<long long>& starts = Supervisor().starts[pending.root];
     long long now = NowMs();
     while (!starts.empty() && now - starts.front() > kRestartWindowMs) starts.pop_front();
-    if (static_cast<int>(starts.size()) >= kRestartBurst) {
-      ServiceLog(LOG_ERR, pending.root,
-                 "rsyncd was started %d times within %lld s and still fails (last, it %s); "
-                 "not restarting it again: switch the service off and on, or restart the host",
-                 kRestartBurst, kRestartWindowMs / 1000, pending.cause.c_str());
-      return true;
-    }
-    starts.push_back(now);
+    exhausted = static_cast<int>(starts.size()) >= kRestartBurst;
+    if (exhausted) starts.clear();
+    else starts.push_back(now);
+  }
+  if (exhausted) {
+    ServiceLog(LOG_ERR, pending.root,
+               "rsyncd was started %d times within %lld s and still fails (last, it %s)",
+               kRestartBurst, kRestartWindowMs / 1000, pending.cause.c_str());
+    ScheduleRetry(pending.root);
+    return true;
   }
   bool started_now = false;
   if (StartRsyncd(&started_now) != 0) return false;
@@ -570,7 +697,19 @@ void Supervise() {
     }
     pending.swap(later);
 
-    long long wait_ms = 1000;
+    std::vector<std::string> retry_now;
+    long long next_retry = NowMs() + 1000;
+    {
+      std::lock_guard<std::mutex> guard(DaemonsMutex());
+      for (const auto& retry : Supervisor().retries) {
+        if (retry.second.due <= NowMs()) retry_now.push_back(retry.first);
+        else next_retry = std::min(next_retry, retry.second.due);
+      }
+    }
+    for (const std::string& root : retry_now) TryAgain(root);
+    if (!retry_now.empty()) continue;  // look at the daemons (and the next tries) anew
+
+    long long wait_ms = std::min<long long>(1000, next_retry - NowMs());
     for (const PendingRestart& due : pending) wait_ms = std::min(wait_ms, due.due - NowMs());
     std::vector<pollfd> wait;
     if (wake_fd >= 0) wait.push_back({wake_fd, POLLIN, 0});
@@ -685,7 +824,10 @@ int KLIBServiceStart(const char* service, int flags) {
   if (lock.Acquire() != 0) return -1;
   ForgetRestarts();
   bool started_now = false;
-  if (StartRsyncd(&started_now) != 0) return -1;
+  if (StartRsyncd(&started_now) != 0) {
+    if (ReadEnabled(service) == 1) ScheduleRetry(TreeRoot());  // it stays enabled
+    return -1;
+  }
   if (StoreEnabled(service, true) != 0) {
     if (started_now) (void)StopRsyncd();
     return -1;
@@ -730,7 +872,10 @@ int KLIBServiceRestart(const char* service) {
   if (StopRsyncd() != 0) return -1;
   bool started_now = false;
   if (StartRsyncd(&started_now) != 0) {
-    if (!serving || StartRsyncd(&started_now, &served) != 0) return -1;
+    if (!serving || StartRsyncd(&started_now, &served) != 0) {
+      if (ReadEnabled(service) == 1) ScheduleRetry(root);  // it stays enabled
+      return -1;
+    }
     ServiceLog(LOG_ERR, root, "rsyncd did not restart with the stored settings and keeps "
                "serving on its old ports, 127.0.0.1:%d, rsync over SSH on 127.0.0.1:%d",
                served.daemon, served.ssh);
@@ -815,7 +960,9 @@ int ServiceManagerStartEnabled() {
     (void)EndDaemon(left, kStopTimeoutMs);
   }
   bool started_now = false;
-  return StartRsyncd(&started_now);
+  if (StartRsyncd(&started_now) == 0) return 0;
+  ScheduleRetry(root);  // a port taken at boot may be free a moment later
+  return -1;
 }
 
 void ServiceManagerStopStarted() {

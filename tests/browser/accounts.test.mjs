@@ -67,7 +67,7 @@ test('an account made in the page backs up with the real rsync, and follows its 
   await settle(page);
   await page.getByRole('switch', { name: 'Network backup service' }).check();
   await page.getByRole('switch', { name: 'Use rsync accounts' }).check();
-  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.locator('#backup-saved').filter({ hasText: 'Saved.' }).waitFor();
   assert.match(await page.locator('#backup-state').textContent(),
     /service is on · rsync accounts are in use/);

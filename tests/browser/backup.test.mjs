@@ -36,7 +36,7 @@ after(async () => {
 });
 
 const portField = () => page.getByLabel('Port of rsync over SSH');
-const save = () => page.getByRole('button', { name: 'Save' }).click();
+const save = () => page.getByRole('button', { name: 'Save', exact: true }).click();
 const stored = async () => (await api(host, BACKUP, 'get')).data;
 
 async function saved() {

@@ -250,10 +250,11 @@ export async function home(page, host) {
 }
 
 const VIEW_LINKS = {
-  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', chronar: 'Chronar',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
+  chronar: 'Chronar',
 };
 const VIEW_TITLES = {
-  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions',
+  accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
   chronar: 'Chronar backup server',
 };
 

@@ -46,6 +46,7 @@ const VIEWS = [
   } },
   { name: 'backup', open: (page) => goTo(page, 'backup') },
   { name: 'versions', open: (page) => goTo(page, 'versions') },
+  { name: 'keys', open: (page) => goTo(page, 'keys') },
   { name: 'chronar', open: (page) => goTo(page, 'chronar') },
 ];
 

@@ -66,6 +66,9 @@ bool Volatile(const std::string& path) {
                                                    kPidFile,
                                                    "var/orba/rsyncd/rsyncd.secrets.stamp",
                                                    "var/orba/rsyncd/rsyncd.log",
+                                                   // the live state, rewritten as it runs
+                                                   "var/orba/rsyncd/listener.state",
+                                                   "var/orba/rsyncd/start.state",
                                                    "rsync.out"};
   // rsync over SSH's files are generated at every start (the SSH tests
   // check them), its host key made once; what a start cut short leaves

@@ -87,6 +87,29 @@ TEST_F(HostLogTest, TheModulesLinesCarryNamesNeverPasswords) {
     EXPECT_EQ(ReadFile(path).find(password), std::string::npos) << path;
 }
 
+// A caller's ordinary mistake is one notice in words; the module's own
+// lines about it keep their source positions, filed at debug level. A real
+// failure stays an error.
+TEST_F(HostLogTest, AnOrdinaryRefusalIsOneNoticeNotTwoErrors) {
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  const size_t before = ReadFile(kHostLog).size();
+  EXPECT_EQ(Account("create", {{"name", "\"alice\""}, {"password", "\"again\""}}).Code(), 6706);
+  ASSERT_TRUE(AwaitText(kHostLog, "refused (6706)"));
+  const std::string refusal = ReadFile(kHostLog).substr(before);
+  EXPECT_NE(refusal.find("]: notice: ORBA.Core.FileServ.Rsync.Account create refused (6706): the "
+                         "user has an rsync account already"),
+            std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find("]: error:"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("]: debug: rsync_account.cpp:"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("]: debug: ORBA.Core.FileServ.Rsync.cpp:"), std::string::npos) << refusal;
+
+  const size_t failing = ReadFile(kHostLog).size();
+  EXPECT_EQ(Account("create", {{"name", "\"nobody\""}, {"password", "\"pw\""}}).Code(), 6702);
+  ASSERT_TRUE(AwaitText(kHostLog, "with name (nobody)"));
+  EXPECT_NE(ReadFile(kHostLog).substr(failing).find("]: error: rsync_account.cpp:"),
+            std::string::npos) << ReadFile(kHostLog);
+}
+
 // As logrotate does it: move the files away, send SIGHUP; the host writes
 // new files by their names and goes on serving.
 TEST_F(HostLogTest, SighupReopensTheLogFiles) {

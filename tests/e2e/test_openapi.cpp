@@ -128,11 +128,13 @@ std::map<std::string, ShownAnswer> AnswersShown(const Json::Value& doc) {
   return answers;
 }
 
-// The paths under /appliance/ the document names.
-std::vector<std::string> AppliancePaths(const Json::Value& doc) {
+// The paths under /appliance/ the document names; with verb, those it
+// names for that HTTP method ("get", "post").
+std::vector<std::string> AppliancePaths(const Json::Value& doc, const std::string& verb = "") {
   std::vector<std::string> paths;
   for (const std::string& path : doc["paths"].getMemberNames())
-    if (path.rfind("/appliance/", 0) == 0) paths.push_back(path);
+    if (path.rfind("/appliance/", 0) == 0 && (verb.empty() || doc["paths"][path].isMember(verb)))
+      paths.push_back(path);
   return paths;
 }
 
@@ -160,7 +162,7 @@ TEST(OpenApiDocumentTest, OffersExactlyTheMethodsOfTheModulesTable) {
 TEST(OpenApiDocumentTest, NamesEveryHostCodeWithItsHttpStatus) {
   const Json::Value doc = Document();
   std::set<int> host_codes;
-  for (int code = orba_host::kHostInternalError; code <= orba_host::kHostWrongParamType; ++code) {
+  for (int code = orba_host::kHostInternalError; code <= orba_host::kHostRefused; ++code) {
     host_codes.insert(code);
   }
   EXPECT_EQ(CodesOf(doc, "HostCode"), host_codes);
@@ -232,9 +234,17 @@ class OpenApiExamplesTest : public orba_test::HostTest {
       data["rsync_daemon"]["port"] = want["rsync_daemon"]["port"];
     if (data.isMember("rsync_ssh") && data["rsync_ssh"]["port"] == std::stoi(stored_ssh_port_))
       data["rsync_ssh"]["port"] = want["rsync_ssh"]["port"];
+    // The live state's stored ports, and a stored daemon port.
+    if (data.isMember("rsync_daemon") && data["rsync_daemon"].isMember("stored_port") &&
+        data["rsync_daemon"]["stored_port"] == daemon_port_)
+      data["rsync_daemon"]["stored_port"] = want["rsync_daemon"]["stored_port"];
+    if (data.isMember("rsync_ssh") && data["rsync_ssh"].isMember("stored_port") &&
+        data["rsync_ssh"]["stored_port"] == std::stoi(stored_ssh_port_))
+      data["rsync_ssh"]["stored_port"] = want["rsync_ssh"]["stored_port"];
+    if (data.isMember("moved") && data["port"] == daemon_port_) data["port"] = want["port"];
     // The tree's own host key stands as the document's: its known_hosts
     // line at the tree's port, and a fingerprint of the key's form.
-    if (data.isMember("rsync_ssh") &&
+    if (data.isMember("rsync_ssh") && data["rsync_ssh"].isMember("known_hosts") &&
         data["rsync_ssh"]["known_hosts"] == "[127.0.0.1]:" + stored_ssh_port_ + " " + host_key_ &&
         std::regex_match(data["rsync_ssh"]["host_key_fingerprint"].asString(),
                          std::regex("SHA256:[A-Za-z0-9+/]{43}"))) {
@@ -281,6 +291,21 @@ std::vector<Example> Examples(const Json::Value& doc) {
       answers.erase(answer);
     }
   }
+  // The host's own changing calls: a POST of each request example's body.
+  for (const std::string& path : AppliancePaths(doc, "post")) {
+    const Json::Value& requests =
+        doc["paths"][path]["post"]["requestBody"]["content"]["application/json"]["examples"];
+    for (const std::string& name : requests.getMemberNames()) {
+      auto answer = answers.find(name);
+      if (answer == answers.end()) {
+        ADD_FAILURE() << name << " has no answer";
+        continue;
+      }
+      examples.push_back(
+          Example{name, path, "application/json", requests[name]["value"], answer->second});
+      answers.erase(answer);
+    }
+  }
   for (const auto& [name, answer] : answers) {
     EXPECT_FALSE(answer.path.empty()) << name << " answers no request example";
     if (!answer.path.empty())
@@ -304,7 +329,14 @@ TEST_F(OpenApiExamplesTest, EachExampleGetsTheAnswerShown) {
     httplib::Headers headers = status == "401" ? httplib::Headers() : Auth();
     if (status == "403") headers.emplace("Host", "example.com");
     Answer answer;
-    if (example.path != "/webapi") {
+    if (example.path != "/webapi" && !example.media_type.empty()) {
+      // The document's daemon port stands for the sandbox's.
+      Json::Value body = example.request;
+      if (body.isMember("port") && body["port"] == 8873) body["port"] = daemon_port_;
+      answer = orba_test::ToAnswer(
+          Client().Post(example.path, headers, body.toStyledString(), example.media_type));
+      if (answer.Ok()) paths_shown.insert(example.path);
+    } else if (example.path != "/webapi") {
       answer = orba_test::ToAnswer(status == "405" ? Client().Post(example.path, headers, "", "")
                                                    : Client().Get(example.path, headers));
       if (answer.Ok()) paths_shown.insert(example.path);
@@ -340,21 +372,25 @@ TEST_F(OpenApiExamplesTest, EachExampleGetsTheAnswerShown) {
 // each documented path answers, with HEAD too; its neighbours (a trailing
 // slash or letter, another version, the folders above) are no call.
 TEST_F(OpenApiExamplesTest, ServesUnderApplianceJustTheDocumentedCalls) {
-  const std::vector<std::string> documented = AppliancePaths(Document());
+  const Json::Value doc = Document();
+  const std::vector<std::string> documented = AppliancePaths(doc);
   ASSERT_FALSE(documented.empty());
   std::set<std::string> neighbours = {"/appliance/"};
   for (const std::string& path : documented) {
+    neighbours.insert({path + "/", path + "s", path.substr(0, path.rfind('/') + 1)});
+    const size_t version = path.find("/v1/");
+    if (version != std::string::npos)
+      neighbours.insert(std::string(path).replace(version, 4, "/v2/"));
+    if (!doc["paths"][path].isMember("get")) {  // a change: GET is refused, POST answers
+      EXPECT_EQ(orba_test::ToAnswer(Client().Get(path, Auth())).status, 405) << path;
+      continue;
+    }
     Answer answer = orba_test::ToAnswer(Client().Get(path, Auth()));
     EXPECT_TRUE(answer.Ok()) << path << " answered " << answer.status << " " << answer.body;
     httplib::Result head = Client().Head(path, Auth());
     ASSERT_TRUE(head) << path;
     EXPECT_EQ(head->status, 200) << path;
     EXPECT_TRUE(head->body.empty()) << path;
-
-    neighbours.insert({path + "/", path + "s", path.substr(0, path.rfind('/') + 1)});
-    const size_t version = path.find("/v1/");
-    if (version != std::string::npos)
-      neighbours.insert(std::string(path).replace(version, 4, "/v2/"));
   }
   for (const std::string& path : documented) neighbours.erase(path);
   for (const std::string& path : neighbours) {
@@ -376,11 +412,14 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
       {"/appliance/v1/users", "etc/orba/users"},
       {"/appliance/v1/info", "etc/orba/ports.conf"},
       {"/appliance/v1/info", "etc/orbainfo.conf"},
+      {"/appliance/v1/service", "etc/orba/ports.conf"},
+      {"/appliance/v1/service/limits", "etc/orba/rsyncd_limits.conf"},
+      {"/appliance/v1/ssh-keys", "etc/orba/users"},
       {"/appliance/v1/netbackup", "etc/orba/netbackup.conf"},
       {"/appliance/v1/versions", "etc/orba/netbackup.conf"},
   };
   std::set<std::string> documented, given;
-  for (const std::string& path : AppliancePaths(doc)) {
+  for (const std::string& path : AppliancePaths(doc, "get")) {
     const Json::Value& schema =
         doc["paths"][path]["get"]["responses"]["500"]["content"]["application/json"]["schema"];
     ASSERT_EQ(schema["allOf"].size(), 2u) << path;
@@ -390,6 +429,7 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
   }
   for (const auto& c : cases) {
     const std::string file = c.file, saved = file + ".saved";
+    if (!orba_test::FileExists(file)) orba_test::WriteFile(file, "");  // a tree may hold none yet
     ASSERT_TRUE(orba_test::FileExists(file)) << file;
     ASSERT_EQ(std::rename(file.c_str(), saved.c_str()), 0) << file;
     ASSERT_EQ(::mkdir(file.c_str(), 0755), 0) << file;

@@ -1,6 +1,7 @@
 // The service manager keeps the service it was asked for: a daemon that
-// keeps failing is given up after its restarts with a line that says why
-// (one killed once is restarted: see the lifetime tests), and a host that
+// keeps failing is tried again at growing intervals, each try logged, and
+// serves as soon as it can (one killed once is restarted at once: see the
+// lifetime tests), and a host that
 // died at any step of switching the service on serves NetBackup after it
 // starts again whenever it reports the service on. The death at each step
 // is made through the platform seam: a process runs the switch-on with the
@@ -11,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "api/handlers.h"
 #include "appliance/system/platform_seam.h"
 #include "klibc.h"
+#include "support/loopback.h"
 #include "support/rsyncd_test.h"
 
 namespace {
@@ -29,15 +32,12 @@ using orba_test::WriteFile;
 
 const char kLog[] = "var/orba/rsyncd/rsyncd.log";
 
-int Count(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 class ServiceSupervisionTest : public orba_test::RsyncdTest {
  protected:
+  Json::Value ServiceState() {
+    return orba_test::ToAnswer(Client().Get("/appliance/v1/service", Auth())).body["data"];
+  }
+
   bool ReportsOn() {
     return PostForm(Call("ORBA.Backup.Service.NetworkBackup", "1", "get"))
         .body["data"]["enable"]
@@ -45,41 +45,75 @@ class ServiceSupervisionTest : public orba_test::RsyncdTest {
   }
 };
 
-TEST_F(ServiceSupervisionTest, GivesUpADaemonThatFailsAtEveryStart) {
+TEST_F(ServiceSupervisionTest, TriesAFailingDaemonAgainUntilItsPortFreesUp) {
   SwitchOnWithAlice();
   const pid_t listener = DaemonPid();
   // Every new start fails: the daemon's port is held by another program.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  daemon_port_ = ntohs(address.sin_port);
+  auto holder = std::make_unique<orba_test::HeldLoopbackPort>();
+  ASSERT_GT(holder->port(), 0);
+  daemon_port_ = holder->port();
   WriteFile("etc/orba/ports.conf",
             "ssh=" + std::to_string(ssh_port_) + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
 
   ::kill(listener, SIGKILL);
-  ASSERT_TRUE(Eventually([] { return ReadFile(kLog).find("not restarting it again") !=
+  // The quick restarts fail, then it is tried again at growing intervals.
+  ASSERT_TRUE(Eventually([] { return ReadFile(kLog).find("did not start on try 1") !=
                                      std::string::npos; },
-                         60))
+                         30))
       << ReadFile(kLog);
   const std::string log = ReadFile(kLog);
   EXPECT_NE(log.find("was killed by signal"), std::string::npos) << log;
-  EXPECT_EQ(Count(log, "rsyncd did not start"), 5) << log;
+  EXPECT_NE(log.find("was started 5 times within 10 s and still fails"), std::string::npos) << log;
+  EXPECT_NE(log.find("trying again in 2 s"), std::string::npos) << log;
   EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(Count(ReadFile(kLog), "rsyncd did not start"), 5) << "it stopped trying";
   EXPECT_TRUE(ReportsOn()) << "the enable state is what was asked for";
 
-  // Mended, the service comes back when it is switched off and on.
-  ::close(holder);
-  ASSERT_TRUE(Backup({{"enable", "false"}}).Ok());
-  ASSERT_TRUE(Backup({{"enable", "true"}}).Ok());
+  // The live state says it is down, why, and when it is tried next.
+  Json::Value state = ServiceState();
+  EXPECT_TRUE(state["enabled"].asBool());
+  EXPECT_FALSE(state["running"].asBool());
+  EXPECT_FALSE(state["up"].asBool());
+  EXPECT_NE(state["last_start_failure"]["cause"].asString().find("Address already in use"),
+            std::string::npos) << state;
+  EXPECT_GE(state["retry"]["failed_tries"].asInt(), 1) << state;
+  EXPECT_GT(state["retry"]["next_try"].asInt64(), 0) << state;
+
+  // Once the port is free the service serves again, with no call.
+  holder.reset();
+  ASSERT_TRUE(Eventually([this] { return ServiceState()["up"].asBool(); }, 20))
+      << ReadFile(kLog);
+  EXPECT_NE(ReadFile(kLog).find("rsyncd started on try"), std::string::npos);
+  Json::Value recovered = ServiceState();
+  EXPECT_TRUE(recovered["retry"].isNull()) << recovered;
+  EXPECT_FALSE(recovered["last_start_failure"].isNull()) << "the last failure stays on record";
   WriteFile("source/file.txt", "back\n");
   EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 0) << ReadFile("rsync.out");
+}
+
+TEST_F(ServiceSupervisionTest, ServesAfterAPortTakenAtBootFreesUp) {
+  SwitchOnWithAlice();
+  StopServing();
+  auto holder = std::make_unique<orba_test::HeldLoopbackPort>();
+  ASSERT_GT(holder->port(), 0);
+  daemon_port_ = holder->port();
+  WriteFile("etc/orba/ports.conf",
+            "ssh=" + std::to_string(ssh_port_) + "\nrsyncd=" + std::to_string(daemon_port_) + "\n");
+  StartHost();
+  Json::Value down = ServiceState();
+  EXPECT_TRUE(down["enabled"].asBool());
+  EXPECT_FALSE(down["running"].asBool()) << down;
+  EXPECT_FALSE(down["retry"].isNull()) << down;
+  EXPECT_NE(ReadFile(kLog).find("trying to start it again in 1 s"), std::string::npos)
+      << ReadFile(kLog);
+
+  holder.reset();
+  ASSERT_TRUE(Eventually([] { return ReadFile(kLog).find("rsyncd started on try") !=
+                                     std::string::npos; },
+                         20))
+      << ReadFile(kLog);
+  WriteFile("source/file.txt", "after boot\n");
+  EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 0) << ReadFile("rsync.out");
+  EXPECT_TRUE(ServiceState()["up"].asBool());
 }
 
 struct Step {

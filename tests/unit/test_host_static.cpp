@@ -104,8 +104,16 @@ TEST_F(HostStaticTest, ApplianceCallsNeedTheTokenAndReadTheTree) {
   WriteFile("etc/orba/users", "# users\nalice:1001:local:Alice: the first\nbob:1002:ldap:\n");
   WriteFile("etc/orba/ports.conf", "ssh=22\nrsyncd=9873\n");
 
+  orba_host::WriterFirstLock lock;
+  auto answer = [&](const std::string& path, const std::string& host, const std::string& auth) {
+    orba_host::HttpRequest request;
+    request.method = "GET";
+    request.path = path;
+    request.headers = {{"Host", host}, {"Authorization", auth}};
+    return orba_host::AnswerApplianceCall(request, token, &lock);
+  };
   auto call = [&](const std::string& path, const std::string& auth) {
-    orba_host::ApplianceAnswer out = orba_host::AnswerApplianceCall(path, "127.0.0.1", auth, token);
+    orba_host::ApplianceAnswer out = answer(path, "127.0.0.1", auth);
     Json::Value body;
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
@@ -136,8 +144,7 @@ TEST_F(HostStaticTest, ApplianceCallsNeedTheTokenAndReadTheTree) {
   EXPECT_EQ(refused.first.code, 105);
   EXPECT_FALSE(refused.second.isMember("data"));
   EXPECT_EQ(call("/appliance/v1/other", bearer).first.code, 102);
-  EXPECT_EQ(orba_host::AnswerApplianceCall("/appliance/v1/users", "evil.example", bearer, token)
-                .code, 107);
+  EXPECT_EQ(answer("/appliance/v1/users", "evil.example", bearer).code, 107);
 
   WriteFile("etc/orba/users", "broken line\n");
   auto broken = call("/appliance/v1/users", bearer);

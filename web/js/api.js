@@ -1,5 +1,6 @@
 // Calls to the host: the module's web APIs (POST /webapi, a JSON body) and
-// the host's own read-only calls (GET /appliance/v1/...). Every call carries
+// the host's own calls (GET /appliance/v1/... to read, POST with a JSON body
+// to change). Every call carries
 // the token of this tab as a Bearer token; a 401 signs the tab out.
 
 const TOKEN_KEY = 'orba.host.token';
@@ -30,6 +31,7 @@ const CODE_WORDS = {
   106: 'The request is too large.',
   107: 'The host refuses this address: open the page through 127.0.0.1 or localhost.',
   108: 'A value has a type the method cannot take.',
+  109: 'The appliance refused the change.',
 };
 
 export function describeCode(code) {
@@ -87,7 +89,10 @@ async function send(path, options, token) {
   }
   if (!body || body.success !== true) {
     const code = body && body.error ? body.error.code : 0;
-    throw new ApiError(code);
+    // The host's own refusals say why in words of their own.
+    const reason = body && body.error && code === 109 ? body.error.reason : '';
+    throw new ApiError(code, reason ? `${reason.charAt(0).toUpperCase()}${reason.slice(1)}. ` +
+      `(code ${code})` : undefined);
   }
   return body.data;
 }
@@ -101,9 +106,20 @@ export function call(api, method, params = {}, token = storedToken()) {
   }, token);
 }
 
-// One of the host's own calls: "users", "info", "netbackup", "versions[/<account>]".
+// One of the host's own reading calls: "users", "info", "service", "netbackup",
+// "versions[/<account>]".
 export function appliance(name, token = storedToken()) {
   return send(`/appliance/v1/${name}`, { method: 'GET', headers: {} }, token);
+}
+
+// One of the host's own changing calls ("service/daemon-port", ...) with a
+// JSON body.
+export function applianceChange(name, body, token = storedToken()) {
+  return send(`/appliance/v1/${name}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  }, token);
 }
 
 export const ACCOUNT_API = 'ORBA.Core.FileServ.Rsync.Account';

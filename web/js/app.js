@@ -1,6 +1,6 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, versions, Chronar), chosen by the
-// address's fragment (#accounts, #backup, #versions, #chronar).
+// job (rsync accounts, network backup, versions, SSH keys, Chronar), chosen
+// by the address's fragment (#accounts, #backup, #versions, #keys, #chronar).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -9,8 +9,11 @@
 import { forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
 import { $ } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
-import { loadBackup, setCommandAccounts, setUpBackup } from './backup.js';
+import { loadBackup, onLiveState, setCommandAccounts, setUpBackup } from './backup.js';
+import { onDaemonPortChanged, setUpDaemonPort, showDaemonPort } from './daemon.js';
 import { loadChronar, setUpChronar } from './chronar.js';
+import { loadKeys, setUpKeys } from './keys.js';
+import { loadLimits, setUpLimits } from './limits.js';
 import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
 
 const VIEWS = {
@@ -21,7 +24,7 @@ const VIEWS = {
       // The command line offers the accounts; read them when the page
       // opens here first.
       if (!accountNames().length) await loadAccounts();
-      await loadBackup();
+      await Promise.all([loadBackup(), loadLimits()]);
     },
   },
   versions: {
@@ -31,6 +34,7 @@ const VIEWS = {
       await loadVersions();
     },
   },
+  keys: { title: 'SSH keys', load: loadKeys },
   chronar: { title: 'Chronar', load: loadChronar },
 };
 const DEFAULT_VIEW = 'accounts';
@@ -102,6 +106,11 @@ function takeFragmentToken() {
 function start() {
   setUpAccounts();
   setUpBackup();
+  setUpDaemonPort();
+  setUpLimits();
+  setUpKeys();
+  onLiveState(showDaemonPort);
+  onDaemonPortChanged(loadBackup);
   setUpChronar();
   setUpVersions();
   onAccountsChanged((accounts) => {

@@ -1,6 +1,8 @@
 // The network backup view: the service and account switches and the port of
-// rsync over SSH, saved with one "set" and read back; the daemon's address
-// and the rsync command that backs a folder up.
+// rsync over SSH, saved with one "set" and read back; what runs (the live
+// state: up or not, since when, the connections, a port change waiting, the
+// last failed start); the address clients reach now and the rsync command
+// that backs a folder up.
 import { BACKUP_API, appliance, call } from './api.js';
 import { $, announce, busy, el, setBanner } from './dom.js';
 
@@ -9,7 +11,16 @@ const state = {
   daemon: null,   // {host, port, share}
   ssh: null,      // rsync over SSH: {host, port, share}
   accounts: [],
+  live: null,     // GET /appliance/v1/service
 };
+
+const LIVE_POLL_MS = 5000;
+const liveListeners = [];
+
+// fn(live) runs whenever the live state was read.
+export function onLiveState(fn) {
+  liveListeners.push(fn);
+}
 
 // The port text as the form checks it before sending: "" when fine, else
 // what is wrong.
@@ -48,10 +59,78 @@ function showStored(fillForm) {
     $('backup-port').value = s.rsync_sshd_port;
     checkPort();
   }
+  showLive();
+}
+
+function when(seconds) {
+  return new Date(seconds * 1000).toLocaleString();
+}
+
+// The badge word for what runs: from the live state, never from the stored
+// switch.
+export function liveBadge(live) {
+  if (!live) return { text: '…', kind: 'off' };
+  if (live.up) return { text: 'running', kind: 'on' };
+  if (live.running) return { text: 'not accepting', kind: 'warn' };
+  if (live.enabled) return { text: 'down', kind: 'bad' };
+  return { text: 'stopped', kind: 'off' };
+}
+
+// The live state in words.
+export function describeLive(live) {
+  if (!live) return '';
+  const parts = [];
+  if (live.up) {
+    parts.push(`Running since ${when(live.since)}`);
+  } else if (live.running) {
+    const closed = [['rsync_daemon', 'the daemon port'], ['rsync_ssh', 'the SSH port']]
+      .filter(([key]) => live[key].port && !live[key].accepts).map(([, name]) => name);
+    parts.push(`Running, but not accepting on ${closed.join(' and ') || 'its ports'}`);
+  } else if (live.enabled) {
+    parts.push('On, but not running');
+  } else {
+    parts.push('Not running: the service is off');
+  }
+  if (live.running) {
+    const accounts = live.accounts.map((a) => `${a.name} ${a.connections}`).join(', ');
+    parts.push(`${live.connections} connection${live.connections === 1 ? '' : 's'}` +
+      (accounts ? ` (${accounts})` : ''));
+  }
+  if (live.port_change_pending) {
+    const d = live.rsync_daemon;
+    const s = live.rsync_ssh;
+    const moves = [];
+    if (d.stored_port !== d.port) moves.push(`the daemon from port ${d.port} to ${d.stored_port}`);
+    if (s.stored_port && s.stored_port !== s.port) {
+      moves.push(`rsync over SSH from port ${s.port} to ${s.stored_port}`);
+    }
+    parts.push(`A port change waits for the next start: ${moves.join(', ')}`);
+  }
+  if (live.retry) {
+    parts.push(`Next try to start it: ${when(live.retry.next_try)} ` +
+      `(${live.retry.failed_tries} failed so far)`);
+  }
+  if (live.last_start_failure && !live.up) {
+    parts.push(`Last failed start ${when(live.last_start_failure.time)}: ` +
+      live.last_start_failure.cause);
+  }
+  return `${parts.join(' · ')}.`;
+}
+
+function showLive() {
   const badge = $('daemon-badge');
-  badge.textContent = s.enable ? 'running' : 'stopped';
-  badge.className = `badge ${s.enable ? 'on' : 'off'}`;
+  const word = liveBadge(state.live);
+  badge.textContent = word.text;
+  badge.className = `badge ${word.kind}`;
+  $('daemon-live').textContent = describeLive(state.live);
   renderCommand();
+  for (const fn of liveListeners) fn(state.live);
+}
+
+export async function readLive() {
+  state.live = await appliance('service');
+  showLive();
+  return state.live;
 }
 
 async function readState(fillForm) {
@@ -63,9 +142,12 @@ export async function loadBackup() {
   setBanner($('backup-error'), '');
   $('backup-saved').textContent = '';
   try {
-    const [, info] = await Promise.all([readState(true), appliance('info')]);
+    const [, info, live] = await Promise.all([readState(true), appliance('info'),
+      appliance('service')]);
     state.daemon = info.rsync_daemon;
     state.ssh = info.rsync_ssh || null;
+    state.live = live;
+    showLive();
   } catch (error) {
     setBanner($('backup-error'), `The settings cannot be read. ${error.message}`);
   }
@@ -99,6 +181,7 @@ async function save(event) {
       // What is true now, whether the call worked or not; a failed call
       // keeps the form as the operator left it, to mend and save again.
       await readState(!failure);
+      await readLive();
     } catch (error) {
       failure = failure || error;
     }
@@ -146,7 +229,12 @@ export function sshCommand(user, ssh, folder) {
     `${shellWord(`${user}@${ssh.host}:${destinationName(folder)}/`)}`;
 }
 
+// Where clients reach the service: the ports the running listener holds,
+// else the ones its next start takes.
 function sshPort() {
+  if (state.live && state.live.running && state.live.rsync_ssh.port) {
+    return state.live.rsync_ssh.port;
+  }
   const stored = state.stored && Number(state.stored.rsync_sshd_port);
   if (stored && /^[0-9]+$/.test(state.stored.rsync_sshd_port)) return stored;
   return state.ssh ? state.ssh.port : null;
@@ -165,8 +253,18 @@ function renderSshCommand(user, folder) {
     key && state.ssh.known_hosts && port === state.ssh.port ? state.ssh.known_hosts : '…';
 }
 
+function liveDaemon() {
+  if (!state.daemon) return null;
+  const live = state.live;
+  if (live && live.running && live.rsync_daemon.port) {
+    return { ...state.daemon, port: live.rsync_daemon.port };
+  }
+  if (live) return { ...state.daemon, port: live.rsync_daemon.stored_port };
+  return state.daemon;
+}
+
 function renderCommand() {
-  const daemon = state.daemon;
+  const daemon = liveDaemon();
   $('daemon-address').textContent = daemon
     ? `rsync://${daemon.host}:${daemon.port}/${daemon.share}` : '…';
   const select = $('command-account');
@@ -224,4 +322,12 @@ export function setUpBackup() {
   $('command-account').addEventListener('change', renderCommand);
   $('command-folder').addEventListener('input', renderCommand);
   $('command-copy').addEventListener('click', copyCommand);
+  $('daemon-refresh').addEventListener('click', () => readLive().catch((error) => {
+    setBanner($('backup-error'), `The service's state cannot be read. ${error.message}`);
+  }));
+  // The live state follows what runs while the view is shown.
+  setInterval(() => {
+    if ($('view-backup').hidden || document.visibilityState !== 'visible') return;
+    readLive().catch(() => {});
+  }, LIVE_POLL_MS);
 }
