@@ -55,12 +55,7 @@ void PrintJson(const Json::Value& value) {
   std::cout << std::endl;
 }
 
-std::string Keys() {
-  std::string keys;
-  for (const orba_services::NetBackupSetting& setting : orba_services::kNetBackupSettingTable)
-    keys += (keys.empty() ? "" : ", ") + std::string(setting.key);
-  return keys;
-}
+std::string Keys() { return orba_services::NetBackupKeys(); }
 
 const char* SourceName(orba_services::NetBackupReading::State state) {
   switch (state) {
@@ -171,37 +166,28 @@ void SayWhatOwnFoldersDo(bool on) {
 }
 
 void SayWhenItApplies(const std::string& done) {
-  if (KLIBServiceIsEnabled("rsyncd") > 0)
-    std::printf("%s: %s; the running service keeps its settings until it is next started "
-                "(switch it off and on, or restart the host)\n", kProgram, done.c_str());
-  else
-    std::printf("%s: %s; the service applies it when it is next switched on\n", kProgram,
-                done.c_str());
+  std::printf("%s: %s; %s\n", kProgram, done.c_str(),
+              orba_services::NetBackupWhenItApplies(KLIBServiceIsEnabled("rsyncd") > 0).c_str());
 }
 
 int Set(const std::vector<std::string>& settings) {
-  std::vector<orba_tables::Entry> entries;
-  std::string done;
-  int own = -1;
+  std::vector<std::pair<std::string, std::string>> given;
   for (const std::string& setting : settings) {
     const size_t equals = setting.find('=');
     if (equals == std::string::npos)
       return Fail("'" + setting + "' is not KEY=VALUE (for example own_folders=yes); the "
                   "settings are " + Keys());
-    const std::string key = setting.substr(0, equals), text = setting.substr(equals + 1);
-    const orba_services::NetBackupSetting* found = orba_services::FindNetBackupSetting(key);
-    if (!found) return Fail("unknown setting '" + key + "'; the settings are " + Keys());
-    int value = 0;
-    if (!orba_services::ParseNetBackupValue(*found, text, &value))
-      return Fail("'" + text + "' is no value for " + key + ": give " +
-                  orba_services::NetBackupRange(*found));
-    for (const orba_tables::Entry& entry : entries) {
-      if (entry.key == key) return Fail(key + " is given twice; give each setting once");
-    }
-    if (found == &orba_services::kNetBackupSettingTable[orba_services::kOwnFolders]) own = value;
-    const std::string stored = orba_services::NetBackupValueText(*found, value);
-    entries.push_back(orba_tables::Entry{key, stored});
-    done += (done.empty() ? "set " : ", ") + key + "=" + stored;
+    given.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+  }
+  std::vector<orba_tables::Entry> entries;
+  std::string error;
+  if (!orba_services::PlanNetBackupChange(given, &entries, &error)) return Fail(error);
+  std::string done;
+  int own = -1;
+  for (const orba_tables::Entry& entry : entries) {
+    if (entry.key == orba_services::kNetBackupSettingTable[orba_services::kOwnFolders].key)
+      own = entry.value == "yes" ? 1 : 0;
+    done += (done.empty() ? "set " : ", ") + entry.key + "=" + entry.value;
   }
   const orba_services::NetBackupSettings before = orba_services::ReadNetBackupSettings();
   if (orba_tables::Change(orba_services::kNetBackupSettings, entries, {}) != 0)
