@@ -17,7 +17,8 @@ target_link_libraries(orba_test_rsyncd PUBLIC orba_test_host orba_test_rsync_cli
 orba_add_test(test_rsyncd_confinement SOURCES e2e/test_rsyncd_confinement.cpp
               LIBS orba_test_rsyncd orba_services)
 add_dependencies(test_rsyncd_confinement orba-rsyncd orba-host orba_rsync_module)
-orba_add_test(test_rsyncd_limits SOURCES e2e/test_rsyncd_limits.cpp LIBS orba_test_rsyncd)
+orba_add_test(test_rsyncd_limits SOURCES e2e/test_rsyncd_limits.cpp
+              LIBS orba_test_rsyncd orba_activity)
 target_compile_definitions(test_rsyncd_limits PRIVATE
   ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_rsyncd_limits orba-rsyncd orba-host orba_rsync_module orba-sandbox)
@@ -49,6 +50,11 @@ orba_add_test(test_service_state SOURCES e2e/test_service_state.cpp LIBS orba_te
 target_compile_definitions(test_service_state PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_service_state orba-rsyncd orba-host orba_rsync_module orba-sandbox)
 
+# The activity record with the real rsync and ssh clients over both paths.
+orba_add_test(test_activity SOURCES e2e/test_activity.cpp LIBS orba_test_ssh orba_activity)
+target_compile_definitions(test_activity PRIVATE ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_activity orba-rsyncd orba-host orba_rsync_module orba-sandbox)
+orba_add_test(test_activity_store SOURCES unit/test_activity_store.cpp LIBS orba_activity)
 # A tree that someone else prepared: planted links, a share folder leading
 # out of its volume, a token someone else wrote, a tree others can change.
 orba_add_test(test_hostile_tree SOURCES e2e/test_hostile_tree.cpp LIBS orba_test_rsyncd)

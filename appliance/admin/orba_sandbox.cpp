@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/cmd_activity.h"
 #include "appliance/admin/cmd_netbackup.h"
 #include "appliance/admin/uid_accounts.h"
 #include "appliance/admin/cmd_help.h"
@@ -1034,7 +1035,7 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   app.add_flag("--json", g_settings.json,
                "print show, the lists (user key list and netbackup versions list too), "
-               "daemon-port, daemon-limits show and netbackup show as JSON");
+               "daemon-port, daemon-limits show, netbackup show, status and activity as JSON");
   app.require_subcommand(1);
   app.footer(
       "init creates the tree's folders and default settings where missing: the capability\n"
@@ -1055,7 +1056,7 @@ int main(int argc, char** argv) {
       "An unknown key or a value out of range is refused and nothing changes; a value\n"
       "written into the file by hand that the daemon ignores (it uses the default) is\n"
       "marked so by show.\n"
-      "\n"
+      "\n" + orba_admin::ActivityHelp() + "\n"
 #ifdef ORBA_APPLIANCE_BUILD
       "Options go anywhere on the line ('orba-sandbox show --json'); each command has\n"
 #else
@@ -1197,6 +1198,7 @@ int main(int argc, char** argv) {
   });
 
   orba_admin::AddNetBackupCommand(&app, &action, {&g_settings.json, &g_settings.root});
+  orba_admin::AddActivityCommands(&app, &action, &g_settings.json, &g_settings.root);
 
   CLI::App* help = orba_admin::AddHelpCommand(&app, &action);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "appliance/host/host_activity_api.h"
 #include "appliance/host/host_appliance_api.h"
 #include "appliance/host/host_gzip.h"
 #include "appliance/host/json_text.h"
@@ -178,6 +179,22 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     HttpAnswer document;
     document.body.assign(kOpenApiDocument, std::strlen(kOpenApiDocument));
     return document;
+  }
+  if (IsActivityPath(request.path)) {
+    // Read-only: the HTTP method first, before Host and token.
+    if (!IsGet(request)) {
+      CallAnswer refusal = HostError(kHostBadRequest, "HTTP method not allowed here; use GET");
+      refusal.http_status = 405;
+      refusal.headers.emplace_back("Allow", "GET");
+      HttpAnswer answer = Finish(refusal);
+      answer.close = true;
+      audit_->Record(request.peer, "", "", kHostBadRequest);
+      return answer;
+    }
+    ApplianceAnswer call = AnswerActivityCall(request.path, request.query, request.Header("Host"),
+                                              request.Header("Authorization"), *token_);
+    audit_->Record(request.peer, "appliance", call.method, call.code);
+    return FromPlain(call.answer);
   }
   if (IsAppliancePath(request.path)) {
     // The HTTP method first, before Host and token, as for the page.

@@ -53,6 +53,7 @@
 #include <regex>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,9 @@
 #include <string>
 #include <vector>
 
+#include "appliance/activity/activity_store.h"
+#include "appliance/activity/login_guard.h"
+#include "appliance/activity/session_lines.h"
 #include "appliance/cli/cli_support.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/log/orba_log.h"
@@ -81,6 +85,7 @@ namespace {
 const int kReadyFd = 3;
 const int kLifelineFd = 4;
 const int kEndConnectionsMs = 3000;
+const int kStaleCheckMs = 60 * 1000;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reopen = 0;
@@ -285,7 +290,12 @@ std::string InTree(const Options& options, const char* path) {
   // pipe, which standard error is too.
   if (::dup2(STDERR_FILENO, orba_services::kRsyncLogFd) < 0) ::_exit(1);
   std::string config = "--config=" + InTree(options, orba_services::kRsyncdConfig);
-  ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), static_cast<char*>(nullptr));
+  // A line for each transferred file too (counted for the activity record,
+  // not logged).
+  const std::string file_format =
+      std::string("--log-file-format=") + orba_activity::kDaemonFileLineFormat;
+  ::execl(options.rsync.c_str(), "rsync", "--daemon", config.c_str(), file_format.c_str(),
+          "--dparam=transferlogging=yes", static_cast<char*>(nullptr));
   orba_log::Log(LOG_ERR, "cannot run %s: %s", options.rsync.c_str(), std::strerror(errno));
   ::_exit(127);
 }
@@ -401,7 +411,28 @@ struct Connection {
   bool ssh;
   std::string account;    // who logged in, once its program said so
   long long since;        // when it was accepted (seconds since the epoch)
+  // For the activity record:
+  orba_activity::SessionLines lines;  // what its program's lines told
+  std::string address;    // the client's
+  int client_port = 0;
+  int64_t started = 0;    // on the record's clock
+  std::string cut;        // why the listener ended it; "" when it did not
 };
+
+// The client's address and port of an accepted connection.
+void PeerOf(const sockaddr_in& peer, std::string* address, int* port) {
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  *address = text;
+  *port = ntohs(peer.sin_port);
+}
+
+// The file in which the forced command of an SSH login leaves its
+// direction and rsync's exit code, made by the listener for that login
+// alone (by the client's port) and writable by the login's user.
+std::string SshOutcomeFile(int client_port) {
+  return std::string(orba_services::kSshSessionsFolder) + "/" + std::to_string(client_port);
+}
 
 // The level of a line of rsync or sshd, which say none: by its words.
 int LevelOf(const std::string& text) {
@@ -451,7 +482,13 @@ class Listener {
  public:
   Listener(int socket, int ssh_socket, const Options& options,
            const orba_services::RsyncdLimits& limits)
-      : socket_(socket), ssh_socket_(ssh_socket), options_(options), limits_(limits) {}
+      : socket_(socket), ssh_socket_(ssh_socket), options_(options), limits_(limits),
+        settings_(orba_activity::ReadSettings()) {
+    std::string error;
+    store_ = orba_activity::Store::Open(orba_activity::kActivityDatabase, &error);
+    if (!store_) orba_log::Log(LOG_ERR, "%s; sessions are not recorded", error.c_str());
+    guard_.reset(new orba_activity::LoginGuard(settings_, store_.get()));
+  }
 
   // Serves until a stop signal or the end of the lifeline.
   void Run(int lifeline) {
@@ -462,6 +499,7 @@ class Listener {
       }
       ReapConnections();
       CutStalled();
+      NoteStaleAccounts();
       std::vector<pollfd> wait = {{socket_, POLLIN, 0}, {lifeline, POLLIN, 0},
                                   {g_child_wake, POLLIN, 0}, {ssh_socket_, POLLIN, 0}};
       for (const Refused& refused : refused_) wait.push_back({refused.fd, POLLIN, 0});
@@ -531,7 +569,10 @@ class Listener {
   // Ends every connection's process group: SIGTERM, then SIGKILL to what is
   // left after kEndConnectionsMs.
   void EndConnections() {
-    for (const auto& connection : connections_) ::kill(-connection.first, SIGTERM);
+    for (auto& connection : connections_) {
+      ::kill(-connection.first, SIGTERM);
+      if (connection.second.cut.empty()) connection.second.cut = "the service stopped";
+    }
     long long deadline = NowMs() + kEndConnectionsMs;
     while (!connections_.empty() && NowMs() < deadline) {
       ::usleep(20 * 1000);
@@ -567,8 +608,9 @@ class Listener {
     const bool session = it != connections_.end();
     if (session) {
       ::kill(-pid, SIGKILL);
-      ::close(it->second.fd);
       CloseLog(pid, &it->second);
+      Finish(&it->second, info);
+      ::close(it->second.fd);
       connections_.erase(it);
       changed_ = true;
     }
@@ -629,6 +671,9 @@ class Listener {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       long line_pid = pid;
+      // The record's reading; a transferred file's line is counted only.
+      if (!(connection->ssh ? connection->lines.SshLine(line) : connection->lines.DaemonLine(line)))
+        continue;
       if (!connection->ssh) line = WithoutRsyncPrefix(line, &line_pid);
       orba_log::WriteAs(LevelOf(line), connection->ssh ? "sshd" : "rsync", line_pid, line);
       if (connection->account.empty()) {
@@ -702,6 +747,10 @@ class Listener {
                       connection.traffic < kLoginBytes ? limits_.login_timeout
                                                        : limits_.io_timeout);
         ::kill(-entry.first, SIGTERM);
+        connection.cut = "no data moved for " +
+                         std::to_string(connection.traffic < kLoginBytes ? limits_.login_timeout
+                                                                         : limits_.io_timeout) +
+                         " s";
         connection.ended_at_ms = now;
       }
     }
@@ -710,14 +759,48 @@ class Listener {
   // Accepts a connection on listening, rsync's daemon protocol or SSH.
   void AcceptOne(int listening) {
     const bool ssh = listening == ssh_socket_;
-    int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    socklen_t peer_length = sizeof peer;
+    int connection = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                               SOCK_CLOEXEC);
     if (connection < 0) return;
+    std::string address;
+    int client_port = 0;
+    PeerOf(peer, &address, &client_port);
+    const int64_t now = orba_activity::Now();
+    // An address blocked for guessing gets no rsync and no sshd.
+    int64_t until = 0;
+    if (guard_->Refused(address, now, &until)) {
+      if (ssh) {
+        ::close(connection);
+      } else {
+        Refuse(connection, "@ERROR: too many failed logins from " + address +
+                               "; refused until " + orba_activity::UtcText(until));
+      }
+      return;
+    }
     ReapConnections();
     if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
       if (ssh) ::close(connection);  // sshd's own refusal needs sshd: just close
-      else Refuse(connection);
+      else Refuse(connection, "@ERROR: max connections (" +
+                                  std::to_string(limits_.max_connections) +
+                                  ") reached -- try again later");
+      if (NowMs() - last_refusal_log_ > 10000) {
+        orba_log::Log(LOG_WARNING, "%d connections run; refusing more (max_connections)",
+                      limits_.max_connections);
+        last_refusal_log_ = NowMs();
+      }
+      orba_activity::Session refused;
+      refused.path = ssh ? "ssh" : "daemon";
+      refused.address = address;
+      refused.started = refused.ended = now;
+      refused.result = orba_activity::kResultRefused;
+      refused.cause = "max connections (" + std::to_string(limits_.max_connections) + ") reached";
+      Record(refused);
       return;
     }
+    if (ssh) PrepareSshOutcome(client_port);
     int log_pipe[2] = {-1, -1};
     if (::pipe2(log_pipe, O_CLOEXEC) != 0) {
       orba_log::Log(LOG_ERR, "cannot make a pipe for a connection: %s", std::strerror(errno));
@@ -753,31 +836,149 @@ class Listener {
     ::fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
     unsigned long long traffic = 0;
     (void)SocketTraffic(connection, &traffic);
-    connections_[pid] = Connection{connection, traffic, NowMs(), 0, log_pipe[0], "", ssh, "",
-                                   static_cast<long long>(::time(nullptr))};
+    Connection& entry = connections_[pid];
+    entry.fd = connection;
+    entry.traffic = traffic;
+    entry.last_progress_ms = NowMs();
+    entry.ended_at_ms = 0;
+    entry.log_fd = log_pipe[0];
+    entry.ssh = ssh;
+    entry.since = static_cast<long long>(::time(nullptr));
+    entry.address = address;
+    entry.client_port = client_port;
+    entry.started = now;
     PublishState();
   }
 
-  // Answers as rsync's daemon does when its cap is reached.
-  void Refuse(int connection) {
+  // The outcome file of an SSH login from client_port, empty, for the
+  // login's user alone.
+  void PrepareSshOutcome(int client_port) {
+    const std::string path = SshOutcomeFile(client_port);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    uid_t uid;
+    gid_t gid;
+    orba_services::SshLoginUser(&uid, &gid);
+    if (::geteuid() == 0 && ::fchown(fd, uid, gid) != 0)
+      orba_log::Log(LOG_WARNING, "cannot give %s to the SSH login user: %s; its outcome is "
+                    "not recorded", path.c_str(), std::strerror(errno));
+    ::close(fd);
+  }
+
+  // Records the session of a connection whose process has exited (info),
+  // once its program's lines are all read.
+  void Finish(Connection* connection, const siginfo_t& info) {
+    const orba_activity::SessionLines& lines = connection->lines;
+    orba_activity::Session session;
+    session.path = connection->ssh ? "ssh" : "daemon";
+    session.account = lines.account;
+    session.address = connection->address;
+    session.started = connection->started;
+    session.ended = orba_activity::Now();
+    session.direction = lines.direction;
+    const bool exited = info.si_code == CLD_EXITED;
+    int exit_code = exited ? info.si_status : -1;
+    if (connection->ssh) {
+      // The forced command leaves "<direction> <rsync's exit code>".
+      const std::string outcome_file = SshOutcomeFile(connection->client_port);
+      std::string outcome;
+      if (klibc_internal::ReadWholeFile(outcome_file.c_str(), &outcome) == 0 && !outcome.empty()) {
+        char direction[16] = "";
+        int code = -1;
+        if (std::sscanf(outcome.c_str(), "%15s %d", direction, &code) == 2) {
+          session.direction = std::strcmp(direction, "none") == 0 ? "" : direction;
+          exit_code = code;
+        }
+      } else if (lines.logged_in) {
+        exit_code = -1;  // sshd's own status is not rsync's
+      }
+      ::unlink(outcome_file.c_str());
+      unsigned long long received = 0, sent = 0;
+      struct tcp_info tcp;
+      std::memset(&tcp, 0, sizeof tcp);
+      socklen_t length = sizeof tcp;
+      if (::getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &tcp, &length) == 0) {
+        received = tcp.tcpi_bytes_received;
+        sent = tcp.tcpi_bytes_acked;
+      }
+      session.bytes = static_cast<int64_t>(session.direction == "restore" ? sent : received);
+      session.files = -1;  // rsync over SSH does not say
+    } else {
+      session.files = lines.direction.empty() ? 0 : lines.files;
+      session.bytes = lines.bytes >= 0 ? lines.bytes : 0;
+    }
+    session.exit_code = exit_code;
+    if (!connection->cut.empty()) {
+      session.result = orba_activity::kResultCut;
+      session.cause = connection->cut;
+    } else if (!exited && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+      session.result = orba_activity::kResultCut;
+      session.cause = std::string("killed by signal ") + ::strsignal(info.si_status);
+    } else if (lines.login_failed && !lines.logged_in) {
+      session.result = orba_activity::kResultLoginFailed;
+      session.cause = lines.failure;
+    } else if (exit_code == kRsyncTimeout || exit_code == kRsyncConnectTimeout) {
+      // rsync's own timeout ended it: cut, as the listener's would.
+      session.result = orba_activity::kResultCut;
+      session.cause = !lines.failure.empty() ? lines.failure : "rsync's timeout";
+    } else if (exit_code == 0 || (connection->ssh && !lines.logged_in && exited)) {
+      // An SSH connection that never tried to log in ended as it began.
+      session.result = orba_activity::kResultOk;
+    } else {
+      session.result = orba_activity::kResultFailed;
+      session.cause = !lines.failure.empty() ? lines.failure
+                      : exit_code >= 0 ? "rsync exited with code " + std::to_string(exit_code)
+                                       : "the session ended before rsync did";
+    }
+    if (session.result == orba_activity::kResultLoginFailed) {
+      orba_activity::Block block;
+      if (guard_->Failed(session.address, session.ended, &block)) {
+        orba_log::Log(LOG_WARNING, "%s failed to log in too often; refusing it until %s "
+                      "(block %d in a row)", session.address.c_str(),
+                      orba_activity::UtcText(block.until).c_str(), block.level);
+      }
+    }
+    Record(session);
+  }
+
+  void Record(const orba_activity::Session& session) {
+    if (!store_) return;
+    std::string error;
+    if (!store_->Record(session, settings_, &error))
+      orba_log::Log(LOG_ERR, "%s; a session of %s is not recorded", error.c_str(),
+                    session.address.c_str());
+  }
+
+  // Logs each account once when it becomes stale (its last good backup is
+  // older than its expected interval).
+  void NoteStaleAccounts() {
+    if (!store_ || NowMs() - last_stale_check_ms_ < kStaleCheckMs) return;
+    last_stale_check_ms_ = NowMs();
+    const orba_activity::Settings settings = orba_activity::ReadSettings();
+    std::vector<orba_activity::AccountActivity> accounts;
+    std::string error;
+    if (!store_->Accounts(settings, orba_activity::Now(), {}, &accounts, &error)) return;
+    for (const orba_activity::AccountActivity& account : accounts) {
+      if (!account.stale || !store_->NoteStale(account.account, account.last_backup)) continue;
+      orba_log::Log(LOG_WARNING, "account %s is stale: its last good backup ended %s, more "
+                    "than %lld h ago", account.account.c_str(),
+                    orba_activity::UtcText(account.last_backup).c_str(),
+                    static_cast<long long>(account.stale_after / 3600));
+    }
+  }
+
+  // Answers as rsync's daemon does when it refuses a connection: its
+  // greeting, then the error line (error starts with "@ERROR: ").
+  void Refuse(int connection, const std::string& error) {
     if (refused_.size() >= kMaxRefused) {
       ::close(connection);
       return;
     }
-    char message[128];
-    int length = std::snprintf(message, sizeof message,
-                               "@RSYNCD: 30.0\n@ERROR: max connections (%d) reached -- try again "
-                               "later\n",
-                               limits_.max_connections);
+    const std::string message = "@RSYNCD: 30.0\n" + error + "\n";
     ::fcntl(connection, F_SETFL, O_NONBLOCK);
-    (void)::send(connection, message, static_cast<size_t>(length), MSG_NOSIGNAL);
+    (void)::send(connection, message.data(), message.size(), MSG_NOSIGNAL);
     ::shutdown(connection, SHUT_WR);
     refused_.push_back(Refused{connection, NowMs() + kRefusalLingerMs});
-    if (NowMs() - last_refusal_log_ > 10000) {
-      orba_log::Log(LOG_WARNING, "%d connections run; refusing more (max_connections)",
-                    limits_.max_connections);
-      last_refusal_log_ = NowMs();
-    }
   }
 
   // Reads and drops what refused clients still send; closes those that have
@@ -801,6 +1002,8 @@ class Listener {
 
   static const size_t kMaxRefused = 64;
   static const size_t kMaxLogLine = 4096;
+  static const int kRsyncTimeout = 30;  // rsync's exit codes of its timeouts
+  static const int kRsyncConnectTimeout = 35;
   static const int kRefusalLingerMs = 2000;
   static const unsigned long long kKeepAliveBytes = 256;
   // Fewer bytes than this, both ways, and the connection is still at its
@@ -818,6 +1021,10 @@ class Listener {
   const long long started_ = static_cast<long long>(::time(nullptr));
   bool changed_ = false;       // a connection came, went or logged in: publish
   bool state_failed_ = false;  // the state file could not be written (said once)
+  orba_activity::Settings settings_;
+  std::unique_ptr<orba_activity::Store> store_;  // null: sessions are not recorded
+  std::unique_ptr<orba_activity::LoginGuard> guard_;
+  long long last_stale_check_ms_ = -kStaleCheckMs;
 };
 
 }  // namespace

@@ -28,6 +28,7 @@ const char kSshdConfig[] = ORBA_ROOT "/var/orba/rsyncd/ssh/sshd_config";
 const char kSshCommand[] = ORBA_ROOT "/var/orba/rsyncd/ssh/rsync-over-ssh";
 const char kSshPasswd[] = ORBA_ROOT "/var/orba/rsyncd/ssh/passwd";
 const char kSshGroup[] = ORBA_ROOT "/var/orba/rsyncd/ssh/group";
+const char kSshSessionsFolder[] = ORBA_ROOT "/var/orba/rsyncd/ssh/sessions";
 const char kSshHostKey[] = ORBA_ROOT "/etc/orba/ssh/ssh_host_ed25519_key";
 const char kSshKeysFolder[] = ORBA_ROOT "/etc/orba/ssh_keys";
 const char kSshInfoFile[] = ORBA_ROOT "/etc/orbainfo.conf";
@@ -206,6 +207,15 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
   if (!IsPlainPath(folder)) return false;
   if (versions && (!IsPlainPath(served.versions_root) || !IsPlainPath(served.pending)))
     return false;
+  const bool outcomes = !served.outcomes.empty();
+  if (outcomes && !IsPlainPath(served.outcomes)) return false;
+  // How each run of rrsync ends the script: exec'd, or run so that its
+  // exit code goes to the login's outcome file first.
+  auto run = [outcomes](const std::string& rrsync, const std::string& indent) {
+    if (!outcomes) return indent + "exec " + rrsync + "\n";
+    return indent + rrsync + "\n" + indent + "status=$?\n" + indent + "outcome $status\n" +
+           indent + "exit $status\n";
+  };
   // What lands is kept as the daemon keeps it: a client may not ask the
   // server to act as the super-user (--super, also sent with -M) or to stop
   // (--no-super), which would undo the fake super added below. Looked for
@@ -218,6 +228,23 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
       "special files are kept as the server keeps them' >&2\n"
       "  exit 1 ;;\n"
       "esac\n";
+  if (outcomes) {
+    // The listener made the outcome file of this login (named by the
+    // client's port, which sshd gives in SSH_CONNECTION) and records what
+    // it holds when the session ends.
+    out +=
+        "direction=\n"
+        "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+        "\"rsync --server --sender \"*) direction=restore ;;\n"
+        "\"rsync --server \"*) direction=backup ;;\n"
+        "esac\n"
+        "outcome() {\n"
+        "  set -- \"$1\" $SSH_CONNECTION\n"
+        "  case \"$3\" in *[!0-9]*|'') return ;; esac\n"
+        "  file='" + served.outcomes + "'/\"$3\"\n"
+        "  [ -f \"$file\" ] && [ -w \"$file\" ] && echo \"${direction:-none} $1\" > \"$file\"\n"
+        "}\n";
+  }
   if (served.fake_super) {
     // Owners, groups and special files are kept as extended attributes, as
     // the daemon's fake super keeps them.
@@ -284,7 +311,7 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
            "  fi\n"
            "  SSH_ORIGINAL_COMMAND=$command\n"
            "  export SSH_ORIGINAL_COMMAND\n"
-           "  exec " + std::string(kRrsync) + " -ro -munge \"$versions\"\n"
+           + run(std::string(kRrsync) + " -ro -munge \"$versions\"", "  ") +
            "fi\n"
            "export SSH_ORIGINAL_COMMAND\n"
            // A session that may change the backup: its record while it
@@ -293,7 +320,8 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
            "if [ $sender = no ]; then\n"
            "  printf '%s' \"$account\" > \"$pending/.session.$$\" 2>/dev/null\n"
            "  " + std::string(kRrsync) + " -munge -no-lock \"$folder\"\n"
-           "  status=$?\n"
+           "  status=$?\n" +
+           (outcomes ? "  outcome $status\n" : "") +
            "  : > \"$pending/$account\" 2>/dev/null\n"
            "  rm -f \"$pending/.session.$$\"\n"
            "  exit $status\n"
@@ -301,7 +329,7 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
   } else {
     out += "export SSH_ORIGINAL_COMMAND\n";
   }
-  out += "exec " + std::string(kRrsync) + " -munge -no-lock \"$folder\"\n";
+  out += run(std::string(kRrsync) + " -munge -no-lock \"$folder\"", "");
   text->swap(out);
   return true;
 }
@@ -318,9 +346,12 @@ int StoredSshPort(std::string* text) {
 }
 
 int WriteSshCommand(const SshServed& served) {
+  SshServed recorded = served;
+  if (recorded.outcomes.empty())
+    recorded.outcomes = orba_paths::Absolute("/var/orba/rsyncd/ssh/sessions");
   std::string text;
-  if (!BuildSshCommand(served, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
-  if (MakeFolder(kSshFolder, 0755) != 0) return -1;
+  if (!BuildSshCommand(recorded, &text)) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  if (MakeFolder(kSshFolder, 0755) != 0 || MakeFolder(kSshSessionsFolder, 0755) != 0) return -1;
   klibc_internal::FileLock lock;
   if (lock.Acquire(kSshCommand) != 0) return -1;
   return ReplaceRuntimeFile(kSshCommand, text, 0644);

@@ -40,6 +40,7 @@ extern const char kSshdConfig[];
 extern const char kSshCommand[];
 extern const char kSshPasswd[];
 extern const char kSshGroup[];
+extern const char kSshSessionsFolder[];  // where each login leaves its outcome
 extern const char kSshHostKey[];
 extern const char kSshKeysFolder[];   // ORBA_ROOT "/etc/orba/ssh_keys"
 extern const char kSshInfoFile[];     // ORBA_ROOT "/etc/orbainfo.conf"
@@ -62,6 +63,10 @@ struct SshServed {
   bool own_folders = false;   // each login confined to folder/<login name>
   std::string versions_root;  // non-empty: versions on (see own_folders.h)
   std::string pending;        // the sessions' markers, with versions
+  // Non-empty: each login leaves "<direction> <rsync's exit code>" in the
+  // file of this folder named by the client's port, when the listener made
+  // one (the activity record's outcome of an SSH session).
+  std::string outcomes;
 };
 
 // The forced command's script for folder (empty: the share is not served,

@@ -235,11 +235,11 @@ export async function home(page, host) {
 
 const VIEW_LINKS = {
   accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
-  chronar: 'Chronar',
+  chronar: 'Chronar', activity: 'Activity',
 };
 const VIEW_TITLES = {
   accounts: 'Rsync accounts', backup: 'Network backup', versions: 'Versions', keys: 'SSH keys',
-  chronar: 'Chronar backup server',
+  chronar: 'Chronar backup server', activity: 'Activity',
 };
 
 export async function goTo(page, view) {

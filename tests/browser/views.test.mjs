@@ -48,6 +48,7 @@ const VIEWS = [
   { name: 'versions', open: (page) => goTo(page, 'versions') },
   { name: 'keys', open: (page) => goTo(page, 'keys') },
   { name: 'chronar', open: (page) => goTo(page, 'chronar') },
+  { name: 'activity', open: (page) => goTo(page, 'activity') },
 ];
 
 for (const size of ['desktop', 'phone']) {

@@ -77,6 +77,9 @@ bool Volatile(const std::string& path) {
       (path.compare(0, 16, "var/orba/rsyncd/") == 0 && path.size() > 4 &&
        path.compare(path.size() - 4, 4, ".new") == 0))
     return true;
+  // The activity record is SQLite's (with its WAL files), written by the
+  // listener as sessions end; its own tests kill its writers.
+  if (path.rfind("var/orba/activity.db", 0) == 0) return true;
   return kOwnChecks.count(path) || path.compare(0, 8, "var/log/") == 0 ||
          (path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0);
 }

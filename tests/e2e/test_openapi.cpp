@@ -417,6 +417,8 @@ TEST_F(OpenApiExamplesTest, AnUnreadableFileGetsAReasonTheDocumentNames) {
       {"/appliance/v1/ssh-keys", "etc/orba/users"},
       {"/appliance/v1/netbackup", "etc/orba/netbackup.conf"},
       {"/appliance/v1/versions", "etc/orba/netbackup.conf"},
+      {"/appliance/v1/activity", "var/orba/activity.db"},
+      {"/appliance/v1/activity/sessions", "var/orba/activity.db"},
   };
   std::set<std::string> documented, given;
   for (const std::string& path : AppliancePaths(doc, "get")) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/activity/activity_store.h"
 #include "support/rsyncd_test.h"
 
 namespace {
@@ -179,6 +180,21 @@ TEST_F(RsyncdLimitsTest, CutsALoggedInTransferThatStalls) {
   ::kill(client, SIGKILL);
   ::waitpid(client, nullptr, 0);
   EXPECT_FALSE(ProcessGone(DaemonPid())) << "the daemon itself serves on";
+  // The activity record says the transfer was cut, and why.
+  std::vector<orba_activity::Session> sessions;
+  EXPECT_TRUE(Eventually([&] {
+    std::string error;
+    auto store = orba_activity::Store::Open(orba_activity::kActivityDatabase, &error);
+    return store && store->Sessions({}, &sessions, &error) && sessions.size() >= 2;
+  }, 30));
+  ASSERT_GE(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].result, "cut");
+  // rsync's own timeout or the listener's, whichever came first.
+  const std::string& cause = sessions[0].cause;
+  EXPECT_TRUE(cause.find("timeout") != std::string::npos ||
+              cause.find("no data moved for 3 s") != std::string::npos)
+      << cause;
+  EXPECT_EQ(sessions[1].result, "ok");
 }
 
 }  // namespace

@@ -42,21 +42,25 @@ pid_t SshTest::Start(const std::vector<std::string>& args, const std::string& ou
   return SpawnLogged(args, {"HOME=" + root(), "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}, out);
 }
 
-std::vector<std::string> SshTest::Ssh(const std::string& key, int port) {
-  return {"/usr/bin/ssh", "-p", std::to_string(port ? port : ssh_port_), "-i", key,
-          "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-          "-o", "UserKnownHostsFile=" + root() + "/known_hosts", "-o", "IdentitiesOnly=yes",
-          "-o", "ConnectTimeout=20"};
+std::vector<std::string> SshTest::Ssh(const std::string& key, int port, const std::string& from) {
+  std::vector<std::string> argv = {
+      "/usr/bin/ssh", "-p", std::to_string(port ? port : ssh_port_), "-i", key,
+      "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+      "-o", "UserKnownHostsFile=" + root() + "/known_hosts", "-o", "IdentitiesOnly=yes",
+      "-o", "ConnectTimeout=20"};
+  if (!from.empty()) argv.insert(argv.end(), {"-b", from});
+  return argv;
 }
 
-std::string SshTest::RemoteShell(const std::string& key, int port) {
+std::string SshTest::RemoteShell(const std::string& key, int port, const std::string& from) {
   std::string line;
-  for (const std::string& arg : Ssh(key, port)) line += (line.empty() ? "" : " ") + arg;
+  for (const std::string& arg : Ssh(key, port, from)) line += (line.empty() ? "" : " ") + arg;
   return line;
 }
 
-Outcome SshTest::RsyncSsh(const std::vector<std::string>& args, const std::string& key, int port) {
-  std::vector<std::string> argv = {"/usr/bin/rsync", "-e", RemoteShell(key, port)};
+Outcome SshTest::RsyncSsh(const std::vector<std::string>& args, const std::string& key, int port,
+                          const std::string& from) {
+  std::vector<std::string> argv = {"/usr/bin/rsync", "-e", RemoteShell(key, port, from)};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv);
 }

@@ -32,11 +32,12 @@ class SshTest : public RsyncdTest {
   Outcome Run(const std::vector<std::string>& args);
   pid_t Start(const std::vector<std::string>& args, const std::string& out);
 
-  // The ssh command line, as rsync's -e takes it too.
-  std::vector<std::string> Ssh(const std::string& key, int port = 0);
-  std::string RemoteShell(const std::string& key, int port = 0);
+  // The ssh command line, as rsync's -e takes it too; from `from`, a local
+  // address to connect from (127.0.0.2, say), when not empty.
+  std::vector<std::string> Ssh(const std::string& key, int port = 0, const std::string& from = "");
+  std::string RemoteShell(const std::string& key, int port = 0, const std::string& from = "");
   Outcome RsyncSsh(const std::vector<std::string>& args, const std::string& key = "alice.key",
-                   int port = 0);
+                   int port = 0, const std::string& from = "");
 
   std::string Log();
 };

@@ -1,6 +1,7 @@
 // The management page: sign-in with the host's token, then one view per
-// job (rsync accounts, network backup, versions, SSH keys, Chronar), chosen
-// by the address's fragment (#accounts, #backup, #versions, #keys, #chronar).
+// job (rsync accounts, network backup, versions, SSH keys, Chronar,
+// activity), chosen by the address's fragment (#accounts, #backup,
+// #versions, #keys, #chronar, #activity).
 //
 // One-step sign-in: an address ending in #token=<token> signs the tab in.
 // The fragment never leaves the browser (it is not sent to the host, so no
@@ -15,6 +16,7 @@ import { loadChronar, setUpChronar } from './chronar.js';
 import { loadKeys, setUpKeys } from './keys.js';
 import { loadLimits, setUpLimits } from './limits.js';
 import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
+import { loadActivity, setUpActivity } from './activity.js';
 
 const VIEWS = {
   accounts: { title: 'Rsync accounts', load: loadAccounts },
@@ -36,6 +38,7 @@ const VIEWS = {
   },
   keys: { title: 'SSH keys', load: loadKeys },
   chronar: { title: 'Chronar', load: loadChronar },
+  activity: { title: 'Activity', load: loadActivity },
 };
 const DEFAULT_VIEW = 'accounts';
 
@@ -112,6 +115,7 @@ function start() {
   onLiveState(showDaemonPort);
   onDaemonPortChanged(loadBackup);
   setUpChronar();
+  setUpActivity();
   setUpVersions();
   onAccountsChanged((accounts) => {
     setCommandAccounts(accounts.map((a) => a.name));
