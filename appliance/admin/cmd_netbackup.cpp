@@ -1,6 +1,5 @@
 #include "appliance/admin/cmd_netbackup.h"
 
-#include <dirent.h>
 #include <json/json.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -139,30 +138,8 @@ int Show() {
 
 // What switching own folders does to what the shared folder holds.
 void SayWhatOwnFoldersDo(bool on) {
-  orba_versions::SessionConfig config;
-  bool versions_on = false;
-  if (!SessionConfig(&config, &versions_on)) return;
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(config.share_folder.c_str())) {
-    while (struct dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  if (on) {
-    std::printf("%s: nothing is moved: what %s holds stays there. Each account then sees only "
-                "%s/<account>; an entry there named as an account (", kProgram,
-                config.share_folder.c_str(), config.share_folder.c_str());
-    for (size_t i = 0; i < names.size() && i < 10; ++i)
-      std::printf("%s%s", i ? ", " : "", names[i].c_str());
-    std::printf("%s) becomes that account's folder as it is, and the rest is reached by no "
-                "login until you move it into an account's folder\n",
-                names.size() > 10 ? ", ..." : names.empty() ? "none now" : "");
-  } else {
-    std::printf("%s: nothing is moved: every account then reads and writes all of %s, the "
-                "accounts' folders included\n", kProgram, config.share_folder.c_str());
-  }
+  const std::string words = orba_services::OwnFoldersSwitchWords(on);
+  if (!words.empty()) std::printf("%s: %s\n", kProgram, words.c_str());
 }
 
 void SayWhenItApplies(const std::string& done) {

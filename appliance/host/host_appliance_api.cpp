@@ -269,6 +269,12 @@ CallAnswer ChangeNetBackup(const Json::Value& body) {
   std::vector<orba_tables::Entry> entries;
   std::string error;
   if (!orba_services::PlanNetBackupChange(given, &entries, &error)) return Refused(error);
+  const bool own_before = orba_services::ReadNetBackupSettings().own_folders;
+  int own = -1;
+  for (const orba_tables::Entry& entry : entries) {
+    if (entry.key == orba_services::kNetBackupSettingTable[orba_services::kOwnFolders].key)
+      own = entry.value == "yes" ? 1 : 0;
+  }
   if (orba_tables::Change(orba_services::kNetBackupSettings, entries, {}) != 0)
     return Unreadable("etc/orba/netbackup.conf cannot be written");
   Json::Value data;
@@ -276,6 +282,10 @@ CallAnswer ChangeNetBackup(const Json::Value& body) {
   const bool service_on = KLIBServiceIsEnabled("rsyncd") > 0;
   data["waits_for_restart"] = service_on;
   data["applies"] = "stored; " + orba_services::NetBackupWhenItApplies(service_on);
+  // Switching own folders says what becomes of what the share holds.
+  const std::string switched =
+      own >= 0 && (own != 0) != own_before ? orba_services::OwnFoldersSwitchWords(own != 0) : "";
+  data["own_folders_switch"] = switched.empty() ? Json::Value() : Json::Value(switched);
   return Success(data);
 }
 

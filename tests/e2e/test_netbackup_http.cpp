@@ -54,6 +54,7 @@ TEST_F(NetBackupHttpTest, StoresEveryKeyOfTheBodyAndTheCommandReadsThemBack) {
   EXPECT_EQ(data["settings"]["keep_daily_days"]["max"], 3660);
   EXPECT_FALSE(data["waits_for_restart"].asBool());
   EXPECT_EQ(data["applies"], "stored; the service applies it when it is next switched on");
+  EXPECT_TRUE(data["own_folders_switch"].isNull()) << "the share has no folder to tell of";
 
   const Json::Value shown = Shown();
   const struct {
@@ -153,10 +154,25 @@ TEST_F(NetBackupHttpTest, WithTheServiceOnAChangeWaitsForTheNextStart) {
   const std::string applies = set.body["data"]["applies"].asString();
   EXPECT_NE(applies.find("keeps its settings until it is next started"), std::string::npos)
       << applies;
+  EXPECT_TRUE(set.body["data"]["own_folders_switch"].isNull()) << "own folders kept as they were";
   orba_test::CommandResult admin = Admin("netbackup set keep_daily_days=10");
   EXPECT_NE(admin.output.find(applies.substr(std::string("stored; ").size())), std::string::npos)
       << admin.output;
   EXPECT_EQ(Shown()["keep_daily_days"]["value"], 10);
+
+  // Switching own folders says what becomes of what the shared folder holds,
+  // as the command does.
+  WriteFile("volume1/NetBackup/laptop-2025.tar", "old\n");
+  Answer switched = Change(R"({"own_folders": true})");
+  ASSERT_TRUE(switched.Ok()) << switched.body;
+  const std::string words = switched.body["data"]["own_folders_switch"].asString();
+  EXPECT_EQ(words.rfind("nothing is moved", 0), 0u) << words;
+  EXPECT_NE(words.find("laptop-2025.tar"), std::string::npos) << words;
+  ASSERT_EQ(Admin("netbackup set own_folders=no").status, 0);
+  EXPECT_NE(Admin("netbackup set own_folders=yes").output.find("orba-sandbox: " + words + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(Change(R"({"own_folders": true})").body["data"]["own_folders_switch"].isNull());
+  EXPECT_EQ(ReadFile("volume1/NetBackup/laptop-2025.tar"), "old\n");
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ export function showNetBackupSettings(data) {
   }
 }
 
+// What switching own folders does to the shared folder's content, if it switched.
+function switchWords(answer) {
+  const words = answer.own_folders_switch;
+  return words ? ` Own folders: ${words}.` : '';
+}
+
 async function save(event) {
   event.preventDefault();
   if (!current) return;
@@ -73,7 +79,7 @@ async function save(event) {
       showNetBackupSettings(answer);
       const words = `Saved. ${answer.waits_for_restart
         ? 'The running service keeps its settings until it is next started.'
-        : 'The service applies them when it is next switched on.'}`;
+        : 'The service applies them when it is next switched on.'}${switchWords(answer)}`;
       $('netbackup-saved').textContent = words;
       announce(words);
       await saved(answer);
