@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/admin_support.h"
 #include "appliance/activity/account_folders.h"
 #include "appliance/activity/activity_settings.h"
 #include "appliance/activity/activity_store.h"
@@ -22,7 +23,6 @@ namespace orba_admin {
 
 namespace {
 
-const char kProgram[] = "orba-sandbox";
 const char kServicesFile[] = ORBA_ROOT "/etc/orba/services.conf";
 
 struct Context {
@@ -31,30 +31,7 @@ struct Context {
 };
 Context g_context;
 
-// A file of the tree as the user names it: "etc/orba/activity.conf" in a
-// sandbox, the absolute path on an appliance.
-const char* TreeFile(const char* path) {
-  return std::strncmp(path, "./", 2) == 0 ? path + 2 : path;
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  return 1;
-}
-
-std::string Command(const std::string& rest) {
-  std::string command = kProgram;
-  if (*g_context.root != ".") command += " --root " + *g_context.root;
-  return "'" + command + " " + rest + "'";
-}
-
-void PrintJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  writer->write(value, &std::cout);
-  std::cout << std::endl;
-}
+std::string Command(const std::string& rest) { return CommandHint(*g_context.root, rest); }
 
 Json::Value Time(int64_t seconds) {
   return seconds > 0 ? Json::Value(orba_activity::UtcText(seconds)) : Json::Value();
@@ -155,7 +132,7 @@ int ActivityShow() {
     PrintJson(all);
     return 0;
   }
-  std::printf("accounts (%s):\n", TreeFile(orba_activity::kActivityDatabase));
+  std::printf("accounts (%s):\n", TreeFile(orba_activity::kActivityDatabase).c_str());
   for (const auto& account : accounts) {
     std::printf("  %s%s: last backup %s; stored %s; %lld failed login(s)\n",
                 account.account.c_str(), account.stale ? " (STALE)" : "",
@@ -247,7 +224,8 @@ int SettingsShow() {
     PrintJson(all);
     return 0;
   }
-  std::printf("activity settings (%s):\n", TreeFile(orba_activity::kActivitySettingsFile));
+  std::printf("activity settings (%s):\n",
+              TreeFile(orba_activity::kActivitySettingsFile).c_str());
   for (int i = 0; i < orba_activity::kSettingCount; ++i) {
     const orba_activity::Setting& setting = orba_activity::kSettingTable[i];
     std::printf("  %s=%d%s (%s; default %d, range %s)\n", setting.key, settings.values[i],
@@ -282,7 +260,7 @@ int SettingsSet(const std::vector<std::string>& pairs) {
   if (orba_tables::Change(orba_activity::kActivitySettingsFile, set, {}) != 0)
     return Fail(std::string("cannot write ") + TreeFile(orba_activity::kActivitySettingsFile));
   std::printf("%s: set; the guard's settings take effect when the service next starts, the "
-              "others at once\n", TreeFile(orba_activity::kActivitySettingsFile));
+              "others at once\n", TreeFile(orba_activity::kActivitySettingsFile).c_str());
   return 0;
 }
 
@@ -294,7 +272,8 @@ int SettingsReset(const std::vector<std::string>& keys) {
   }
   if (orba_tables::Change(orba_activity::kActivitySettingsFile, {}, keys) != 0)
     return Fail(std::string("cannot write ") + TreeFile(orba_activity::kActivitySettingsFile));
-  std::printf("%s: reset to the defaults\n", TreeFile(orba_activity::kActivitySettingsFile));
+  std::printf("%s: reset to the defaults\n",
+              TreeFile(orba_activity::kActivitySettingsFile).c_str());
   return 0;
 }
 
@@ -362,7 +341,7 @@ int Status() {
                                             .c_str());
   } else if (enabled) {
     std::printf("rsync service: DOWN: it is switched on, but no listener runs (see %s)\n",
-                TreeFile(orba_services::kRsyncdLog));
+                TreeFile(orba_services::kRsyncdLog).c_str());
     if (probe.last_start_failure > 0)
       std::printf("  its last start failed %s: %s%s\n", When(probe.last_start_failure, now).c_str(),
                   probe.start_failure.c_str(),

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "appliance/admin/admin_support.h"
 #include "appliance/rsyncd/netbackup_settings.h"
 #include "appliance/rsyncd/own_folders.h"
 #include "appliance/shares/table_file.h"
@@ -21,38 +22,9 @@ namespace orba_admin {
 
 namespace {
 
-const char kProgram[] = "orba-sandbox";
 CommandContext g_context{nullptr, nullptr};
 
-std::string TreeFile(const char* path) {
-  std::string text = path;
-  return text.compare(0, 2, "./") == 0 ? text.substr(2) : text;
-}
-
-std::string Command(const std::string& rest) {
-  std::string command = kProgram;
-  if (*g_context.root != ".") command += " --root " + *g_context.root;
-  return "'" + command + " " + rest + "'";
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  return 1;
-}
-
-int FailPlatform(const std::string& message) {
-  syslog(LOG_ERR, "%s: %s [0x%04X %s:%d]", kProgram, message.c_str(), KLIBCErrGet(),
-         KLIBCErrorGetFile(), KLIBCErrorGetLine());
-  return Fail(message);
-}
-
-void PrintJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  writer->write(value, &std::cout);
-  std::cout << std::endl;
-}
+std::string Command(const std::string& rest) { return CommandHint(*g_context.root, rest); }
 
 std::string Keys() { return orba_services::NetBackupKeys(); }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/admin/admin_support.h"
 #include "appliance/admin/cmd_activity.h"
 #include "appliance/admin/cmd_netbackup.h"
 #include "appliance/admin/uid_accounts.h"
@@ -50,7 +51,6 @@
 
 namespace {
 
-const char kProgram[] = "orba-sandbox";
 const char kSupportFile[] = ORBA_ROOT "/etc/orba/support.conf";
 const char kTreeMarker[] = ORBA_ROOT "/etc/orba";
 const char kRsyncdService[] = "rsyncd";
@@ -65,38 +65,15 @@ struct Settings {
 };
 Settings g_settings;
 
-// A file of the tree as the user names it ("etc/orba/users").
-std::string TreeFile(const char* path) {
-  std::string text = path;
-  return text.compare(0, 2, "./") == 0 ? text.substr(2) : text;
-}
+using orba_admin::Fail;
+using orba_admin::FailPlatform;
+using orba_admin::kProgram;
+using orba_admin::PrintJson;
+using orba_admin::TreeFile;
 
 // The command that repeats this one's --root, for hints.
 std::string Command(const std::string& rest) {
-  std::string command = kProgram;
-  if (g_settings.root != ".") command += " --root " + g_settings.root;
-  return "'" + command + " " + rest + "'";
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  return 1;
-}
-
-// For a failed platform call: the log gets the platform's code and place,
-// the user the message.
-int FailPlatform(const std::string& message) {
-  syslog(LOG_ERR, "%s: %s [0x%04X %s:%d]", kProgram, message.c_str(), KLIBCErrGet(),
-         KLIBCErrorGetFile(), KLIBCErrorGetLine());
-  return Fail(message);
-}
-
-void PrintJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  writer->write(value, &std::cout);
-  std::cout << std::endl;
+  return orba_admin::CommandHint(g_settings.root, rest);
 }
 
 // Creates each folder of path that is missing.
