@@ -781,31 +781,9 @@ int DaemonPort(const std::string& text, bool now) {
 
 // ---- the daemon's limits -------------------------------------------------------
 
-// "max_connections, login_timeout, io_timeout", for messages.
-std::string LimitKeys() {
-  std::string keys;
-  for (const orba_services::RsyncdLimit& limit : orba_services::kRsyncdLimitTable)
-    keys += std::string(keys.empty() ? "" : ", ") + limit.key;
-  return keys;
-}
-
-// "a whole number from 1 to 86400 (seconds)", for messages.
-std::string LimitRule(const orba_services::RsyncdLimit& limit) {
-  return "a whole number from " + std::to_string(limit.low) + " to " + std::to_string(limit.high) +
-         (*limit.unit ? " (seconds)" : "");
-}
-
-const char* SourceName(orba_services::RsyncdLimitReading::State state) {
-  switch (state) {
-    case orba_services::RsyncdLimitReading::kSet:
-      return "set";
-    case orba_services::RsyncdLimitReading::kIgnored:
-      return "ignored";
-    case orba_services::RsyncdLimitReading::kDefault:
-      break;
-  }
-  return "default";
-}
+using orba_services::RsyncdLimitKeys;
+using orba_services::RsyncdLimitRule;
+using orba_services::RsyncdLimitSource;
 
 int InspectLimits(orba_services::RsyncdLimitsFile* file) {
   if (orba_services::InspectRsyncdLimits(file) == 0) return 0;
@@ -817,23 +795,8 @@ int LimitsShow() {
   orba_services::RsyncdLimitsFile file;
   if (InspectLimits(&file) != 0) return 1;
   if (g_settings.json) {
-    Json::Value all;
+    Json::Value all = orba_services::RsyncdLimitsJson(file, false);
     all["file"] = TreeFile(orba_services::kRsyncdLimits);
-    all["limits"] = Json::Value(Json::objectValue);
-    for (const orba_services::RsyncdLimitReading& reading : file.readings) {
-      Json::Value item;
-      item["value"] = reading.value;
-      item["source"] = SourceName(reading.state);
-      item["default"] = reading.limit->fallback;
-      item["min"] = reading.limit->low;
-      item["max"] = reading.limit->high;
-      item["unit"] = reading.limit->unit;
-      if (reading.state == orba_services::RsyncdLimitReading::kIgnored)
-        item["ignored_text"] = reading.text;
-      all["limits"][reading.limit->key] = item;
-    }
-    all["unknown_keys"] = Json::Value(Json::arrayValue);
-    for (const std::string& key : file.unknown_keys) all["unknown_keys"].append(key);
     PrintJson(all);
     return 0;
   }
@@ -842,19 +805,19 @@ int LimitsShow() {
   std::printf("  %-16s %6s  %-8s %s\n", "KEY", "VALUE", "SOURCE", "RANGE");
   for (const orba_services::RsyncdLimitReading& reading : file.readings)
     std::printf("  %-16s %6d  %-8s %s\n", reading.limit->key, reading.value,
-                SourceName(reading.state), orba_services::RsyncdLimitRange(*reading.limit).c_str());
+                RsyncdLimitSource(reading.state), orba_services::RsyncdLimitRange(*reading.limit).c_str());
   for (const orba_services::RsyncdLimitReading& reading : file.readings) {
     if (reading.state != orba_services::RsyncdLimitReading::kIgnored) continue;
     std::printf("%s: the file's value '%s' is not %s, so the daemon ignores it and uses the "
                 "default %d; set a value with %s or drop it with %s\n",
-                reading.limit->key, reading.text.c_str(), LimitRule(*reading.limit).c_str(),
+                reading.limit->key, reading.text.c_str(), RsyncdLimitRule(*reading.limit).c_str(),
                 reading.limit->fallback,
                 Command(std::string("daemon-limits set ") + reading.limit->key + "=N").c_str(),
                 Command(std::string("daemon-limits reset ") + reading.limit->key).c_str());
   }
   for (const std::string& key : file.unknown_keys)
     std::printf("%s: the daemon knows no such limit and ignores it (the limits are %s)\n",
-                key.c_str(), LimitKeys().c_str());
+                key.c_str(), RsyncdLimitKeys().c_str());
   return 0;
 }
 
@@ -891,14 +854,14 @@ int LimitsSet(const std::vector<std::string>& settings) {
     const size_t equals = setting.find('=');
     if (equals == std::string::npos)
       return Fail("'" + setting + "' is not KEY=VALUE (for example max_connections=40); the "
-                  "limits are " + LimitKeys());
+                  "limits are " + RsyncdLimitKeys());
     const std::string key = setting.substr(0, equals), text = setting.substr(equals + 1);
     const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
     if (!limit)
-      return Fail("unknown limit '" + key + "'; the limits are " + LimitKeys());
+      return Fail("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
     int value = 0;
     if (!orba_services::ParseRsyncdLimit(*limit, text, &value))
-      return Fail("'" + text + "' is no value for " + key + ": give " + LimitRule(*limit));
+      return Fail("'" + text + "' is no value for " + key + ": give " + RsyncdLimitRule(*limit));
     for (const orba_tables::Entry& entry : entries) {
       if (entry.key == key) return Fail(key + " is given twice; give each limit once");
     }
@@ -917,7 +880,7 @@ int LimitsSet(const std::vector<std::string>& settings) {
 // (a misspelt one), when named or with all.
 int LimitsReset(const std::vector<std::string>& keys, bool all) {
   if (!all && keys.empty())
-    return Fail("name the limits to reset (" + LimitKeys() + "), or give --all");
+    return Fail("name the limits to reset (" + RsyncdLimitKeys() + "), or give --all");
   orba_services::RsyncdLimitsFile file;
   if (InspectLimits(&file) != 0) return 1;
   std::vector<std::string> drop = keys;
@@ -932,7 +895,7 @@ int LimitsReset(const std::vector<std::string>& keys, bool all) {
     if (!limit) {
       bool in_file = false;
       for (const std::string& unknown : file.unknown_keys) in_file = in_file || unknown == key;
-      if (!in_file) return Fail("unknown limit '" + key + "'; the limits are " + LimitKeys());
+      if (!in_file) return Fail("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
       done += (done.empty() ? "dropped " : ", dropped ") + key + ", which the daemon ignored";
       continue;
     }
@@ -1158,7 +1121,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> limit_settings;
   CLI::App* limits_set = limits->add_subcommand(
       "set", "set limits: all of them, or none when one is unknown or out of range");
-  limits_set->add_option("KEY=VALUE", limit_settings, LimitKeys() + ", each a whole number")
+  limits_set->add_option("KEY=VALUE", limit_settings, RsyncdLimitKeys() + ", each a whole number")
       ->required();
   on(limits_set, [&] { return LimitsSet(limit_settings); });
   std::vector<std::string> limit_keys;

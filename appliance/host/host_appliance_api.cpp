@@ -341,52 +341,14 @@ CallAnswer DaemonPort(const Json::Value& body) {
 
 // ---- the daemon's limits: the admin command's daemon-limits ----------------
 
-const char* SourceName(orba_services::RsyncdLimitReading::State state) {
-  switch (state) {
-    case orba_services::RsyncdLimitReading::kSet: return "set";
-    case orba_services::RsyncdLimitReading::kIgnored: return "ignored";
-    default: return "default";
-  }
-}
-
-std::string LimitKeys() {
-  std::string keys;
-  for (const orba_services::RsyncdLimit& limit : orba_services::kRsyncdLimitTable)
-    keys += std::string(keys.empty() ? "" : ", ") + limit.key;
-  return keys;
-}
-
-std::string LimitRule(const orba_services::RsyncdLimit& limit) {
-  return "a whole number from " + std::to_string(limit.low) + " to " + std::to_string(limit.high) +
-         (*limit.unit ? " (seconds)" : "");
-}
-
-Json::Value LimitsJson(const orba_services::RsyncdLimitsFile& file) {
-  Json::Value all;
-  all["limits"] = Json::Value(Json::objectValue);
-  for (const orba_services::RsyncdLimitReading& reading : file.readings) {
-    Json::Value item;
-    item["value"] = reading.value;
-    item["source"] = SourceName(reading.state);
-    item["default"] = reading.limit->fallback;
-    item["min"] = reading.limit->low;
-    item["max"] = reading.limit->high;
-    item["unit"] = reading.limit->unit;
-    item["meaning"] = reading.limit->meaning;
-    if (reading.state == orba_services::RsyncdLimitReading::kIgnored)
-      item["ignored_text"] = reading.text;
-    all["limits"][reading.limit->key] = item;
-  }
-  all["unknown_keys"] = Json::Value(Json::arrayValue);
-  for (const std::string& key : file.unknown_keys) all["unknown_keys"].append(key);
-  return all;
-}
+using orba_services::RsyncdLimitKeys;
+using orba_services::RsyncdLimitRule;
 
 CallAnswer Limits() {
   orba_services::RsyncdLimitsFile file;
   if (orba_services::InspectRsyncdLimits(&file) != 0)
     return Unreadable("etc/orba/rsyncd_limits.conf cannot be read");
-  return Success(LimitsJson(file));
+  return Success(orba_services::RsyncdLimitsJson(file, true));
 }
 
 // {"set": {KEY: VALUE, ...}, "reset": [KEY, ...]}: all of it in one change of
@@ -403,13 +365,13 @@ CallAnswer ChangeLimits(const Json::Value& body) {
   std::vector<orba_tables::Entry> entries;
   for (const std::string& key : set.getMemberNames()) {
     const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
-    if (limit == nullptr) return Refused("unknown limit '" + key + "'; the limits are " + LimitKeys());
+    if (limit == nullptr) return Refused("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
     const Json::Value& given = set[key];
     const std::string text = given.isString() ? given.asString()
                              : given.isIntegral() ? given.asString() : std::string("(not a number)");
     int value = 0;
     if (!orba_services::ParseRsyncdLimit(*limit, text, &value))
-      return Refused("'" + text + "' is no value for " + key + ": give " + LimitRule(*limit));
+      return Refused("'" + text + "' is no value for " + key + ": give " + RsyncdLimitRule(*limit));
     entries.push_back(orba_tables::Entry{key, std::to_string(value)});
   }
   std::vector<std::string> drop;
@@ -419,7 +381,7 @@ CallAnswer ChangeLimits(const Json::Value& body) {
     bool unknown_in_file = false;
     for (const std::string& unknown : file.unknown_keys) unknown_in_file |= unknown == key;
     if (orba_services::FindRsyncdLimit(key) == nullptr && !unknown_in_file)
-      return Refused("unknown limit '" + key + "'; the limits are " + LimitKeys());
+      return Refused("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
     if (set.isMember(key)) return Refused(key + " is both set and reset; give each limit once");
     drop.push_back(key);
   }
@@ -429,7 +391,7 @@ CallAnswer ChangeLimits(const Json::Value& body) {
   orba_services::RsyncdLimitsFile after;
   if (orba_services::InspectRsyncdLimits(&after) != 0)
     return Unreadable("etc/orba/rsyncd_limits.conf cannot be read");
-  Json::Value data = LimitsJson(after);
+  Json::Value data = orba_services::RsyncdLimitsJson(after, true);
   orba_services::ServiceLiveState live;
   (void)orba_services::ReadServiceLiveState(&live);
   data["waits_for_restart"] = live.running;

@@ -67,4 +67,48 @@ RsyncdLimits ReadRsyncdLimits() {
   return limits;
 }
 
+std::string RsyncdLimitRule(const RsyncdLimit& limit) {
+  return "a whole number from " + std::to_string(limit.low) + " to " + std::to_string(limit.high) +
+         (*limit.unit ? " (seconds)" : "");
+}
+
+std::string RsyncdLimitKeys() {
+  std::string keys;
+  for (const RsyncdLimit& limit : kRsyncdLimitTable)
+    keys += std::string(keys.empty() ? "" : ", ") + limit.key;
+  return keys;
+}
+
+const char* RsyncdLimitSource(RsyncdLimitReading::State state) {
+  switch (state) {
+    case RsyncdLimitReading::kSet:
+      return "set";
+    case RsyncdLimitReading::kIgnored:
+      return "ignored";
+    case RsyncdLimitReading::kDefault:
+      break;
+  }
+  return "default";
+}
+
+Json::Value RsyncdLimitsJson(const RsyncdLimitsFile& file, bool with_meaning) {
+  Json::Value all;
+  all["limits"] = Json::Value(Json::objectValue);
+  for (const RsyncdLimitReading& reading : file.readings) {
+    Json::Value item;
+    item["value"] = reading.value;
+    item["source"] = RsyncdLimitSource(reading.state);
+    item["default"] = reading.limit->fallback;
+    item["min"] = reading.limit->low;
+    item["max"] = reading.limit->high;
+    item["unit"] = reading.limit->unit;
+    if (with_meaning) item["meaning"] = reading.limit->meaning;
+    if (reading.state == RsyncdLimitReading::kIgnored) item["ignored_text"] = reading.text;
+    all["limits"][reading.limit->key] = item;
+  }
+  all["unknown_keys"] = Json::Value(Json::arrayValue);
+  for (const std::string& key : file.unknown_keys) all["unknown_keys"].append(key);
+  return all;
+}
+
 }  // namespace orba_services

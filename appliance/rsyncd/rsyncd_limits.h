@@ -10,6 +10,8 @@
 #ifndef ORBA_APPLIANCE_RSYNCD_RSYNCD_LIMITS_H_
 #define ORBA_APPLIANCE_RSYNCD_RSYNCD_LIMITS_H_
 
+#include <json/json.h>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +59,12 @@ bool ParseRsyncdLimit(const RsyncdLimit& limit, const std::string& text, int* va
 // "1..10000" or "1..3600 s": the range in words for messages.
 std::string RsyncdLimitRange(const RsyncdLimit& limit);
 
+// "a whole number from 1 to 86400 (seconds)", for messages.
+std::string RsyncdLimitRule(const RsyncdLimit& limit);
+
+// "max_connections, login_timeout, io_timeout", for messages.
+std::string RsyncdLimitKeys();
+
 // How the file sets one limit.
 struct RsyncdLimitReading {
   enum State { kDefault, kSet, kIgnored };
@@ -76,6 +84,15 @@ struct RsyncdLimitsFile {
 // comes from. Returns 0, or -1 with the last error recorded when the file
 // exists but cannot be read (the daemon then uses the defaults).
 int InspectRsyncdLimits(RsyncdLimitsFile* file);
+
+// "set", "ignored" or "default": where a reading's value comes from.
+const char* RsyncdLimitSource(RsyncdLimitReading::State state);
+
+// The readings as JSON: "limits" maps each key to its value, source
+// (RsyncdLimitSource), default, min, max, unit, the ignored text where
+// there is one and, with_meaning, what it bounds; "unknown_keys" lists the
+// keys the daemon ignores.
+Json::Value RsyncdLimitsJson(const RsyncdLimitsFile& file, bool with_meaning);
 
 }  // namespace orba_services
 
