@@ -558,20 +558,11 @@ int UserKeyAdd(const std::string& name, const std::string& given) {
   if (!KeyText(given, &text)) return Fail("no key on standard input");
   orba_services::PublicKey key;
   if (!orba_services::ParsePublicKey(text, &key, &error)) return Fail("key refused: " + error);
-  bool known = false;
+  bool added = false;
   // Read, changed and written under the key file's lock: concurrent
   // changes never lose each other.
-  if (!orba_services::ChangeUserKeys(
-          name,
-          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
-            for (const orba_services::PublicKey& stored : *keys)
-              known = known || (stored.type == key.type && stored.blob == key.blob);
-            if (!known) keys->push_back(key);
-            return true;
-          },
-          &error))
-    return Fail(error);
-  if (known) std::printf("%s: %s has this key already\n", kProgram, name.c_str());
+  if (!orba_services::AddUserKey(name, key, &added, &error)) return Fail(error);
+  if (!added) std::printf("%s: %s has this key already\n", kProgram, name.c_str());
   return 0;
 }
 
@@ -582,16 +573,11 @@ int UserKeyList(const std::string& name) {
   if (!orba_services::ReadUserKeys(name, &keys, &error)) return Fail(error);
   Json::Value list(Json::arrayValue);
   for (const orba_services::PublicKey& key : keys) {
-    const std::string fingerprint = orba_services::KeyFingerprint(key);
     if (g_settings.json) {
-      Json::Value item;
-      item["type"] = key.type;
-      item["fingerprint"] = fingerprint;
-      item["comment"] = key.comment;
-      item["key"] = key.Line();
-      list.append(item);
+      list.append(orba_services::PublicKeyJson(key));
     } else {
-      std::printf("%s %s %s\n", fingerprint.c_str(), key.type.c_str(), key.comment.c_str());
+      std::printf("%s %s %s\n", orba_services::KeyFingerprint(key).c_str(), key.type.c_str(),
+                  key.comment.c_str());
     }
   }
   if (g_settings.json) PrintJson(list);
@@ -603,27 +589,9 @@ int UserKeyRemove(const std::string& name, const std::string& given) {
   if (NeedUser(name) != 0) return 1;
   std::string text, error;
   if (!KeyText(given, &text)) return Fail("no key on standard input");
-  // The key line, or its fingerprint as the list shows it.
-  orba_services::PublicKey wanted;
-  const bool is_fingerprint = text.compare(0, 7, "SHA256:") == 0;
-  if (!is_fingerprint && !orba_services::ParsePublicKey(text, &wanted, &error))
-    return Fail("key refused: " + error);
+  // text: the key line, or its fingerprint as the list shows it.
   bool found = false;
-  if (!orba_services::ChangeUserKeys(
-          name,
-          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
-            std::vector<orba_services::PublicKey> kept;
-            for (const orba_services::PublicKey& key : *keys) {
-              bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
-                                          : key.type == wanted.type && key.blob == wanted.blob;
-              if (!match) kept.push_back(key);
-            }
-            found = kept.size() != keys->size();
-            keys->swap(kept);
-            return true;
-          },
-          &error))
-    return Fail(error);
+  if (!orba_services::RemoveUserKey(name, text, &found, &error)) return Fail(error);
   if (!found)
     return Fail(name + " has no such key (see " + Command("user key list " + name) + ")");
   return 0;

@@ -400,15 +400,6 @@ CallAnswer ChangeLimits(const Json::Value& body) {
 
 // ---- SSH keys: the admin command's user key ---------------------------------
 
-Json::Value KeyJson(const orba_services::PublicKey& key) {
-  Json::Value item;
-  item["type"] = key.type;
-  item["fingerprint"] = orba_services::KeyFingerprint(key);
-  item["comment"] = key.comment;
-  item["key"] = key.Line();
-  return item;
-}
-
 CallAnswer Keys() {
   std::vector<orba_users::User> users;
   if (orba_users::ListUsers(&users) != 0) return Unreadable("the user database cannot be read");
@@ -420,7 +411,8 @@ CallAnswer Keys() {
     Json::Value item;
     item["user"] = user.name;
     item["keys"] = Json::Value(Json::arrayValue);
-    for (const orba_services::PublicKey& key : keys) item["keys"].append(KeyJson(key));
+    for (const orba_services::PublicKey& key : keys)
+      item["keys"].append(orba_services::PublicKeyJson(key));
     list.append(item);
   }
   Json::Value data;
@@ -461,20 +453,11 @@ CallAnswer AddKey(const Json::Value& body) {
   if (!KeyCallFields(body, &user, &text, &refusal)) return refusal;
   orba_services::PublicKey key;
   if (!orba_services::ParsePublicKey(text, &key, &error)) return Refused("key refused: " + error);
-  bool known = false;
-  if (!orba_services::ChangeUserKeys(
-          user,
-          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
-            for (const orba_services::PublicKey& stored : *keys)
-              known = known || (stored.type == key.type && stored.blob == key.blob);
-            if (!known) keys->push_back(key);
-            return true;
-          },
-          &error))
-    return Refused(error);
-  Json::Value data = KeyJson(key);
+  bool added = false;
+  if (!orba_services::AddUserKey(user, key, &added, &error)) return Refused(error);
+  Json::Value data = orba_services::PublicKeyJson(key);
   data["user"] = user;
-  data["added"] = !known;  // false: the user had this key already
+  data["added"] = added;  // false: the user had this key already
   return Success(data);
 }
 
@@ -482,27 +465,9 @@ CallAnswer RemoveKey(const Json::Value& body) {
   std::string user, text, error;
   CallAnswer refusal;
   if (!KeyCallFields(body, &user, &text, &refusal)) return refusal;
-  // The key line, or its fingerprint as the list shows it.
-  orba_services::PublicKey wanted;
-  const bool is_fingerprint = text.compare(0, 7, "SHA256:") == 0;
-  if (!is_fingerprint && !orba_services::ParsePublicKey(text, &wanted, &error))
-    return Refused("key refused: " + error);
+  // text: the key line, or its fingerprint as the list shows it.
   bool found = false;
-  if (!orba_services::ChangeUserKeys(
-          user,
-          [&](std::vector<orba_services::PublicKey>* keys, std::string*) {
-            std::vector<orba_services::PublicKey> kept;
-            for (const orba_services::PublicKey& key : *keys) {
-              const bool match = is_fingerprint ? orba_services::KeyFingerprint(key) == text
-                                                : key.type == wanted.type && key.blob == wanted.blob;
-              if (!match) kept.push_back(key);
-            }
-            found = kept.size() != keys->size();
-            keys->swap(kept);
-            return true;
-          },
-          &error))
-    return Refused(error);
+  if (!orba_services::RemoveUserKey(user, text, &found, &error)) return Refused(error);
   if (!found) return Refused(user + " has no such key");
   Json::Value data;
   data["user"] = user;

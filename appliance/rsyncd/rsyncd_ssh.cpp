@@ -544,6 +544,46 @@ bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::strin
   return WriteKeyFile(path, keys, error);
 }
 
+bool AddUserKey(const std::string& user, const PublicKey& key, bool* added, std::string* error) {
+  bool known = false;
+  const bool changed = ChangeUserKeys(
+      user,
+      [&](std::vector<PublicKey>* keys, std::string*) {
+        for (const PublicKey& stored : *keys)
+          known = known || (stored.type == key.type && stored.blob == key.blob);
+        if (!known) keys->push_back(key);
+        return true;
+      },
+      error);
+  *added = !known;
+  return changed;
+}
+
+bool RemoveUserKey(const std::string& user, const std::string& given, bool* found,
+                   std::string* error) {
+  PublicKey wanted;
+  const bool is_fingerprint = given.compare(0, 7, "SHA256:") == 0;
+  if (!is_fingerprint && !ParsePublicKey(given, &wanted, error)) {
+    *error = "key refused: " + *error;
+    return false;
+  }
+  *found = false;
+  return ChangeUserKeys(
+      user,
+      [&](std::vector<PublicKey>* keys, std::string*) {
+        std::vector<PublicKey> kept;
+        for (const PublicKey& key : *keys) {
+          const bool match = is_fingerprint ? KeyFingerprint(key) == given
+                                            : key.type == wanted.type && key.blob == wanted.blob;
+          if (!match) kept.push_back(key);
+        }
+        *found = kept.size() != keys->size();
+        keys->swap(kept);
+        return true;
+      },
+      error);
+}
+
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
                    std::string* error) {
   if (keys.empty() && !orba_names::IsSafeName(user)) return true;  // none can log in
@@ -564,6 +604,15 @@ std::string KeyFingerprint(const PublicKey& key) {
   std::string bits, fingerprint;
   fields >> bits >> fingerprint;
   return fingerprint;
+}
+
+Json::Value PublicKeyJson(const PublicKey& key) {
+  Json::Value item;
+  item["type"] = key.type;
+  item["fingerprint"] = KeyFingerprint(key);
+  item["comment"] = key.comment;
+  item["key"] = key.Line();
+  return item;
 }
 
 }  // namespace orba_services

@@ -27,6 +27,7 @@
 #ifndef ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_
 #define ORBA_APPLIANCE_RSYNCD_RSYNCD_SSH_H_
 
+#include <json/json.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -126,6 +127,17 @@ using KeyChange = std::function<bool(std::vector<PublicKey>* keys, std::string* 
 // (the file unchanged).
 bool ChangeUserKeys(const std::string& user, const KeyChange& change, std::string* error);
 
+// Adds key to the keys of user unless one of the same type and blob is
+// there already; *added tells which. False with *error on a failure.
+bool AddUserKey(const std::string& user, const PublicKey& key, bool* added, std::string* error);
+
+// Removes from the keys of user the one that given names: a key line (its
+// type and blob count) or a fingerprint as KeyFingerprint gives it; *found
+// tells whether there was one. False with *error on a failure, "key
+// refused: ..." when given is neither.
+bool RemoveUserKey(const std::string& user, const std::string& given, bool* found,
+                   std::string* error);
+
 // Replaces the keys of user (removes the file when keys is empty; for a
 // name outside the rule that is done at once), under the file's lock.
 bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
@@ -134,6 +146,9 @@ bool WriteUserKeys(const std::string& user, const std::vector<PublicKey>& keys,
 // The SHA256 fingerprint of key ("SHA256:..."), or "" when ssh-keygen
 // cannot tell.
 std::string KeyFingerprint(const PublicKey& key);
+
+// The key as JSON: type, fingerprint, comment and the key line.
+Json::Value PublicKeyJson(const PublicKey& key);
 
 // ---- the server's host key, as clients check it ------------------------------
 
