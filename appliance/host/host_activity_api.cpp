@@ -31,19 +31,6 @@ const int kMaxSessions = 1000;
 
 using orba_activity::AccountActivity;
 
-ApplianceAnswer Json200(const std::string& method, const CallAnswer& call) {
-  ApplianceAnswer out;
-  out.method = method;
-  out.code = call.code;
-  out.answer.status = call.http_status;
-  out.answer.content_type = "application/json";
-  out.answer.headers = call.headers;
-  out.answer.headers.emplace_back("Cache-Control", "no-store");
-  out.answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  out.answer.body = ToJsonText(call.body);
-  return out;
-}
-
 CallAnswer Failure(HostCode code, const std::string& reason) { return HostError(code, reason); }
 
 Json::Value Time(int64_t seconds) {
@@ -354,10 +341,12 @@ ApplianceAnswer AnswerActivityCall(const std::string& path, const std::string& q
   const std::string method = path == kMetricsPath ? "metrics"
                              : path == kSessionsPath ? "activity/sessions"
                                                      : "activity";
-  if (!IsLoopbackHostHeader(host_header)) return Json200(method, HostError(kHostForbiddenHost));
-  if (!AuthorizationMatches(authorization, token)) return Json200(method, HostError(kHostNotLoggedIn));
-  if (path == kSessionsPath) return Json200(method, SessionList(query));
-  if (path == kActivityPath) return Json200(method, Activity());
+  if (!IsLoopbackHostHeader(host_header))
+    return FromCallAnswer(HostError(kHostForbiddenHost), method);
+  if (!AuthorizationMatches(authorization, token))
+    return FromCallAnswer(HostError(kHostNotLoggedIn), method);
+  if (path == kSessionsPath) return FromCallAnswer(SessionList(query), method);
+  if (path == kActivityPath) return FromCallAnswer(Activity(), method);
   ApplianceAnswer out;
   out.method = method;
   out.answer.content_type = "text/plain; version=0.0.4; charset=utf-8";

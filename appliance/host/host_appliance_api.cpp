@@ -26,6 +26,20 @@ namespace orba_host {
 
 const char kAppliancePathPrefix[] = "/appliance/";
 
+ApplianceAnswer FromCallAnswer(const CallAnswer& call, const std::string& method) {
+  ApplianceAnswer out;
+  out.method = method;
+  out.code = call.code;
+  out.answer.status = call.http_status;
+  out.answer.content_type = "application/json";
+  // The call's own headers (a 401's WWW-Authenticate) come first.
+  out.answer.headers = call.headers;
+  out.answer.headers.emplace_back("Cache-Control", "no-store");
+  out.answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  out.answer.body = ToJsonText(call.body);
+  return out;
+}
+
 namespace {
 
 const char kUsersPath[] = "/appliance/v1/users";
@@ -42,20 +56,6 @@ const char kVersionsPath[] = "/appliance/v1/versions";  // + "/<account>" with o
 // The rsync daemon of the sandbox listens on loopback only.
 const char kDaemonHost[] = "127.0.0.1";
 const char kBackupShare[] = "NetBackup";
-
-ApplianceAnswer FromCallAnswer(const CallAnswer& call, const std::string& method) {
-  ApplianceAnswer out;
-  out.method = method;
-  out.code = call.code;
-  out.answer.status = call.http_status;
-  out.answer.content_type = "application/json";
-  // The call's own headers (a 401's WWW-Authenticate) come first.
-  out.answer.headers = call.headers;
-  out.answer.headers.emplace_back("Cache-Control", "no-store");
-  out.answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  out.answer.body = ToJsonText(call.body);
-  return out;
-}
 
 CallAnswer Success(const Json::Value& data) {
   CallAnswer answer;

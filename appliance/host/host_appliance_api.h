@@ -38,6 +38,10 @@ struct ApplianceAnswer {
   int code = 0;        // for the audit line: 0 for success, else the host's code
 };
 
+// A call's answer as the host sends it: JSON, never cached, with the call's
+// own headers first; method and code for the audit line.
+ApplianceAnswer FromCallAnswer(const CallAnswer& call, const std::string& method);
+
 // True when path belongs to this API (starts with kAppliancePathPrefix).
 bool IsAppliancePath(const std::string& path);
 
