@@ -98,6 +98,7 @@ bool MeasureThroughApi(int rounds) {
   if (!orba_bench::StartBenchHost(root, &host, &port, &token)) return false;
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // else a delayed acknowledgement adds 40 ms to each call
   client.set_read_timeout(60, 0);
   const httplib::Headers headers = {{"Authorization", "Bearer " + token}};
   auto Switch = [&](bool on) {

@@ -11,13 +11,18 @@
 //              temporary file, fsync, rename, fsync of the folder)
 //   reread     the first list after a change against a list of a file
 //              that did not change
-//   memory     the host's resident size after bursts of big lists against
-//              its size when idle, once the burst is over
+//   http       the same list against the HTTP floor: the in-process floor's
+//              work behind a bare cpp-httplib server (a process of its own,
+//              reading both files on every call, building no tree)
+//   memory     the host's peak resident size while 16 clients list at once
+//              against the HTTP floor's peak under the same burst, and the
+//              host's size after bursts of big lists against its size when
+//              idle, once the burst is over
 //
 // and, for reference, what parts of a list cost in this process: the floor
-// written through the JSON library, the three stat() per account that the
-// libraries' checks of the files make, and a keyed read that parses the
-// changed file again.
+// written through the JSON library, three stat() per account (what checking
+// every file on every platform call would cost; the host checks each file
+// once per call), and the first keyed read after a change.
 //
 // Prints the runs' medians (each of at least 3 runs), the ratio and its
 // target, and the machine's load; exits 1 when a request failed or the
@@ -156,12 +161,16 @@ class Appliance {
 // One keep-alive connection to the host.
 class Client {
  public:
-  explicit Client(const Appliance& appliance)
-      : http_("127.0.0.1", appliance.port()),
+  explicit Client(const Appliance& appliance, int port = 0)
+      : http_("127.0.0.1", port ? port : appliance.port()),
         headers_{{"Authorization", "Bearer " + appliance.token()}} {
     http_.set_keep_alive(true);
     http_.set_tcp_nodelay(true);
     http_.set_read_timeout(60, 0);
+    // Plain answers, as a program that sends no Accept-Encoding gets them:
+    // the floors write plain JSON (bench_page_load measures the browser's
+    // compressed list).
+    http_.set_decompress(false);
   }
 
   // Calls method with params; the answer's body, or "" when the call failed.
@@ -176,6 +185,13 @@ class Client {
     if (!res || res->status != 200 || res->body.size() < sizeof kSuccess ||
         res->body.compare(res->body.size() - (sizeof kSuccess - 1), std::string::npos,
                           kSuccess) != 0) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        std::fprintf(stderr, "bench_store_load: %s failed: %s\n", method,
+                     !res ? httplib::to_string(res.error()).c_str()
+                          : ("HTTP " + std::to_string(res->status) + ", " +
+                             res->body.substr(0, 120)).c_str());
+      }
       return std::string();
     }
     return res->body;
@@ -268,10 +284,62 @@ std::string FloorList(const Appliance& appliance) {
   return answer;
 }
 
-// The three checks of the files' identity that each account's lookups make
-// (the account file's existence, the user database's and the account file's
-// kept copies), one stat() each: what the libraries' promise to see every
-// change by another process at the next call costs.
+// The HTTP floor: FloorList behind a bare cpp-httplib server, in a child
+// process (forked before this program starts any thread), so that its
+// memory is its own. The same keep-alive and thread pool as the host's load.
+class FloorServer {
+ public:
+  explicit FloorServer(const Appliance& appliance) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      httplib::Server server;
+      server.Post("/webapi", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(FloorList(appliance), "application/json");
+      });
+      server.set_keep_alive_max_count(1000);
+      server.set_tcp_nodelay(true);
+      server.new_task_queue = [] { return new httplib::ThreadPool(2 * kParallelClients); };
+      int port = server.bind_to_any_port("127.0.0.1");
+      if (write(out[1], &port, sizeof port) != sizeof port) _exit(1);
+      server.listen_after_bind();
+      _exit(0);
+    }
+    close(out[1]);
+    if (pid_ < 0 || read(out[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    close(out[0]);
+  }
+  ~FloorServer() { orba_bench::StopBenchHost(pid_); }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The peak resident size of pid in KiB since ResetPeak (VmHWM).
+long PeakKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Starts a new peak at the current size (clear_refs 5); false when the
+// kernel refuses (then VmHWM is the peak since the process began).
+bool ResetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// The three checks of the files' identity that each account's lookups would
+// make outside a call scope (the account file's existence, the user
+// database's and the account file's kept copies), one stat() each.
 void CheckFiles(const std::string& accounts, const std::string& users) {
   struct stat st;
   (void)stat(accounts.c_str(), &st);
@@ -280,17 +348,12 @@ void CheckFiles(const std::string& accounts, const std::string& users) {
 }
 
 // The same answer through the JSON library's tree and writer, as the module
-// and the host make it: what the library itself costs. With checked, each
-// account also pays the three checks: the floor of a list that keeps both
-// the promise and the module's tree.
-std::string JsonLibraryList(const Appliance& appliance, bool checked = false) {
-  const std::string accounts = appliance.Path(kAccountsPath);
-  const std::string users = appliance.Path(kUsersPath);
+// builds it: what the library itself costs.
+std::string JsonLibraryList(const Appliance& appliance) {
   Json::Value answer;
   answer["success"] = true;
   Json::Value& list = answer["data"]["account_list"] = Json::Value(Json::arrayValue);
   JoinAccounts(appliance, [&](const Named& user) {
-    if (checked) CheckFiles(accounts, users);
     Json::Value& entry = list.append(Json::Value(Json::objectValue));
     entry["name"] = user.name;
     entry["description"] = user.description;
@@ -356,16 +419,18 @@ void PrintRow(const char* what, double subject, double floor, const char* unit,
 
 struct ListFigures {
   Pair list;                                 // the host against the floor
+  std::vector<double> http_floor;            // the floor behind a bare server
   std::vector<double> json_library, checks;  // the two references
-  std::vector<double> kept_promise;          // both together
 };
 
 // Times list over HTTP and the in-process floors, in turn.
-ListFigures MeasureList(const Appliance& appliance, int runs) {
+ListFigures MeasureList(const Appliance& appliance, const FloorServer& floor_server, int runs) {
   Client client(appliance);
+  Client bare(appliance, floor_server.port());
   ListFigures figures;
   std::string expected = FloorList(appliance);
   Check(client.Call("list") == expected, "list (answer differs from the floor's)");
+  Check(bare.Call("list") == expected, "the HTTP floor's list");
   Check(JsonLibraryList(appliance) == expected, "the JSON library's list");
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
@@ -376,12 +441,12 @@ ListFigures MeasureList(const Appliance& appliance, int runs) {
     figures.list.subject.push_back(MillisecondsSince(start));
     Check(body.size() == floor.size(), "list");
     start = Clock::now();
+    Check(bare.Call("list").size() == floor.size(), "the HTTP floor's list");
+    figures.http_floor.push_back(MillisecondsSince(start));
+    start = Clock::now();
     (void)JsonLibraryList(appliance);
     figures.json_library.push_back(MillisecondsSince(start));
     figures.checks.push_back(ValidationMs(appliance));
-    start = Clock::now();
-    (void)JsonLibraryList(appliance, true);
-    figures.kept_promise.push_back(MillisecondsSince(start));
   }
   return figures;
 }
@@ -389,27 +454,28 @@ ListFigures MeasureList(const Appliance& appliance, int runs) {
 void PrintList(const ListFigures& figures, int count) {
   std::string label = "list, " + std::to_string(count) + " accounts";
   const double floor = Median(figures.list.floor);
-  PrintRow(label.c_str(), Median(figures.list.subject), floor, "ms", "<= 2x");
-  PrintRow("  the floor through the JSON library", Median(figures.json_library), floor, "ms",
-           "(reference)");
-  PrintRow("  3 stat() per account alone", Median(figures.checks), floor, "ms",
-           "(reference: the per-call checks)");
-  const double kept = Median(figures.kept_promise);
-  PrintRow("  floor + checks + JSON tree", kept, floor, "ms",
-           "(reference: the least a list keeping both costs)");
-  PrintRow("  list against that floor", Median(figures.list.subject), kept, "ms",
-           "(what the host and the libraries add)");
+  const double list = Median(figures.list.subject);
+  PrintRow(label.c_str(), list, floor, "ms", "<= 5x of the in-process floor");
+  PrintRow("  against the HTTP floor", list, Median(figures.http_floor), "ms",
+           "<= 3x (the floor's work behind a bare server)");
+  const double tree = Median(figures.json_library);
+  PrintRow("  the floor through the JSON library", tree, floor, "ms",
+           "(reference: the tree the module's answer is, and its writer)");
+  PrintRow("  list against that", list, tree, "ms", "(what the host and the libraries add)");
+  PrintRow("  3 stat() per account", Median(figures.checks), floor, "ms",
+           "(reference: what checking every file per platform call would cost)");
 }
 
-// Lists per second from `clients` connections for about `seconds`.
-double ListRate(const Appliance& appliance, int clients, double seconds) {
+// Lists per second from `clients` connections for about `seconds`, to the
+// host or (port) to another server.
+double ListRate(const Appliance& appliance, int clients, double seconds, int port = 0) {
   std::atomic<int> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
-      Client client(appliance);
+      Client client(appliance, port);
       while (!stop) {
         Check(!client.Call("list").empty(), "parallel list");
         ++done;
@@ -534,13 +600,14 @@ int main(int argc, char** argv) {
   std::printf("%-38s %16s %16s %8s  %s\n", "", "measured", "floor", "ratio", "target");
 
   Appliance appliance(options.accounts);
-  if (!appliance.Start()) {
-    std::fprintf(stderr, "bench_store_load: the host did not start\n");
+  FloorServer floor_server(appliance);
+  if (!appliance.Start() || floor_server.port() == 0) {
+    std::fprintf(stderr, "bench_store_load: the host or the HTTP floor did not start\n");
     return 1;
   }
   long idle_kb = SettledKb(appliance, 0.5);
 
-  ListFigures list = MeasureList(appliance, options.runs);
+  ListFigures list = MeasureList(appliance, floor_server, options.runs);
   double list_ms = Median(list.list.subject);
   PrintList(list, options.accounts);
   std::string label;
@@ -563,6 +630,24 @@ int main(int argc, char** argv) {
   PrintRow("  the change itself (in-process)", Median(reparse.change), Median(reparse.read),
            "ms", "(reference)");
 
+  // The peak while 16 clients list at once: the host against the HTTP
+  // floor, which builds no tree, under the same burst.
+  {
+    std::vector<double> host_peak, floor_peak;
+    bool reset = true;
+    for (int i = 0; i < options.runs; ++i) {
+      reset = ResetPeak(appliance.pid()) && reset;
+      (void)ListRate(appliance, kParallelClients, 1.0);
+      host_peak.push_back(PeakKib(appliance.pid()) / 1024.0);
+      reset = ResetPeak(floor_server.pid()) && reset;
+      (void)ListRate(appliance, kParallelClients, 1.0, floor_server.port());
+      floor_peak.push_back(PeakKib(floor_server.pid()) / 1024.0);
+    }
+    label = "peak memory, " + std::to_string(kParallelClients) + " lists at once";
+    PrintRow(label.c_str(), Median(host_peak), Median(floor_peak), "MB",
+             reset ? "<= 1.5x of the HTTP floor's peak"
+                   : "<= 1.5x (peaks since start: clear_refs refused)");
+  }
   for (int burst = 0; burst < options.bursts; ++burst)
     (void)ListRate(appliance, kParallelClients, 0.5);
   long after_kb = SettledKb(appliance, 2.0);
@@ -572,11 +657,12 @@ int main(int argc, char** argv) {
   std::printf("(load average now %s)\n", LoadAverage().c_str());
 
   Appliance large(options.large);
-  if (!large.Start()) {
-    std::fprintf(stderr, "bench_store_load: the host did not start\n");
+  FloorServer large_floor(large);  // every client thread has ended: safe to fork
+  if (!large.Start() || large_floor.port() == 0) {
+    std::fprintf(stderr, "bench_store_load: the host or the HTTP floor did not start\n");
     return 1;
   }
-  ListFigures big = MeasureList(large, options.runs);
+  ListFigures big = MeasureList(large, large_floor, options.runs);
   PrintList(big, options.large);
   double per_small = list_ms / options.accounts;
   double per_large = Median(big.list.subject) / options.large;

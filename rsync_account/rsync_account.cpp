@@ -118,7 +118,7 @@ bool getInfoByUid(unsigned int uid, std::string& name, std::string& desc, int& e
 // exists; exists changes only on success.
 bool isAccountExist(unsigned int uid, bool& exists, int& error) {
   char buffer[kLineBufferSize];
-  std::memset(buffer, 0, kLineCapacity);
+  buffer[0] = '\0';  // only the answer counts; the line read is not used
   std::string key = keyOf(uidToString(uid));
   int found = KLIBCFileGetLine(kAccountFile, key.c_str(), buffer, kLineCapacity, kMatchPrefix);
   if (found < 0) {

@@ -137,7 +137,35 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   if (klibc_internal::ReadPlainFile(path, &current, &st) == 0 && current == content &&
       (st.st_mode & 07777) == mode && st.st_uid == ::geteuid() && st.st_nlink == 1)
     return 0;
-  return klibc_internal::ReplaceFile(path, content, mode, /*force_mode=*/true);
+  // Made anew by every start, these files need no flush to disk: a crash
+  // that loses the change loses nothing the next start does not write again.
+  // The temporary file has a new name of the form the sweep knows
+  // (".<name>.XXXXXX", made with O_EXCL, so never a link's target), and the
+  // rename replaces whatever stands at path, a link included, never what it
+  // points to.
+  (void)klibc_internal::RemoveStaleTempFiles(path);
+  const std::string target = path;
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = folder + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
+  int err = 0;
+  for (size_t done = 0; err == 0 && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return KLIBC_FAIL_ERRNO(err);
+  }
+  return 0;
 }
 
 void UnprivilegedUser(uid_t* uid, gid_t* gid) {

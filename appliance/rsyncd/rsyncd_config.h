@@ -85,13 +85,14 @@ bool BuildRsyncdConfig(const RsyncdSettings& settings, std::string* text);
 // with the last error recorded.
 int MakeRsyncdFolder();
 
-// Replaces the file at path by content with mode, the way every appliance
-// file is replaced (klibc_internal::ReplaceFile: an unnamed temporary file
-// in the same folder, renamed over path), so a link planted at path or
-// beside it is never written through: for the files that the service
-// writes anew (the configuration, the pid file, sshd's files, the users'
-// key files). The caller holds the file's FileLock. Returns 0, or -1 with
-// the last error recorded.
+// Replaces the file at path by content with mode: a new temporary file in
+// the same folder (created exclusively, so a link planted at path or beside
+// it is never written through), renamed over path. For the files that the
+// service writes anew on every start (the configuration, the pid file,
+// sshd's files, the users' key files): they are not flushed to disk, since
+// the next start writes them again, and a file that already holds content
+// with mode is left as it is. The caller holds the file's FileLock. Returns
+// 0, or -1 with the last error recorded.
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode);
 
 // The user a daemon started by root transfers as: "nobody" and "nogroup"

@@ -12,6 +12,7 @@
 #include <list>
 #include <vector>
 
+#include "appliance/system/call_scope.h"
 #include "appliance/system/file_util.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
@@ -165,6 +166,9 @@ void Wipe(std::string* text) {
 }  // namespace
 
 bool BuildSecrets(std::string* text, int* skipped) {
+  // One snapshot of the account file and the user database for the whole
+  // file, each checked once rather than at every account's lookups.
+  orba_scope::CallScope scope;
   std::string out;
   *skipped = 0;
   if (AccountsEnabled()) {

@@ -113,3 +113,8 @@ extern "C" int orba_seam_enter(const char* name, const char* detail, int* result
   if (recording) state.calls.push_back(CallText(name, detail));
   return faults && TakeFault(state, name, result) ? 1 : 0;
 }
+
+extern "C" int orba_seam_active(void) {
+  return g_faults_set.load(std::memory_order_relaxed) ||
+         g_recording.load(std::memory_order_relaxed);
+}

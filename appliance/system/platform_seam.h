@@ -47,7 +47,12 @@ extern "C" int orba_seam_enter(const char* name, const char* detail, int* result
 // and its libraries export none of the functions above.
 #define ORBA_PLATFORM_ENTRY(name, detail, result_ptr) \
   ((void)(name), (void)(detail), (void)(result_ptr), 0)
+#define orba_seam_active() 0
 #else
+// Non-zero while a test records calls or has set a fault: a call whose
+// detail costs work to make (a number formatted) makes it only then.
+extern "C" int orba_seam_active(void);
+
 #define ORBA_PLATFORM_ENTRY(name, detail, result_ptr) \
   orba_seam_enter((name), (detail), (result_ptr))
 #endif

@@ -212,8 +212,8 @@ extern "C" int ORBAUserGet(const char* name, PORBA_USER* recordSlot) {
 }
 
 extern "C" int ORBAUserGetByUID(unsigned int uid, PORBA_USER* recordSlot) {
-  char uid_text[16];
-  std::snprintf(uid_text, sizeof uid_text, "%u", uid);
+  char uid_text[16] = "";
+  if (orba_seam_active()) std::snprintf(uid_text, sizeof uid_text, "%u", uid);
   int r;
   if (ORBA_PLATFORM_ENTRY("ORBAUserGetByUID", uid_text, &r)) {
     ReleaseSlot(recordSlot);

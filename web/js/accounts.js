@@ -33,10 +33,11 @@ function byName(a, b) {
 export async function loadAccounts() {
   try {
     const data = await call(ACCOUNT_API, 'list');
+    // The filter's lower-case keys are made by the first filter that needs them.
     state.accounts = data.account_list.map((account) => ({
       name: account.name,
       description: account.description,
-      key: `${account.name}\n${account.description}`.toLowerCase(),
+      key: null,
     })).sort(byName);
     const names = new Set(state.accounts.map((account) => account.name));
     for (const name of [...state.selected]) if (!names.has(name)) state.selected.delete(name);
@@ -48,9 +49,14 @@ export async function loadAccounts() {
   onChange(state.accounts);
 }
 
+function keyOf(account) {
+  if (account.key === null) account.key = `${account.name}\n${account.description}`.toLowerCase();
+  return account.key;
+}
+
 function applyFilter() {
   const query = $('account-filter').value.trim().toLowerCase();
-  state.matches = query ? state.accounts.filter((a) => a.key.includes(query)) : state.accounts;
+  state.matches = query ? state.accounts.filter((a) => keyOf(a).includes(query)) : state.accounts;
   state.shown = PAGE_ROWS;
   render();
 }

@@ -65,15 +65,26 @@ export function onUnauthorized(fn) {
   unauthorizedHandler = fn;
 }
 
+// The list that early.js started for this very call (same body, same
+// token), taken once; else null.
+function takeEarly(path, options, token) {
+  const early = window.orbaEarlyList;
+  if (!early || path !== '/webapi' || early.token !== token || early.body !== options.body) {
+    return null;
+  }
+  window.orbaEarlyList = null;
+  return early.response;
+}
+
 async function send(path, options, token) {
   let response;
   try {
-    response = await fetch(path, {
+    response = await (takeEarly(path, options, token) || fetch(path, {
       ...options,
       cache: 'no-store',
       credentials: 'omit',
       headers: { ...options.headers, Authorization: `Bearer ${token}` },
-    });
+    }));
   } catch (error) {
     throw new ApiError(0, 'The host cannot be reached. Is orba-host still running?');
   }

@@ -107,6 +107,7 @@ function takeFragmentToken() {
 }
 
 function start() {
+  window.orbaPageStarted = true;  // early.js, when it comes later, stays out
   setUpAccounts();
   setUpBackup();
   setUpDaemonPort();

@@ -139,6 +139,7 @@ async function readState(fillForm) {
 }
 
 export async function loadBackup() {
+  fillCommandAccounts();
   setBanner($('backup-error'), '');
   $('backup-saved').textContent = '';
   try {
@@ -289,7 +290,20 @@ function renderCommand() {
 }
 
 // The accounts the command can be made for.
+// The account names the command line offers, not yet in its list: the list
+// is built when this view shows, so a list of many accounts costs the
+// accounts view nothing.
+let pendingNames = null;
+
 export function setCommandAccounts(names) {
+  pendingNames = names;
+  if (!$('view-backup').hidden) fillCommandAccounts();
+}
+
+function fillCommandAccounts() {
+  if (!pendingNames) return;
+  const names = pendingNames;
+  pendingNames = null;
   const select = $('command-account');
   const previous = select.value;
   const options = names.map((name) => el('option', { value: name, text: name }));

@@ -87,6 +87,7 @@ async function readVersions() {
 }
 
 export async function loadVersions() {
+  fillVersionAccounts();
   try {
     state.settings = await appliance('netbackup');
     renderSettings(state.settings);
@@ -99,7 +100,19 @@ export async function loadVersions() {
 }
 
 // The accounts whose versions can be shown (own folders).
+// The account names to offer, not yet in the list: built when this view
+// shows, so a list of many accounts costs the accounts view nothing.
+let pendingNames = null;
+
 export function setVersionAccounts(names) {
+  pendingNames = names;
+  if (!$('view-versions').hidden) fillVersionAccounts();
+}
+
+function fillVersionAccounts() {
+  if (!pendingNames) return;
+  const names = pendingNames;
+  pendingNames = null;
   const select = $('versions-account');
   const previous = select.value;
   select.replaceChildren(...names.map((name) => el('option', { value: name, text: name })));
