@@ -7,7 +7,7 @@ orba_add_test(test_host_static SOURCES unit/test_host_static.cpp LIBS orba_host_
 
 find_program(ORBA_NODE node)
 set(ORBA_BROWSER_TESTS static signin accounts backup versions chronar large views service
-    settings activity)
+    settings activity netbackup)
 foreach(name ${ORBA_BROWSER_TESTS})
   add_test(NAME browser_${name}
            COMMAND ${ORBA_NODE} --test

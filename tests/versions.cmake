@@ -11,3 +11,7 @@ orba_add_test(test_netbackup_command SOURCES e2e/test_netbackup_command.cpp
 target_compile_definitions(test_netbackup_command PRIVATE
   ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
 add_dependencies(test_netbackup_command orba-sandbox)
+orba_add_test(test_netbackup_http SOURCES e2e/test_netbackup_http.cpp LIBS orba_test_ssh)
+target_compile_definitions(test_netbackup_http PRIVATE
+  ORBA_SANDBOX_BINARY="$<TARGET_FILE:orba-sandbox>")
+add_dependencies(test_netbackup_http orba-rsyncd orba-host orba_rsync_module orba-sandbox)

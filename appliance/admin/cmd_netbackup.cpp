@@ -1,6 +1,5 @@
 #include "appliance/admin/cmd_netbackup.h"
 
-#include <dirent.h>
 #include <json/json.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -55,12 +54,7 @@ void PrintJson(const Json::Value& value) {
   std::cout << std::endl;
 }
 
-std::string Keys() {
-  std::string keys;
-  for (const orba_services::NetBackupSetting& setting : orba_services::kNetBackupSettingTable)
-    keys += (keys.empty() ? "" : ", ") + std::string(setting.key);
-  return keys;
-}
+std::string Keys() { return orba_services::NetBackupKeys(); }
 
 const char* SourceName(orba_services::NetBackupReading::State state) {
   switch (state) {
@@ -144,64 +138,33 @@ int Show() {
 
 // What switching own folders does to what the shared folder holds.
 void SayWhatOwnFoldersDo(bool on) {
-  orba_versions::SessionConfig config;
-  bool versions_on = false;
-  if (!SessionConfig(&config, &versions_on)) return;
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(config.share_folder.c_str())) {
-    while (struct dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  if (on) {
-    std::printf("%s: nothing is moved: what %s holds stays there. Each account then sees only "
-                "%s/<account>; an entry there named as an account (", kProgram,
-                config.share_folder.c_str(), config.share_folder.c_str());
-    for (size_t i = 0; i < names.size() && i < 10; ++i)
-      std::printf("%s%s", i ? ", " : "", names[i].c_str());
-    std::printf("%s) becomes that account's folder as it is, and the rest is reached by no "
-                "login until you move it into an account's folder\n",
-                names.size() > 10 ? ", ..." : names.empty() ? "none now" : "");
-  } else {
-    std::printf("%s: nothing is moved: every account then reads and writes all of %s, the "
-                "accounts' folders included\n", kProgram, config.share_folder.c_str());
-  }
+  const std::string words = orba_services::OwnFoldersSwitchWords(on);
+  if (!words.empty()) std::printf("%s: %s\n", kProgram, words.c_str());
 }
 
 void SayWhenItApplies(const std::string& done) {
-  if (KLIBServiceIsEnabled("rsyncd") > 0)
-    std::printf("%s: %s; the running service keeps its settings until it is next started "
-                "(switch it off and on, or restart the host)\n", kProgram, done.c_str());
-  else
-    std::printf("%s: %s; the service applies it when it is next switched on\n", kProgram,
-                done.c_str());
+  std::printf("%s: %s; %s\n", kProgram, done.c_str(),
+              orba_services::NetBackupWhenItApplies(KLIBServiceIsEnabled("rsyncd") > 0).c_str());
 }
 
 int Set(const std::vector<std::string>& settings) {
-  std::vector<orba_tables::Entry> entries;
-  std::string done;
-  int own = -1;
+  std::vector<std::pair<std::string, std::string>> given;
   for (const std::string& setting : settings) {
     const size_t equals = setting.find('=');
     if (equals == std::string::npos)
       return Fail("'" + setting + "' is not KEY=VALUE (for example own_folders=yes); the "
                   "settings are " + Keys());
-    const std::string key = setting.substr(0, equals), text = setting.substr(equals + 1);
-    const orba_services::NetBackupSetting* found = orba_services::FindNetBackupSetting(key);
-    if (!found) return Fail("unknown setting '" + key + "'; the settings are " + Keys());
-    int value = 0;
-    if (!orba_services::ParseNetBackupValue(*found, text, &value))
-      return Fail("'" + text + "' is no value for " + key + ": give " +
-                  orba_services::NetBackupRange(*found));
-    for (const orba_tables::Entry& entry : entries) {
-      if (entry.key == key) return Fail(key + " is given twice; give each setting once");
-    }
-    if (found == &orba_services::kNetBackupSettingTable[orba_services::kOwnFolders]) own = value;
-    const std::string stored = orba_services::NetBackupValueText(*found, value);
-    entries.push_back(orba_tables::Entry{key, stored});
-    done += (done.empty() ? "set " : ", ") + key + "=" + stored;
+    given.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+  }
+  std::vector<orba_tables::Entry> entries;
+  std::string error;
+  if (!orba_services::PlanNetBackupChange(given, &entries, &error)) return Fail(error);
+  std::string done;
+  int own = -1;
+  for (const orba_tables::Entry& entry : entries) {
+    if (entry.key == orba_services::kNetBackupSettingTable[orba_services::kOwnFolders].key)
+      own = entry.value == "yes" ? 1 : 0;
+    done += (done.empty() ? "set " : ", ") + entry.key + "=" + entry.value;
   }
   const orba_services::NetBackupSettings before = orba_services::ReadNetBackupSettings();
   if (orba_tables::Change(orba_services::kNetBackupSettings, entries, {}) != 0)

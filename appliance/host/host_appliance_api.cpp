@@ -104,12 +104,11 @@ CallAnswer Info() {
 }
 
 // The settings of the network backup service, with where each comes from,
-// and the state of the versions' volume.
-CallAnswer NetBackup() {
+// and the state of the versions' volume; false when the file cannot be read.
+bool NetBackupJson(Json::Value* answer) {
   orba_services::NetBackupFile file;
-  if (orba_services::InspectNetBackupSettings(&file) != 0)
-    return Unreadable("etc/orba/netbackup.conf cannot be read");
-  Json::Value data;
+  if (orba_services::InspectNetBackupSettings(&file) != 0) return false;
+  Json::Value& data = *answer;
   data["settings"] = Json::Value(Json::objectValue);
   for (const orba_services::NetBackupReading& reading : file.readings) {
     Json::Value item;
@@ -140,6 +139,12 @@ CallAnswer NetBackup() {
       data["last_failure"]["time"] = space.last_failure_time;
     }
   }
+  return true;
+}
+
+CallAnswer NetBackup() {
+  Json::Value data;
+  if (!NetBackupJson(&data)) return Unreadable("etc/orba/netbackup.conf cannot be read");
   return Success(data);
 }
 
@@ -241,6 +246,47 @@ bool ParseBody(const std::string& body, Json::Value* value, CallAnswer* error) {
     return false;
   }
   return true;
+}
+
+// {KEY: VALUE, ...}: the network backup settings to change, all in one
+// change of the file or none, with the admin command's checks and words
+// (netbackup set). The service reads them when it starts.
+CallAnswer ChangeNetBackup(const Json::Value& body) {
+  std::vector<std::pair<std::string, std::string>> given;
+  for (const std::string& key : body.getMemberNames()) {
+    const Json::Value& value = body[key];
+    const orba_services::NetBackupSetting* setting = orba_services::FindNetBackupSetting(key);
+    if (value.isBool() && setting != nullptr && setting->is_switch)
+      given.emplace_back(key, value.asBool() ? "yes" : "no");
+    else if (value.isBool()) given.emplace_back(key, value.asBool() ? "true" : "false");
+    else if (value.isInt64()) given.emplace_back(key, std::to_string(value.asInt64()));
+    else if (value.isUInt64()) given.emplace_back(key, std::to_string(value.asUInt64()));
+    else if (value.isString()) given.emplace_back(key, value.asString());
+    else return BadBody("field \"" + key + "\" must be true, false or a whole number");
+  }
+  if (given.empty()) return BadBody("name at least one setting; the settings are " +
+                                    orba_services::NetBackupKeys());
+  std::vector<orba_tables::Entry> entries;
+  std::string error;
+  if (!orba_services::PlanNetBackupChange(given, &entries, &error)) return Refused(error);
+  const bool own_before = orba_services::ReadNetBackupSettings().own_folders;
+  int own = -1;
+  for (const orba_tables::Entry& entry : entries) {
+    if (entry.key == orba_services::kNetBackupSettingTable[orba_services::kOwnFolders].key)
+      own = entry.value == "yes" ? 1 : 0;
+  }
+  if (orba_tables::Change(orba_services::kNetBackupSettings, entries, {}) != 0)
+    return Unreadable("etc/orba/netbackup.conf cannot be written");
+  Json::Value data;
+  if (!NetBackupJson(&data)) return Unreadable("etc/orba/netbackup.conf cannot be read");
+  const bool service_on = KLIBServiceIsEnabled("rsyncd") > 0;
+  data["waits_for_restart"] = service_on;
+  data["applies"] = "stored; " + orba_services::NetBackupWhenItApplies(service_on);
+  // Switching own folders says what becomes of what the share holds.
+  const std::string switched =
+      own >= 0 && (own != 0) != own_before ? orba_services::OwnFoldersSwitchWords(own != 0) : "";
+  data["own_folders_switch"] = switched.empty() ? Json::Value() : Json::Value(switched);
+  return Success(data);
 }
 
 CallAnswer Service() {
@@ -514,6 +560,7 @@ const Call kCalls[] = {
     {kUsersPath, "users", false, Users, nullptr},
     {kInfoPath, "info", false, Info, nullptr},
     {kNetBackupPath, "netbackup", false, NetBackup, nullptr},
+    {kNetBackupPath, "netbackup-change", true, nullptr, ChangeNetBackup},
     {kServicePath, "service", false, Service, nullptr},
     {kDaemonPortPath, "daemon-port", true, nullptr, DaemonPort},
     {kLimitsPath, "limits", false, Limits, nullptr},

@@ -39,6 +39,45 @@ std::string NetBackupRange(const NetBackupSetting& setting) {
   return std::to_string(setting.low) + ".." + std::to_string(setting.high);
 }
 
+std::string NetBackupKeys() {
+  std::string keys;
+  for (const NetBackupSetting& setting : kNetBackupSettingTable)
+    keys += (keys.empty() ? "" : ", ") + std::string(setting.key);
+  return keys;
+}
+
+bool PlanNetBackupChange(const std::vector<std::pair<std::string, std::string>>& given,
+                         std::vector<orba_tables::Entry>* entries, std::string* error) {
+  std::vector<orba_tables::Entry> planned;
+  for (const auto& [key, text] : given) {
+    const NetBackupSetting* found = FindNetBackupSetting(key);
+    if (!found) {
+      *error = "unknown setting '" + key + "'; the settings are " + NetBackupKeys();
+      return false;
+    }
+    int value = 0;
+    if (!ParseNetBackupValue(*found, text, &value)) {
+      *error = "'" + text + "' is no value for " + key + ": give " + NetBackupRange(*found);
+      return false;
+    }
+    for (const orba_tables::Entry& entry : planned) {
+      if (entry.key == key) {
+        *error = key + " is given twice; give each setting once";
+        return false;
+      }
+    }
+    planned.push_back(orba_tables::Entry{key, NetBackupValueText(*found, value)});
+  }
+  *entries = planned;
+  return true;
+}
+
+std::string NetBackupWhenItApplies(bool service_on) {
+  return service_on ? "the running service keeps its settings until it is next started (switch "
+                      "it off and on, or restart the host)"
+                    : "the service applies it when it is next switched on";
+}
+
 int InspectNetBackupSettings(NetBackupFile* file) {
   NetBackupFile result;
   for (int index = 0; index < kNetBackupSettingCount; ++index) {

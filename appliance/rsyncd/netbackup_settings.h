@@ -10,7 +10,10 @@
 #define ORBA_APPLIANCE_RSYNCD_NETBACKUP_SETTINGS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "appliance/shares/table_file.h"
 
 namespace orba_services {
 
@@ -78,6 +81,19 @@ std::string NetBackupValueText(const NetBackupSetting& setting, int value);
 
 // "yes or no", "0..8760".
 std::string NetBackupRange(const NetBackupSetting& setting);
+
+// "own_folders, versions, ...": the keys, for messages.
+std::string NetBackupKeys();
+
+// Checks a change given as (key, value text) pairs: each key known, given
+// once, its value in range. True with *entries as the file writes them;
+// false with *error saying what is wrong and what to give instead (the same
+// words wherever settings are changed), and nothing to store.
+bool PlanNetBackupChange(const std::vector<std::pair<std::string, std::string>>& given,
+                         std::vector<orba_tables::Entry>* entries, std::string* error);
+
+// When a stored change applies: the service reads the file as it starts.
+std::string NetBackupWhenItApplies(bool service_on);
 
 // Reads the file telling where each value comes from. Returns 0, or -1 with
 // the last error recorded when it exists but cannot be read (the defaults

@@ -1,5 +1,6 @@
 #include "appliance/rsyncd/own_folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -122,6 +123,31 @@ bool CurrentSessionConfig(orba_versions::SessionConfig* config, bool* versions_o
   config->share_folder = orba_paths::Absolute(path);
   config->versions_root = orba_versions::VersionsRootFor(config->share_folder);
   return true;
+}
+
+std::string OwnFoldersSwitchWords(bool on) {
+  orba_versions::SessionConfig config;
+  bool versions_on = false;
+  if (!CurrentSessionConfig(&config, &versions_on)) return "";
+  const std::string& share = config.share_folder;
+  if (!on)
+    return "nothing is moved: every account then reads and writes all of " + share +
+           ", the accounts' folders included";
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(share.c_str())) {
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::string listed;
+  for (size_t i = 0; i < names.size() && i < 10; ++i) listed += (i ? ", " : "") + names[i];
+  listed += names.size() > 10 ? ", ..." : names.empty() ? "none now" : "";
+  return "nothing is moved: what " + share + " holds stays there. Each account then sees only " +
+         share + "/<account>; an entry there named as an account (" + listed +
+         ") becomes that account's folder as it is, and the rest is reached by no login until "
+         "you move it into an account's folder";
 }
 
 }  // namespace orba_services

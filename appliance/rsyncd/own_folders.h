@@ -52,6 +52,11 @@ std::vector<std::string> SecretsAccounts(const char* secrets_path);
 // share table give it now; false when the NetBackup share has no folder.
 bool CurrentSessionConfig(orba_versions::SessionConfig* config, bool* versions_on);
 
+// What switching own folders on (or off) does to what the share's folder
+// holds now, in words: nothing is moved, and what each login then sees.
+// Empty when the share has no folder yet.
+std::string OwnFoldersSwitchWords(bool on);
+
 }  // namespace orba_services
 
 #endif  // ORBA_APPLIANCE_RSYNCD_OWN_FOLDERS_H_

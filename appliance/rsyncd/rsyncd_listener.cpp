@@ -74,6 +74,7 @@
 #include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/rsyncd/rsyncd_ssh.h"
 #include "appliance/services/service_state.h"
+#include "appliance/system/file_stamp.h"
 #include "appliance/system/file_util.h"
 #include "appliance/system/safe_name.h"
 #include "appliance/system/tree_guard.h"
@@ -333,12 +334,9 @@ bool RefreshSshUsers(std::string* error) {
   }
   for (const orba_users::User& user : users) {
     if (names.count(user.name) != 0) continue;
-    if (!orba_names::IsSafeName(user.name)) {
-      // Written there, such a name could add or alter a passwd or group line.
-      orba_log::Log(LOG_WARNING, "rsync over SSH: the user \"%s\" cannot log in: a name that "
-                    "SSH logs in with is %s", user.name.c_str(), orba_names::kSafeNameRule);
-      continue;
-    }
+    // Written there, such a name could add or alter a passwd or group line
+    // (the listener logs it: NoteUnusableSshNames).
+    if (!orba_names::IsSafeName(user.name)) continue;
     names.insert(user.name);
     passwd += user.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
               ":orba sandbox user:" + home + ":/bin/sh\n";
@@ -354,6 +352,36 @@ bool RefreshSshUsers(std::string* error) {
     }
   }
   return true;
+}
+
+// The names of the user database that SSH cannot log in with, as the
+// listener last logged them, and the database's stamp when it looked.
+struct UnusableSshNames {
+  klibc_internal::FileStamp stamp;
+  std::set<std::string> names;
+};
+
+// In the listener, before an SSH connection: logs each user that
+// RefreshSshUsers leaves out, once for each change of the database that
+// changes who they are, never at every connection.
+void NoteUnusableSshNames(UnusableSshNames* seen) {
+  struct stat st;
+  if (::stat(orba_users::kUserDatabasePath, &st) != 0) return;
+  const klibc_internal::FileStamp stamp = klibc_internal::FileStamp::Of(st);
+  if (stamp == seen->stamp) return;
+  std::vector<orba_users::User> users;
+  if (orba_users::ListUsers(&users) != 0) return;  // the connection says why
+  seen->stamp = stamp;
+  std::set<std::string> names;
+  for (const orba_users::User& user : users) {
+    if (!orba_names::IsSafeName(user.name)) names.insert(user.name);
+  }
+  if (names == seen->names) return;
+  seen->names = names;
+  for (const std::string& name : names) {
+    orba_log::Log(LOG_WARNING, "rsync over SSH: the user \"%s\" cannot log in: a name that "
+                  "SSH logs in with is %s", name.c_str(), orba_names::kSafeNameRule);
+  }
 }
 
 // In an SSH connection's own process: refresh the users, then become sshd
@@ -804,6 +832,7 @@ class Listener {
       Record(refused);
       return;
     }
+    if (ssh) NoteUnusableSshNames(&unusable_ssh_names_);
     if (ssh) PrepareSshOutcome(client_port);
     int log_pipe[2] = {-1, -1};
     if (::pipe2(log_pipe, O_CLOEXEC) != 0) {
@@ -1050,6 +1079,7 @@ class Listener {
   pid_t taker_ = 0;  // the process taking versions, 0 when none runs
   std::vector<Refused> refused_;
   long long last_refusal_log_ = -100000;
+  UnusableSshNames unusable_ssh_names_;
   const long long started_ = static_cast<long long>(::time(nullptr));
   bool changed_ = false;       // a connection came, went or logged in: publish
   bool state_failed_ = false;  // the state file could not be written (said once)

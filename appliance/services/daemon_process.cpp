@@ -213,6 +213,7 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
   int lifeline = LifelineReadEnd();
   int null_fd = HighFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int log_fd = HighFd(klibc_internal::OpenAppendFile(log_path.c_str(), 0600));
+  const int log_error = errno;
   int pipe_fds[2] = {-1, -1};
   bool ready_pipe = ::pipe2(pipe_fds, O_CLOEXEC) == 0;
   int ready_read = ready_pipe ? HighFd(pipe_fds[0]) : -1;
@@ -221,7 +222,12 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
     for (int fd : {null_fd, log_fd, ready_read, ready_write})
       if (fd >= 0) ::close(fd);
   };
-  if (lifeline < 0 || null_fd < 0 || log_fd < 0 || ready_read < 0 || ready_write < 0) {
+  if (log_fd < 0) {
+    *reason = "cannot open its log " + log_path + ": " + klibc_internal::FileRefusal(log_error);
+    close_all();
+    return -1;
+  }
+  if (lifeline < 0 || null_fd < 0 || ready_read < 0 || ready_write < 0) {
     *reason = std::string("cannot prepare its files: ") + std::strerror(errno);
     close_all();
     return -1;

@@ -58,9 +58,32 @@ int ReadKey(int fd, Key* key) {
   return result;
 }
 
+// Whether the opened key file may be trusted: a plain file of this
+// process's user that nobody else can read. Another user could have read
+// the key or chosen it; it is refused (logged, since it needs the
+// administrator) as if it were missing, and never replaced.
+bool TrustedKeyFile(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const char* fault = nullptr;
+  if (!S_ISREG(st.st_mode)) fault = "it is no regular file";
+  else if (st.st_uid != ::geteuid()) fault = "it belongs to another user";
+  else if ((st.st_mode & 077) != 0) fault = "others than its owner may read or change it";
+  if (!fault) return true;
+  syslog(LOG_ERR,
+         "cipher: the key %s is refused: %s; make it this process's user's own file with "
+         "mode 0600 (chown, chmod 600) if its content can be trusted",
+         kKeyPath, fault);
+  return false;
+}
+
 int LoadExistingKey(Key* key) {
-  int fd = ::open(kKeyPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // never a link
+  int fd = ::open(kKeyPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);  // never a link
   if (fd < 0) return errno == ENOENT ? 1 : KLIBC_FAIL_ERRNO(errno);
+  if (!TrustedKeyFile(fd)) {
+    ::close(fd);
+    return KLIBC_FAIL(KLIBC_ERR_NO_FILE);
+  }
   int result = ReadKey(fd, key);
   ::close(fd);
   return result;
@@ -129,7 +152,8 @@ bool MayCreateKey() {
 
 // The key in force, created on first use. Returns 0, or -1 with the last
 // error set (KLIBC_ERR_NO_FILE for a key that is missing and may not be
-// made; KLIBC_ERR_CRYPT for a key file of the wrong size).
+// made, or not to be trusted; KLIBC_ERR_CRYPT for a key file of the wrong
+// size).
 int GetKey(Key* key) {
   if (sodium_init() < 0) return KLIBC_FAIL(KLIBC_ERR_CRYPT);
   int loaded = LoadExistingKey(key);

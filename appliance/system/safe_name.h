@@ -19,7 +19,8 @@ extern const char kSafeNameRule[];
 
 // True when name is 1 to 32 characters of A-Z, a-z, 0-9, '.', '_' and '-',
 // the first a letter, a digit or '_' (so never "-x", ".", ".." or a hidden
-// file's name): the portable user names of POSIX, without a leading '.'.
+// file's name), not ending in ".lock" (the sidecar of another user's key
+// file): the portable user names of POSIX, without a leading '.'.
 bool IsSafeName(const std::string& name);
 
 }  // namespace orba_names

@@ -2,7 +2,9 @@
 // free port (started here, stopped by its pid), Debian's Chromium driven by
 // Playwright, the accessibility check, screenshots and the real rsync client.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -72,7 +74,21 @@ export async function makeTree() {
   return { tree, daemonPort };
 }
 
+// Folders are opened up first: a version's folders are read-only, which
+// stops a user other than root from emptying them. Links are never followed.
+function openUpFolders(folder) {
+  try {
+    chmodSync(folder, 0o700);
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      if (entry.isDirectory()) openUpFolders(path.join(folder, entry.name));
+    }
+  } catch (error) {
+    // What cannot be opened up, rmSync names.
+  }
+}
+
 export function removeTree(tree) {
+  openUpFolders(tree);
   rmSync(tree, { recursive: true, force: true });
 }
 

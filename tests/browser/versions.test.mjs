@@ -3,12 +3,12 @@
 // it shows (and copies) restores the chosen version byte for byte.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  ACCOUNT, BACKUP, api, closePage, eventually, goTo, openPage, runShell, settle, signIn,
-  startAppliance, stopAppliance, writeTreeFile,
+  ACCOUNT, BACKUP, api, closePage, eventually, goTo, openPage, removeTree, runShell, settle,
+  signIn, startAppliance, stopAppliance, writeTreeFile,
 } from './support.mjs';
 
 let app;
@@ -31,7 +31,7 @@ before(async () => {
 after(async () => {
   if (page) await closePage(page);
   await stopAppliance(app);
-  if (work) rmSync(work, { recursive: true, force: true });
+  if (work) removeTree(work);  // a restored version's folders are read-only
 });
 
 const url = () => `rsync://alice@127.0.0.1:${app.daemonPort}/NetBackup/`;

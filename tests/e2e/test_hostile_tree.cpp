@@ -160,6 +160,10 @@ TEST_F(HostileTreeTest, LinksThatCannotBeReplacedAreRefused) {
   }
   EXPECT_NE(ReadFile("var/log/orba-host/host.log").find("SSH host key"), std::string::npos)
       << ReadFile("var/log/orba-host/host.log");
+  EXPECT_NE(ReadFile("var/log/orba-host/host.log")
+                .find("rsyncd.log: it is a symbolic link, which is never followed"),
+            std::string::npos)
+      << ReadFile("var/log/orba-host/host.log");
 
   ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt("etc/orba/ssh_keys/alice"));
   orba_test::CommandResult added = Admin("user key add alice \"$(cat alice.key.pub)\"");

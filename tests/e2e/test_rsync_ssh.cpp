@@ -353,6 +353,21 @@ TEST_F(RsyncSshTest, UserNamesThatCouldMeanMoreAreLeftOutOfThePasswdFile) {
     }
   }
   EXPECT_FALSE(orba_test::FileExists("owned"));
+
+  // Said once for each change of the users, not at every connection.
+  const auto said = [this](const std::string& name) {
+    const std::string log = Log(), line = "the user \"" + name + "\" cannot log in";
+    int count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  Outcome again = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(again.status, 0) << again.output << Log();
+  for (const char* name : kOdd) EXPECT_EQ(said(name), 1) << name << "\n" << Log();
+  WriteFile("etc/orba/users", users + odd_lines + "b c:3100:local:odd\n");
+  Outcome changed = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(changed.status, 0) << changed.output << Log();
+  EXPECT_EQ(said("b c"), 1) << Log();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The buffer cipher and its key file, and Base64.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "klibc.h"
 #include "support/sandbox_fixture.h"
+#include "support/syslog_capture.h"
 
 namespace {
 
@@ -137,6 +140,50 @@ TEST_F(CipherTest, AKeyFileOfTheWrongSizeIsAnErrorAndIsKept) {
   EXPECT_LT(result, 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_CRYPT);
   EXPECT_EQ(ReadFile(kKeyFile), "short");
+}
+
+// A key that another user could have read or chosen is refused as if it
+// were missing, logged, and kept as it is: once made private again, the
+// texts enciphered under it read back.
+TEST_F(CipherTest, AKeyFileOthersCouldReadOrChooseIsRefusedAndKept) {
+  int result = -1;
+  const std::vector<unsigned char> sealed = Encrypt("kept", &result);
+  ASSERT_EQ(result, 0);
+  const std::string key = ReadFile(kKeyFile);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: this process's user
+    const char* logged;
+  } cases[] = {
+      {"readable by others", 0604, 0, "others than its owner may read or change it"},
+      {"readable by the group", 0640, 0, "others than its owner may read or change it"},
+      {"writable by the group", 0620, 0, "others than its owner may read or change it"},
+      {"another user's", 0600, 65534, "it belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != 0 && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": only root can give a file to another user\n", c.name);
+      continue;
+    }
+    orba_test::ClearLog();
+    ASSERT_EQ(::chmod(kKeyFile, c.mode), 0) << c.name;
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(kKeyFile, c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    Encrypt("pw", &result);
+    EXPECT_LT(result, 0) << c.name;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE) << c.name;
+    EXPECT_EQ(Decrypt(sealed), "<fail>") << c.name;
+    EXPECT_TRUE(orba_test::LogContains(std::string("is refused: ") + c.logged, LOG_ERR))
+        << c.name;
+    EXPECT_EQ(ReadFile(kKeyFile), key) << c.name << ": never replaced";
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(kKeyFile, ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(::chmod(kKeyFile, 0600), 0);
+    EXPECT_EQ(Decrypt(sealed), "kept") << c.name;
+  }
 }
 
 // While the account file holds an enciphered line, a missing key was lost:

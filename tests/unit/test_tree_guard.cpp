@@ -173,12 +173,12 @@ TEST_F(RootTreeTest, AnApplianceFolderThatIsALinkIsRefused) {
 }
 
 TEST(SafeNameTest, OnlyPortableNamesPass) {
-  for (const char* name : {"alice", "Bob_2", "_svc", "a.b-c", "0day",
+  for (const char* name : {"alice", "Bob_2", "_svc", "a.b-c", "0day", "lock", "a.locks", "a_lock",
                            "abcdefghijklmnopqrstuvwxyz012345"})
     EXPECT_TRUE(orba_names::IsSafeName(name)) << name;
   for (const char* name : {"", "-x", ".", "..", ".hidden", "al ice", "@ops", "#c", "a:b", "a/b",
                            "$(id -u >f)", "a\nb", "a\\b", "caf\xc3\xa9", "a'b",
-                           "abcdefghijklmnopqrstuvwxyz0123456"})
+                           "abcdefghijklmnopqrstuvwxyz0123456", "alice.lock", "x.lock"})
     EXPECT_FALSE(orba_names::IsSafeName(name)) << name;
 }
 

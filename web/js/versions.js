@@ -1,35 +1,15 @@
 // The versions view: the network backup's own settings (own folders,
-// versions, retention), the versions' free space and last failure, and the
-// versions of the share or of one account, each with the exact command that
-// restores it, ready to copy.
+// versions, retention: the form of netbackup_settings.js), the versions'
+// free space and last failure, and the versions of the share or of one
+// account, each with the exact command that restores it, ready to copy.
 import { appliance } from './api.js';
 import { $, announce, el, formatCount, setBanner } from './dom.js';
+import { setUpNetBackupSettings, showNetBackupSettings } from './netbackup_settings.js';
 
 const state = { settings: null, versions: [], chosen: '' };
 
-function settingText(key, item) {
-  if (typeof item.value === 'boolean') return item.value ? 'yes' : 'no';
-  const unit = { keep_all_hours: ' hours', keep_daily_days: ' days', keep_monthly_months: ' months',
-    low_space_percent: '%' }[key] || '';
-  return `${item.value}${unit}`;
-}
-
 function renderSettings(data) {
-  const labels = {
-    own_folders: 'Own folder per account',
-    versions: 'Versions',
-    keep_all_hours: 'Keep every version for',
-    keep_daily_days: 'Then one a day for',
-    keep_monthly_months: 'Then one a month for',
-    low_space_percent: 'Warn below free space',
-  };
-  const rows = [];
-  for (const [key, label] of Object.entries(labels)) {
-    const item = data.settings[key];
-    if (!item) continue;
-    rows.push(el('dt', { text: label }), el('dd', { text: settingText(key, item) }));
-  }
-  $('versions-settings').replaceChildren(...rows);
+  showNetBackupSettings(data);
   const space = data.space;
   setBanner($('versions-space'), space && space.low
     ? `Low space: ${space.free_percent}% of the versions' volume is free. Free space or lower the retention.`
@@ -65,7 +45,7 @@ function renderVersions(data) {
   $('versions-empty').hidden = rows.length > 0;
   $('versions-empty').textContent = data.enabled
     ? 'No versions yet: the first backup session makes one.'
-    : 'Versions are off: orba-sandbox netbackup set versions=yes, then restart the service.';
+    : 'Versions are off: switch them on in the settings above; the service takes them at its next start.';
   choose(data.versions.find((v) => v.name === state.chosen) || data.versions[0]);
 }
 
@@ -138,4 +118,5 @@ async function copyRestore() {
 export function setUpVersions() {
   $('versions-account').addEventListener('change', readVersions);
   $('restore-copy').addEventListener('click', copyRestore);
+  setUpNetBackupSettings(loadVersions);
 }
