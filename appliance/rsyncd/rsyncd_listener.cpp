@@ -462,6 +462,10 @@ std::string SshOutcomeFile(int client_port) {
   return std::string(orba_services::kSshSessionsFolder) + "/" + std::to_string(client_port);
 }
 
+// Beside it, the session's log: rsync's file lines and its byte count, in
+// the daemon's file line format, which the forced command has rsync write.
+std::string SshSessionLog(int client_port) { return SshOutcomeFile(client_port) + ".log"; }
+
 // The level of a line of rsync or sshd, which say none: by its words.
 int LevelOf(const std::string& text) {
   static const std::regex error("(^|[^a-z])(error|fatal|failed|refused|denied)([^a-z]|$)",
@@ -879,18 +883,22 @@ class Listener {
     PublishState();
   }
 
-  // The outcome file of an SSH login from client_port, empty, for the
-  // login's user alone.
+  // The outcome file and the session log of an SSH login from client_port,
+  // empty, for the login's user alone.
   void PrepareSshOutcome(int client_port) {
-    const std::string path = SshOutcomeFile(client_port);
+    PrepareSshFile(SshOutcomeFile(client_port), "its outcome is");
+    PrepareSshFile(SshSessionLog(client_port), "its file count is");
+  }
+
+  void PrepareSshFile(const std::string& path, const char* lost) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     uid_t uid;
     gid_t gid;
     orba_services::SshLoginUser(&uid, &gid);
     if (::geteuid() == 0 && ::fchown(fd, uid, gid) != 0)
-      orba_log::Log(LOG_WARNING, "cannot give %s to the SSH login user: %s; its outcome is "
-                    "not recorded", path.c_str(), std::strerror(errno));
+      orba_log::Log(LOG_WARNING, "cannot give %s to the SSH login user: %s; %s not recorded",
+                    path.c_str(), std::strerror(errno), lost);
     ::close(fd);
   }
 
@@ -930,8 +938,32 @@ class Listener {
         received = tcp.tcpi_bytes_received;
         sent = tcp.tcpi_bytes_acked;
       }
-      session.bytes = static_cast<int64_t>(session.direction == "restore" ? sent : received);
-      session.files = -1;  // rsync over SSH does not say
+      // rsync's own lines, as the daemon's are read: the files of the
+      // session's direction and its byte count. A session whose rsync wrote
+      // none (it did not run, or a client's own --log-file took its log) has
+      // no count, and the connection's bytes.
+      orba_activity::SessionLines counted;
+      counted.direction = session.direction;
+      bool logged = false;
+      const std::string session_log = SshSessionLog(connection->client_port);
+      const int log_fd = ::open(session_log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (FILE* log = log_fd >= 0 ? ::fdopen(log_fd, "r") : nullptr) {
+        char* line = nullptr;
+        size_t size = 0;
+        for (ssize_t length; (length = ::getline(&line, &size, log)) > 0;) {
+          logged = true;
+          counted.DaemonLine(std::string(line, static_cast<size_t>(length) -
+                                                   (line[length - 1] == '\n' ? 1 : 0)));
+        }
+        std::free(line);
+        std::fclose(log);
+      } else if (log_fd >= 0) {
+        ::close(log_fd);
+      }
+      ::unlink(session_log.c_str());
+      session.bytes = counted.bytes >= 0 ? counted.bytes
+                      : static_cast<int64_t>(session.direction == "restore" ? sent : received);
+      session.files = session.direction.empty() ? 0 : logged ? counted.files : -1;
     } else {
       session.files = lines.direction.empty() ? 0 : lines.files;
       session.bytes = lines.bytes >= 0 ? lines.bytes : 0;

@@ -37,6 +37,33 @@ namespace {
 
 const char kSshKeygen[] = "/usr/bin/ssh-keygen";
 const char kRrsync[] = "/usr/bin/rrsync";
+const char kPython[] = "/usr/bin/python3";
+
+// Runs rrsync (its arguments after -c) so that the rsync it starts also logs
+// each transferred file and its own byte count to ORBA_SESSION_LOG, the
+// session's log that the listener made, in the daemon's file line format
+// (the listener's kDaemonFileLineFormat: it reads both alike).
+// The options are put right after rsync's name, before any of the client's,
+// so that no value the client gives can take them; a client that sends a
+// --log-file of its own (which would win) leaves the session uncounted, never
+// logged where it says. Anything unexpected here leaves the command as
+// rrsync built it: a count that fails never fails the transfer.
+const char kCountedRrsync[] =
+    "import os, runpy, subprocess, sys\n"
+    "log = os.environ.pop(\"ORBA_SESSION_LOG\", \"\")\n"
+    "def counted(cmd):\n"
+    "    try:\n"
+    "        if log and list(cmd[:1]) == [\"/usr/bin/rsync\"] and not any(\n"
+    "                a == \"--log-file\" or a.startswith(\"--log-file=\") for a in cmd[1:]):\n"
+    "            return (cmd[0], \"--log-file=\" + log, \"--log-file-format=orba-file %o %l\") + tuple(cmd[1:])\n"
+    "    except Exception:\n"
+    "        pass\n"
+    "    return cmd\n"
+    "run = subprocess.run\n"
+    "subprocess.run = lambda cmd, *args, **options: run(counted(cmd), *args, **options)\n"
+    "execlp = os.execlp\n"
+    "os.execlp = lambda file, *cmd: execlp(file, *counted(cmd))\n"
+    "runpy.run_path(\"/usr/bin/rrsync\", run_name=\"__main__\")\n";
 
 // A path that sshd_config and a single-quoted shell word both take as is.
 bool IsPlainPath(const std::string& path) {
@@ -209,6 +236,9 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
     return false;
   const bool outcomes = !served.outcomes.empty();
   if (outcomes && !IsPlainPath(served.outcomes)) return false;
+  // rrsync as each session runs it: counted where the listener records
+  // the session.
+  const std::string rrsync = outcomes ? "counted_rrsync" : kRrsync;
   // How each run of rrsync ends the script: exec'd, or run so that its
   // exit code goes to the login's outcome file first.
   auto run = [outcomes](const std::string& rrsync, const std::string& indent) {
@@ -238,6 +268,19 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
         "\"rsync --server --sender \"*) direction=restore ;;\n"
         "\"rsync --server \"*) direction=backup ;;\n"
         "esac\n"
+        // The session's log, made beside the outcome file, for rsync's
+        // file lines and byte count.
+        "port=${SSH_CONNECTION#* }\n"
+        "port=${port%% *}\n"
+        "session_log=\n"
+        "case \"$port\" in *[!0-9]*|'') ;; *)\n"
+        "  session_log='" + served.outcomes + "'/\"$port.log\"\n"
+        "  [ -f \"$session_log\" ] && [ -w \"$session_log\" ] || session_log= ;;\n"
+        "esac\n"
+        "counted_rrsync() {\n"
+        "  [ -n \"$session_log\" ] || { " + kRrsync + " \"$@\"; return; }\n"
+        "  ORBA_SESSION_LOG=$session_log " + kPython + " -c '" + kCountedRrsync + "' \"$@\"\n"
+        "}\n"
         "outcome() {\n"
         "  set -- \"$1\" $SSH_CONNECTION\n"
         "  case \"$3\" in *[!0-9]*|'') return ;; esac\n"
@@ -311,7 +354,7 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
            "  fi\n"
            "  SSH_ORIGINAL_COMMAND=$command\n"
            "  export SSH_ORIGINAL_COMMAND\n"
-           + run(std::string(kRrsync) + " -ro -munge \"$versions\"", "  ") +
+           + run(rrsync + " -ro -munge \"$versions\"", "  ") +
            "fi\n"
            "export SSH_ORIGINAL_COMMAND\n"
            // A session that may change the backup: its record while it
@@ -319,7 +362,7 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
            // its marker once it ended.
            "if [ $sender = no ]; then\n"
            "  printf '%s' \"$account\" > \"$pending/.session.$$\" 2>/dev/null\n"
-           "  " + std::string(kRrsync) + " -munge -no-lock \"$folder\"\n"
+           "  " + rrsync + " -munge -no-lock \"$folder\"\n"
            "  status=$?\n" +
            (outcomes ? "  outcome $status\n" : "") +
            "  : > \"$pending/$account\" 2>/dev/null\n"
@@ -329,7 +372,7 @@ bool BuildSshCommand(const SshServed& served, std::string* text) {
   } else {
     out += "export SSH_ORIGINAL_COMMAND\n";
   }
-  out += run(std::string(kRrsync) + " -munge -no-lock \"$folder\"", "");
+  out += run(rrsync + " -munge -no-lock \"$folder\"", "");
   text->swap(out);
   return true;
 }

@@ -417,15 +417,48 @@ TEST_F(SshActivityTest, BackupRestoreAndRefusedKeyAreRecorded) {
   EXPECT_EQ(sessions[0].result, "login failed");
   EXPECT_EQ(sessions[0].account, "alice");
   EXPECT_EQ(sessions[0].path, "ssh");
+  EXPECT_EQ(sessions[0].files, 0);
   EXPECT_EQ(sessions[1].direction, "restore");
   EXPECT_EQ(sessions[1].result, "ok");
+  EXPECT_EQ(sessions[1].files, 1) << "sub/ holds one file";
+  EXPECT_GE(sessions[1].bytes, 2);
+  EXPECT_LT(sessions[1].bytes, 4096);
   const Session& backup = sessions[2];
   EXPECT_EQ(backup.account, "alice");
   EXPECT_EQ(backup.address, "127.0.0.1");
   EXPECT_EQ(backup.direction, "backup");
   EXPECT_EQ(backup.result, "ok");
   EXPECT_EQ(backup.exit_code, 0);
-  EXPECT_GE(backup.bytes, bytes) << "at least the files' bytes came over the connection";
+  EXPECT_EQ(backup.files, 3);
+  EXPECT_GE(backup.bytes, bytes);
+  EXPECT_LT(backup.bytes, bytes + 4096) << "rsync's count of the transfer, not more";
+  // The session logs are the listener's to read and remove.
+  EXPECT_EQ(orba_test::RunShell("ls var/orba/rsyncd/ssh/sessions").output, "");
+}
+
+// A backup that finds nothing new moves no file; a client that names a log
+// file of its own gets its transfer, and the session has no count rather than
+// one the client could have written.
+TEST_F(SshActivityTest, NothingSentCountsNoneAndAClientLogFileLeavesNoCount) {
+  SwitchOnWithAlice();
+  MakeSource();
+  ASSERT_EQ(RsyncSsh({"-a", "source/", "alice@127.0.0.1:"}).status, 0) << Log();
+  orba_test::Outcome again = RsyncSsh({"-a", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(again.status, 0) << again.output << Log();
+  WriteFile("source/d.txt", "d\n");
+  orba_test::Outcome own_log =
+      RsyncSsh({"-a", "-M--log-file=client.log", "source/", "alice@127.0.0.1:"});
+  ASSERT_EQ(own_log.status, 0) << own_log.output << Log();
+
+  std::vector<Session> sessions = AwaitSessions(3);
+  ASSERT_EQ(sessions.size(), 3u) << Log();
+  EXPECT_EQ(sessions[2].files, 3);
+  EXPECT_EQ(sessions[1].result, "ok");
+  EXPECT_EQ(sessions[1].files, 0);
+  EXPECT_LT(sessions[1].bytes, 1024) << "a file list, no file";
+  EXPECT_EQ(sessions[0].result, "ok");
+  EXPECT_EQ(sessions[0].files, -1);
+  EXPECT_TRUE(orba_test::FileExists("volume1/NetBackup/d.txt"));
 }
 
 TEST_F(SshActivityTest, GuessingOverSshIsBlockedForItsAddressOnly) {

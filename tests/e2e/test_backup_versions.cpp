@@ -164,6 +164,13 @@ TEST_F(BackupVersionsTest, AnSshClientsDamageIsUndoneFromTheVersionBefore) {
   Outcome restored = RsyncSsh({"-a", "alice@127.0.0.1:NetBackup-versions/" + first + "/", "restored/"});
   ASSERT_EQ(restored.status, 0) << restored.output;
   ExpectRestored("restored");
+  // A restore from a version is counted as any restore is: its two files.
+  std::string files;
+  EXPECT_TRUE(Eventually([&] {
+    files = orba_test::RunShell("sqlite3 var/orba/activity.db \"SELECT files FROM sessions "
+                                "WHERE direction = 'restore' ORDER BY id DESC LIMIT 1\"").output;
+    return files == "2\n";
+  }, 30)) << files;
 
   MakeDirs("empty");
   Outcome wipe = RsyncSsh({"-a", "--delete", "empty/", "alice@127.0.0.1:NetBackup-versions/" + first + "/"});
