@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "appliance/rsyncd/rsyncd_config.h"
+#include "bench/bench_files.h"
 #include "rsync_account/rsync_account.h"
 #include "tests/support/loopback.h"
 
@@ -41,34 +42,20 @@ const char kRsync[] = "/usr/bin/rsync";
   std::exit(1);
 }
 
-void WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out || ::chmod(path.c_str(), mode) != 0) Fail("cannot write " + path);
-}
+using orba_bench::ReadTextFile;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  if (!orba_bench::WriteTextFile(path, text, mode)) Fail("cannot write " + path);
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& output,
             posix_spawn_file_actions_t* actions, const std::string& password = "") {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& arg : copy) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  if (!password.empty()) env_text.push_back("RSYNC_PASSWORD=" + password);
-  std::vector<char*> env;
-  for (std::string& item : env_text) env.push_back(&item[0]);
-  env.push_back(nullptr);
+  const orba_bench::SpawnVectors vectors(args, password);
   posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), env.data()) != 0)
+  if (posix_spawn(&pid, vectors.argv()[0], actions, nullptr, vectors.argv(), vectors.env()) != 0)
     Fail("cannot run " + args[0]);
   return pid;
 }
@@ -132,7 +119,7 @@ class Daemon {
       pollfd wait{ready[0], POLLIN, 0};
       char byte;
       if (::poll(&wait, 1, 30000) != 1 || ::read(ready[0], &byte, 1) != 1)
-        Fail("orba-rsyncd did not get ready: " + ReadText(tree.root() + "/listener.out"));
+        Fail("orba-rsyncd did not get ready: " + ReadTextFile(tree.root() + "/listener.out"));
       ::close(ready[0]);
     } else {
       pid_ = Spawn({kRsync, "--daemon", "--no-detach", "--address=127.0.0.1",
@@ -182,7 +169,7 @@ Tally Guess(const Tree& tree, const Daemon& daemon, double seconds) {
                       out, &actions, "guess " + std::to_string(i));
     posix_spawn_file_actions_destroy(&actions);
     ::waitpid(pid, nullptr, 0);
-    const std::string said = ReadText(out);
+    const std::string said = ReadTextFile(out);
     if (said.find("auth failed") != std::string::npos) ++tally.checked;
     else if (said.find("too many failed logins") != std::string::npos) ++tally.refused;
     else Fail("an unexpected answer: " + said);

@@ -48,6 +48,7 @@
 #include <sys/xattr.h>
 
 #include "appliance/rsyncd/rsyncd_config.h"
+#include "bench/bench_files.h"
 #include "tests/support/loopback.h"
 #include "rsync_account/rsync_account.h"
 
@@ -67,29 +68,15 @@ constexpr int kBlocks = 5;
 
 std::string UserName(int i) { return "user" + std::to_string(i); }
 
-void WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out || ::chmod(path.c_str(), mode) != 0) Fail("cannot write " + path);
-}
+using orba_bench::ReadTextFile;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  if (!orba_bench::WriteTextFile(path, text, mode)) Fail("cannot write " + path);
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& password, const char* output,
             posix_spawn_file_actions_t* extra = nullptr) {
-  std::vector<std::string> args_copy = args;
-  std::vector<char*> argv;
-  for (std::string& arg : args_copy) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  if (!password.empty()) env_text.push_back("RSYNC_PASSWORD=" + password);
-  std::vector<char*> env;
-  for (std::string& item : env_text) env.push_back(&item[0]);
-  env.push_back(nullptr);
+  const orba_bench::SpawnVectors vectors(args, password);
   posix_spawn_file_actions_t own;
   posix_spawn_file_actions_t* actions = extra;
   if (!actions) {
@@ -100,7 +87,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& password, c
   posix_spawn_file_actions_addopen(actions, 1, output, O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(actions, 1, 2);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), env.data());
+  int spawned =
+      posix_spawn(&pid, vectors.argv()[0], actions, nullptr, vectors.argv(), vectors.env());
   if (!extra) posix_spawn_file_actions_destroy(&own);
   if (spawned != 0) Fail("cannot run " + args[0]);
   return pid;
@@ -129,7 +117,7 @@ class Tree {
     WriteText("etc/orbainfo.conf", "rsync_account=yes\n", 0644);
     RsyncAccount first;
     if (!first.create(UserName(0), kPassword)) Fail("cannot create an account");
-    std::string line = ReadText("usr/orba/etc/rsyncd.account");
+    std::string line = ReadTextFile("usr/orba/etc/rsyncd.account");
     std::string stored = line.substr(line.find(':') + 1);
     std::string accounts, secrets;
     for (int i = 0; i < size_; ++i) {
@@ -211,7 +199,7 @@ class Daemon {
     pollfd wait{ready[0], POLLIN, 0};
     char byte;
     if (::poll(&wait, 1, 30000) != 1 || ::read(ready[0], &byte, 1) != 1)
-      Fail("orba-rsyncd did not get ready: " + ReadText(tree.root() + "/listener.out"));
+      Fail("orba-rsyncd did not get ready: " + ReadTextFile(tree.root() + "/listener.out"));
     ::close(ready[0]);
     return daemon;
   }
@@ -276,7 +264,8 @@ class Daemon {
     int status = 0;
     ::waitpid(client, &status, 0);
     auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a login failed: " + ReadText(output));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      Fail("a login failed: " + ReadTextFile(output));
     return std::chrono::duration<double, std::milli>(end - start).count();
   }
 
