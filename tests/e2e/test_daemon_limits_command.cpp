@@ -36,17 +36,7 @@ class DaemonLimitsCommandTest : public orba_test::SandboxTest {
     return orba_test::RunShell(command + " 2>&1");
   }
 
-  Json::Value ShowJson() {
-    Result shown = Admin("--json daemon-limits show");
-    EXPECT_EQ(shown.status, 0) << shown.output;
-    Json::Value value;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(shown.output.data(), shown.output.data() + shown.output.size(),
-                              &value, &errors))
-        << errors << shown.output;
-    return value;
-  }
+  Json::Value ShowJson() { return orba_test::CommandJson(Admin("--json daemon-limits show")); }
 };
 
 TEST_F(DaemonLimitsCommandTest, SetShowAndResetAreWhatTheDaemonReads) {

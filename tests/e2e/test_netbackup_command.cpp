@@ -33,15 +33,7 @@ class NetBackupCommandTest : public orba_test::SandboxTest {
   }
 
   Json::Value Json(const std::string& arguments) {
-    Result shown = Admin("--json " + arguments);
-    EXPECT_EQ(shown.status, 0) << shown.output;
-    Json::Value value;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(shown.output.data(), shown.output.data() + shown.output.size(),
-                              &value, &errors))
-        << errors << shown.output;
-    return value;
+    return orba_test::CommandJson(Admin("--json " + arguments));
   }
 };
 

@@ -409,18 +409,7 @@ TEST_F(OrbaSandboxTest, JsonOutput) {
   ASSERT_EQ(Admin("volume add /volume2 --usb").status, 0);
   ASSERT_EQ(Admin("port set http 80,443").status, 0);
 
-  auto parse = [](const Result& result) {
-    Json::Value value;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_TRUE(reader->parse(result.output.data(), result.output.data() + result.output.size(),
-                              &value, &errors))
-        << errors << result.output;
-    return value;
-  };
-  Json::Value all = parse(Admin("show --json"));
+  Json::Value all = orba_test::CommandJson(Admin("show --json"));
   EXPECT_TRUE(all["capabilities"]["support_chronar_server"].asBool());
   EXPECT_FALSE(all["capabilities"]["support_usb_volume"].asBool());
   EXPECT_EQ(all["users"].size(), 4u);
@@ -428,20 +417,20 @@ TEST_F(OrbaSandboxTest, JsonOutput) {
   EXPECT_FALSE(all["rsync_daemon"]["enabled"].asBool());
   EXPECT_GE(all["rsync_ssh"]["port"].asInt(), 1024) << "init's free high port";
 
-  Json::Value users = parse(Admin("--json user list"));
+  Json::Value users = orba_test::CommandJson(Admin("--json user list"));
   ASSERT_EQ(users.size(), 4u);
   EXPECT_EQ(users[1]["name"].asString(), "alice");
   EXPECT_EQ(users[1]["uid"].asUInt(), 1025u);
   EXPECT_EQ(users[3]["kind"].asString(), "domain");
   EXPECT_EQ(users[3]["description"].asString(), "Carol, domain user");
 
-  Json::Value volumes = parse(Admin("volume list --json"));
+  Json::Value volumes = orba_test::CommandJson(Admin("volume list --json"));
   ASSERT_EQ(volumes.size(), 2u);
   EXPECT_EQ(volumes[1]["path"].asString(), "/volume2");
   EXPECT_TRUE(volumes[1]["usb"].asBool());
   EXPECT_EQ(all["volumes"], volumes);
 
-  Json::Value ports = parse(Admin("port list --json"));
+  Json::Value ports = orba_test::CommandJson(Admin("port list --json"));
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[1]["service"].asString(), "http");
   EXPECT_EQ(ports[1]["ports"][1].asInt(), 443);

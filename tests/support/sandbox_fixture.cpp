@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "appliance/system/platform_seam.h"
@@ -85,6 +86,17 @@ CommandResult RunShell(const std::string& command) {
   int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+Json::Value CommandJson(const CommandResult& result) {
+  EXPECT_EQ(result.status, 0) << result.output;
+  Json::Value value;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(reader->parse(result.output.data(), result.output.data() + result.output.size(),
+                            &value, &errors))
+      << errors << result.output;
+  return value;
 }
 
 void SandboxTest::SetUp() {

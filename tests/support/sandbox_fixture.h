@@ -5,6 +5,7 @@
 #define ORBA_TESTS_SUPPORT_SANDBOX_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/types.h>
 
 #include <string>
@@ -27,6 +28,10 @@ struct CommandResult {
   std::string output;
 };
 CommandResult RunShell(const std::string& command);
+
+// The JSON a command printed (its --json output), parsed; a failure of the
+// test when it did not exit 0 or printed no JSON.
+Json::Value CommandJson(const CommandResult& result);
 
 class SandboxTest : public ::testing::Test {
  protected:
