@@ -37,6 +37,17 @@ bool IsGet(const HttpRequest& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
+// The 405 for an HTTP method the path does not take: "use <allowed>" and
+// Allow: allowed, and the connection closed after it.
+HttpAnswer MethodRefusal(const std::string& allowed) {
+  CallAnswer refusal = HostError(kHostBadRequest, "HTTP method not allowed here; use " + allowed);
+  refusal.http_status = 405;
+  refusal.headers.emplace_back("Allow", allowed);
+  HttpAnswer answer = Finish(refusal);
+  answer.close = true;
+  return answer;
+}
+
 CallAnswer BadRequest(const std::string& reason) {
   CallAnswer answer = HostError(kHostBadRequest);
   answer.body["error"]["reason"] = reason;
@@ -183,13 +194,8 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
   if (IsActivityPath(request.path)) {
     // Read-only: the HTTP method first, before Host and token.
     if (!IsGet(request)) {
-      CallAnswer refusal = HostError(kHostBadRequest, "HTTP method not allowed here; use GET");
-      refusal.http_status = 405;
-      refusal.headers.emplace_back("Allow", "GET");
-      HttpAnswer answer = Finish(refusal);
-      answer.close = true;
       audit_->Record(request.peer, "", "", kHostBadRequest);
-      return answer;
+      return MethodRefusal("GET");
     }
     ApplianceAnswer call = AnswerActivityCall(request.path, request.query, request.Header("Host"),
                                               request.Header("Authorization"), *token_);
@@ -204,14 +210,8 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
                        : IsGet(request)        ? allowed.find("GET") != std::string::npos
                                                : false;
     if (!takes) {
-      CallAnswer refusal =
-          HostError(kHostBadRequest, "HTTP method not allowed here; use " + allowed);
-      refusal.http_status = 405;
-      refusal.headers.emplace_back("Allow", allowed);
-      HttpAnswer answer = Finish(refusal);
-      answer.close = true;
       audit_->Record(request.peer, "", "", kHostBadRequest);
-      return answer;
+      return MethodRefusal(allowed);
     }
     ApplianceAnswer call = AnswerApplianceCall(request, *token_, &router_->StateLock());
     audit_->Record(request.peer, "appliance", call.method, call.code);
@@ -219,14 +219,8 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
   }
   // The management page is read-only.
   if (!IsGet(request)) {
-    CallAnswer refusal =
-        HostError(kHostBadRequest, "HTTP method not allowed here; use GET");
-    refusal.http_status = 405;
-    refusal.headers.emplace_back("Allow", "GET");
-    HttpAnswer answer = Finish(refusal);
-    answer.close = true;
     audit_->Record(request.peer, "", "", kHostBadRequest);
-    return answer;
+    return MethodRefusal("GET");
   }
   return FromPlain(AnswerPageFile(*web_root_, request.path, request.Header("Host")));
 }
