@@ -195,13 +195,7 @@ class LineFileCache {
     if (err != 0) return err;
     if (scoped) orba_scope::Keep(this, path, parsed);
     use(*parsed);
-    std::shared_ptr<const ParsedFile> old;
-    std::unique_lock<std::shared_mutex> write(mutex_);
-    if (files_.size() >= kMaxCachedFiles && !files_.count(path)) files_.clear();
-    std::shared_ptr<const ParsedFile>& slot = files_[path];
-    old = std::move(slot);
-    slot = std::move(parsed);
-    write.unlock();  // the old copy is freed outside the lock
+    Publish(path, std::move(parsed));
     return 0;
   }
 
@@ -227,7 +221,7 @@ class LineFileCache {
     std::shared_ptr<const ParsedFile>& slot = files_[path];
     old = std::move(slot);
     slot = std::move(parsed);
-    write.unlock();
+    write.unlock();  // the old copy is freed outside the lock
   }
 
  private:
