@@ -28,18 +28,6 @@ std::string Command(const std::string& rest) { return CommandHint(*g_context.roo
 
 std::string Keys() { return orba_services::NetBackupKeys(); }
 
-const char* SourceName(orba_services::NetBackupReading::State state) {
-  switch (state) {
-    case orba_services::NetBackupReading::kSet:
-      return "set";
-    case orba_services::NetBackupReading::kIgnored:
-      return "ignored";
-    case orba_services::NetBackupReading::kDefault:
-      break;
-  }
-  return "default";
-}
-
 // The versions configuration now; false (said) when the share has no folder.
 bool SessionConfig(orba_versions::SessionConfig* config, bool* versions_on) {
   if (orba_services::CurrentSessionConfig(config, versions_on)) return true;
@@ -64,7 +52,7 @@ int Show() {
       Json::Value item;
       if (reading.setting->is_switch) item["value"] = reading.value != 0;
       else item["value"] = reading.value;
-      item["source"] = SourceName(reading.state);
+      item["source"] = orba_services::NetBackupSource(reading.state);
       item["range"] = orba_services::NetBackupRange(*reading.setting);
       all["settings"][reading.setting->key] = item;
     }
@@ -87,7 +75,8 @@ int Show() {
   for (const orba_services::NetBackupReading& reading : file.readings)
     std::printf("  %-20s %6s  %-8s %s\n", reading.setting->key,
                 orba_services::NetBackupValueText(*reading.setting, reading.value).c_str(),
-                SourceName(reading.state), orba_services::NetBackupRange(*reading.setting).c_str());
+                orba_services::NetBackupSource(reading.state),
+                orba_services::NetBackupRange(*reading.setting).c_str());
   for (const orba_services::NetBackupReading& reading : file.readings) {
     if (reading.state == orba_services::NetBackupReading::kIgnored)
       std::printf("%s: the file's value '%s' is not %s, so the default applies\n",

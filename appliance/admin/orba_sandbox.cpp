@@ -773,7 +773,8 @@ int LimitsShow() {
   std::printf("  %-16s %6s  %-8s %s\n", "KEY", "VALUE", "SOURCE", "RANGE");
   for (const orba_services::RsyncdLimitReading& reading : file.readings)
     std::printf("  %-16s %6d  %-8s %s\n", reading.limit->key, reading.value,
-                RsyncdLimitSource(reading.state), orba_services::RsyncdLimitRange(*reading.limit).c_str());
+                RsyncdLimitSource(reading.state),
+                orba_services::RsyncdLimitRange(*reading.limit).c_str());
   for (const orba_services::RsyncdLimitReading& reading : file.readings) {
     if (reading.state != orba_services::RsyncdLimitReading::kIgnored) continue;
     std::printf("%s: the file's value '%s' is not %s, so the daemon ignores it and uses the "

@@ -114,9 +114,7 @@ bool NetBackupJson(Json::Value* answer) {
     Json::Value item;
     const orba_services::NetBackupSetting& setting = *reading.setting;
     item["value"] = setting.is_switch ? Json::Value(reading.value != 0) : Json::Value(reading.value);
-    item["source"] = reading.state == orba_services::NetBackupReading::kSet       ? "set"
-                     : reading.state == orba_services::NetBackupReading::kIgnored ? "ignored"
-                                                                                  : "default";
+    item["source"] = orba_services::NetBackupSource(reading.state);
     if (!setting.is_switch) {
       item["min"] = setting.low;
       item["max"] = setting.high;
@@ -365,7 +363,8 @@ CallAnswer ChangeLimits(const Json::Value& body) {
   std::vector<orba_tables::Entry> entries;
   for (const std::string& key : set.getMemberNames()) {
     const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
-    if (limit == nullptr) return Refused("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
+    if (limit == nullptr)
+      return Refused("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
     const Json::Value& given = set[key];
     const std::string text = given.isString() ? given.asString()
                              : given.isIntegral() ? given.asString() : std::string("(not a number)");

@@ -46,6 +46,18 @@ std::string NetBackupKeys() {
   return keys;
 }
 
+const char* NetBackupSource(NetBackupReading::State state) {
+  switch (state) {
+    case NetBackupReading::kSet:
+      return "set";
+    case NetBackupReading::kIgnored:
+      return "ignored";
+    case NetBackupReading::kDefault:
+      break;
+  }
+  return "default";
+}
+
 bool PlanNetBackupChange(const std::vector<std::pair<std::string, std::string>>& given,
                          std::vector<orba_tables::Entry>* entries, std::string* error) {
   std::vector<orba_tables::Entry> planned;

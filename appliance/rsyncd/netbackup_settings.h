@@ -85,6 +85,9 @@ std::string NetBackupRange(const NetBackupSetting& setting);
 // "own_folders, versions, ...": the keys, for messages.
 std::string NetBackupKeys();
 
+// "set", "ignored" or "default": where a reading's value comes from.
+const char* NetBackupSource(NetBackupReading::State state);
+
 // Checks a change given as (key, value text) pairs: each key known, given
 // once, its value in range. True with *entries as the file writes them;
 // false with *error saying what is wrong and what to give instead (the same
