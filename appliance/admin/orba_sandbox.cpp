@@ -825,12 +825,9 @@ int LimitsSet(const std::vector<std::string>& settings) {
       return Fail("'" + setting + "' is not KEY=VALUE (for example max_connections=40); the "
                   "limits are " + RsyncdLimitKeys());
     const std::string key = setting.substr(0, equals), text = setting.substr(equals + 1);
-    const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
-    if (!limit)
-      return Fail("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
     int value = 0;
-    if (!orba_services::ParseRsyncdLimit(*limit, text, &value))
-      return Fail("'" + text + "' is no value for " + key + ": give " + RsyncdLimitRule(*limit));
+    std::string error;
+    if (!orba_services::CheckRsyncdLimit(key, text, &value, &error)) return Fail(error);
     for (const orba_tables::Entry& entry : entries) {
       if (entry.key == key) return Fail(key + " is given twice; give each limit once");
     }

@@ -340,7 +340,6 @@ CallAnswer DaemonPort(const Json::Value& body) {
 // ---- the daemon's limits: the admin command's daemon-limits ----------------
 
 using orba_services::RsyncdLimitKeys;
-using orba_services::RsyncdLimitRule;
 
 CallAnswer Limits() {
   orba_services::RsyncdLimitsFile file;
@@ -362,15 +361,12 @@ CallAnswer ChangeLimits(const Json::Value& body) {
     return Unreadable("etc/orba/rsyncd_limits.conf cannot be read");
   std::vector<orba_tables::Entry> entries;
   for (const std::string& key : set.getMemberNames()) {
-    const orba_services::RsyncdLimit* limit = orba_services::FindRsyncdLimit(key);
-    if (limit == nullptr)
-      return Refused("unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys());
     const Json::Value& given = set[key];
     const std::string text = given.isString() ? given.asString()
                              : given.isIntegral() ? given.asString() : std::string("(not a number)");
     int value = 0;
-    if (!orba_services::ParseRsyncdLimit(*limit, text, &value))
-      return Refused("'" + text + "' is no value for " + key + ": give " + RsyncdLimitRule(*limit));
+    std::string error;
+    if (!orba_services::CheckRsyncdLimit(key, text, &value, &error)) return Refused(error);
     entries.push_back(orba_tables::Entry{key, std::to_string(value)});
   }
   std::vector<std::string> drop;

@@ -79,6 +79,20 @@ std::string RsyncdLimitKeys() {
   return keys;
 }
 
+bool CheckRsyncdLimit(const std::string& key, const std::string& text, int* value,
+                      std::string* error) {
+  const RsyncdLimit* limit = FindRsyncdLimit(key);
+  if (limit == nullptr) {
+    *error = "unknown limit '" + key + "'; the limits are " + RsyncdLimitKeys();
+    return false;
+  }
+  if (!ParseRsyncdLimit(*limit, text, value)) {
+    *error = "'" + text + "' is no value for " + key + ": give " + RsyncdLimitRule(*limit);
+    return false;
+  }
+  return true;
+}
+
 const char* RsyncdLimitSource(RsyncdLimitReading::State state) {
   switch (state) {
     case RsyncdLimitReading::kSet:

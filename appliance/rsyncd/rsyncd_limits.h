@@ -65,6 +65,11 @@ std::string RsyncdLimitRule(const RsyncdLimit& limit);
 // "max_connections, login_timeout, io_timeout", for messages.
 std::string RsyncdLimitKeys();
 
+// True when key names a limit and text is a value for it, with *value set;
+// false with *error saying what is wrong and what to give instead.
+bool CheckRsyncdLimit(const std::string& key, const std::string& text, int* value,
+                      std::string* error);
+
 // How the file sets one limit.
 struct RsyncdLimitReading {
   enum State { kDefault, kSet, kIgnored };
