@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <sstream>
+
+#include "appliance/system/file_util.h"
 
 namespace orba_versions {
 
@@ -48,17 +51,9 @@ std::string NowText() {
 void RecordFailure(const SessionConfig& config, const std::string& failure) {
   std::string text;
   for (char c : failure) text.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  const std::string next = config.status + ".new";
-  ::unlink(next.c_str());  // a fresh file, never one (or a link) that was there
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (!out) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  if (!text.empty()) std::fprintf(out, "last_failure=%s\nlast_failure_time=%s\n", text.c_str(),
-                                  NowText().c_str());
-  if (std::fclose(out) == 0) (void)std::rename(next.c_str(), config.status.c_str());
+  if (!text.empty()) text = "last_failure=" + text + "\nlast_failure_time=" + NowText() + "\n";
+  // The one taker that runs at a time is the file's only writer.
+  (void)klibc_internal::ReplaceFile(config.status.c_str(), text, /*new_mode=*/0644);
 }
 
 void CheckSpace(const SessionConfig& config, const LogFunction& log) {
@@ -255,16 +250,14 @@ SpaceStatus ReadSpaceStatus(const SessionConfig& config) {
     status.free_percent = 100.0 * static_cast<double>(fs.f_bavail) / static_cast<double>(fs.f_blocks);
     status.low = status.free_percent < config.low_space_percent;
   }
-  FILE* in = std::fopen(config.status.c_str(), "re");
-  if (in) {
-    char line[2048];
-    while (std::fgets(line, sizeof line, in)) {
-      std::string text = line;
-      if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string content;
+  if (klibc_internal::ReadPlainFile(config.status.c_str(), &content) == 0) {
+    std::istringstream in(content);
+    std::string text;
+    while (std::getline(in, text)) {
       if (text.compare(0, 13, "last_failure=") == 0) status.last_failure = text.substr(13);
       if (text.compare(0, 18, "last_failure_time=") == 0) status.last_failure_time = text.substr(18);
     }
-    std::fclose(in);
   }
   return status;
 }

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <unordered_map>
+
+#include "appliance/system/file_util.h"
 
 namespace orba_versions {
 
@@ -177,28 +180,25 @@ bool CopyFolder(int src, int dst, int prev, const std::string& where, Walk* walk
 
 bool WriteInfo(const Store& store, const std::string& name, long long files, long long added) {
   if (!MakeFolders(store.info, 0755)) return false;
+  // The one taker that runs at a time is the file's only writer.
   const std::string path = store.info + "/" + name;
-  const std::string next = store.info + "/." + name + ".new";
-  FILE* out = std::fopen(next.c_str(), "we");
-  if (!out) return false;
-  std::fprintf(out, "files=%lld\nbytes_added=%lld\n", files, added);
-  if (std::fclose(out) != 0 || std::rename(next.c_str(), path.c_str()) != 0) {
-    ::unlink(next.c_str());
-    return false;
-  }
-  return true;
+  return klibc_internal::ReplaceFile(path.c_str(),
+                                     "files=" + std::to_string(files) + "\nbytes_added=" +
+                                         std::to_string(added) + "\n",
+                                     /*new_mode=*/0644) == 0;
 }
 
 void ReadInfo(const Store& store, Version* version) {
-  FILE* in = std::fopen((store.info + "/" + version->name).c_str(), "re");
-  if (!in) return;
-  char line[128];
-  while (std::fgets(line, sizeof line, in)) {
+  std::string text;
+  if (klibc_internal::ReadPlainFile((store.info + "/" + version->name).c_str(), &text) != 0)
+    return;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
     long long value = 0;
-    if (std::sscanf(line, "files=%lld", &value) == 1) version->files = value;
-    if (std::sscanf(line, "bytes_added=%lld", &value) == 1) version->bytes_added = value;
+    if (std::sscanf(line.c_str(), "files=%lld", &value) == 1) version->files = value;
+    if (std::sscanf(line.c_str(), "bytes_added=%lld", &value) == 1) version->bytes_added = value;
   }
-  std::fclose(in);
 }
 
 }  // namespace
