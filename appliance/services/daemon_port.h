@@ -19,9 +19,6 @@ enum class DaemonPortCheck {
 // with the last error recorded when the port table cannot be read.
 int CheckDaemonPort(int port, DaemonPortCheck* check, std::string* holder);
 
-// True when some process listens on TCP port (any local address).
-bool SomethingListensOn(int port);
-
 }  // namespace orba_services
 
 #endif  // ORBA_APPLIANCE_SERVICES_DAEMON_PORT_H_

@@ -37,34 +37,39 @@ bool ParseJsonFile(const char* path, Json::Value* value) {
   return Json::parseFromStream(builder, in, value, &errors) && value->isObject();
 }
 
-// The inodes of the listening TCP sockets on port, from the kernel's table
-// (file: /proc/net/tcp or tcp6), bound to loopback or to any address.
-void ListeningInodes(const char* file, int port, std::set<unsigned long>* inodes) {
-  FILE* table = std::fopen(file, "re");
-  if (table == nullptr) return;
-  char line[512];
-  if (std::fgets(line, sizeof line, table) == nullptr) {  // the heading
-    std::fclose(table);
-    return;
-  }
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    char local[128], remote[128];
-    unsigned state = 0;
-    unsigned long inode = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line, " %*s %127s %127s %x %*s %*s %*s %*s %*s %lu", local, remote, &state,
-                    &inode) != 4)
+// The inodes of the listening TCP sockets on port, from the kernel's tables
+// (/proc/net/tcp and tcp6): those bound to loopback or to any address, or
+// with every_address, all of them.
+std::set<unsigned long> ListeningInodes(int port, bool every_address) {
+  std::set<unsigned long> inodes;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* table = std::fopen(file, "re");
+    if (table == nullptr) continue;
+    char line[512];
+    if (std::fgets(line, sizeof line, table) == nullptr) {  // the heading
+      std::fclose(table);
       continue;
-    if (state != 0x0A) continue;  // LISTEN
-    const char* colon = std::strrchr(local, ':');
-    if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
-    const std::string address(local, static_cast<size_t>(colon - local));
-    const bool loopback_or_any = address == "0100007F" || address == "00000000" ||
-                                 address == "00000000000000000000000001000000" ||
-                                 address == "00000000000000000000000000000000";
-    if (loopback_or_any) inodes->insert(inode);
+    }
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      char local[128], remote[128];
+      unsigned state = 0;
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*s %127s %127s %x %*s %*s %*s %*s %*s %lu", local, remote, &state,
+                      &inode) != 4)
+        continue;
+      if (state != 0x0A) continue;  // LISTEN
+      const char* colon = std::strrchr(local, ':');
+      if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
+      const std::string address(local, static_cast<size_t>(colon - local));
+      const bool loopback_or_any = address == "0100007F" || address == "00000000" ||
+                                   address == "00000000000000000000000001000000" ||
+                                   address == "00000000000000000000000000000000";
+      if (every_address || loopback_or_any) inodes.insert(inode);
+    }
+    std::fclose(table);
   }
-  std::fclose(table);
+  return inodes;
 }
 
 long long Now() { return static_cast<long long>(::time(nullptr)); }
@@ -82,9 +87,7 @@ void WriteStartState(const Json::Value& state) {
 
 bool ProcessListensOn(pid_t pid, int port) {
   if (pid <= 0 || port <= 0) return false;
-  std::set<unsigned long> inodes;
-  ListeningInodes("/proc/net/tcp", port, &inodes);
-  ListeningInodes("/proc/net/tcp6", port, &inodes);
+  const std::set<unsigned long> inodes = ListeningInodes(port, /*every_address=*/false);
   if (inodes.empty()) return false;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(folder.c_str());
@@ -104,6 +107,10 @@ bool ProcessListensOn(pid_t pid, int port) {
   }
   ::closedir(fds);
   return found;
+}
+
+bool SomethingListensOn(int port) {
+  return port > 0 && !ListeningInodes(port, /*every_address=*/true).empty();
 }
 
 pid_t RunningListener() {

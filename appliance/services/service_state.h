@@ -72,6 +72,9 @@ Json::Value ServiceLiveStateJson(const ServiceLiveState& state);
 // address) at port.
 bool ProcessListensOn(pid_t pid, int port);
 
+// True when some process listens on TCP port (any local address).
+bool SomethingListensOn(int port);
+
 // The pid of the tree's running listener, or -1.
 pid_t RunningListener();
 
