@@ -177,7 +177,7 @@ TEST_F(ServiceStateTest, APortThatIsNotFreeIsRefusedInWords) {
   EXPECT_EQ(State()["rsync_daemon"]["stored_port"].asInt(), daemon_port_) << "nothing stored";
 
   Json::Value body;
-  body["port"] = "8873";
+  body["port"] = std::to_string(orba_test::FreeLoopbackPort());  // a number as text
   Answer wrong_type = orba_test::ToAnswer(Client().Post(
       "/appliance/v1/service/daemon-port", Auth(), body.toStyledString(), "application/json"));
   EXPECT_EQ(wrong_type.Code(), 101);
