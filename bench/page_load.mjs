@@ -9,6 +9,9 @@
 //
 // With ORBA_PAGE_TIMELINE=1 it also prints each load's resources with their
 // start and end times (ms from navigation), to see what a page waits for.
+// With ORBA_PAGE_TRACE=<folder> it writes a Chromium trace of the last round's
+// page and minimal page there (page.json, minimal.json; open them in the
+// browser's performance panel).
 import { cpSync, mkdirSync, readFileSync, writeFileSync, appendFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -54,9 +57,14 @@ function median(values) {
 }
 
 // Milliseconds from navigation start until selector has 100 rows.
-async function timeDraw(browser, url, selector) {
+async function timeDraw(browser, url, selector, tracePath = '') {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
+  if (tracePath) {
+    await browser.startTracing(page, { path: tracePath, screenshots: false,
+      categories: ['devtools.timeline', 'blink', 'loading', 'v8', 'netlog', 'toplevel',
+        'disabled-by-default-devtools.timeline', 'disabled-by-default-v8.cpu_profiler'] });
+  }
   let wire = 0;
   page.on('response', async (response) => {
     if (!response.url().endsWith('/webapi')) return;
@@ -68,6 +76,7 @@ async function timeDraw(browser, url, selector) {
     { polling: 'raf', timeout: 60000 });
   const drawn = await page.evaluate(() => new Promise((resolve) =>
     requestAnimationFrame(() => resolve(performance.now()))));
+  if (tracePath) await browser.stopTracing();
   if (process.env.ORBA_PAGE_TIMELINE) {
     console.log(url.split('#')[0], await page.evaluate(() => JSON.stringify([
       ...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource'),
@@ -107,11 +116,16 @@ async function main() {
     const page = [];
     const floor = [];
     let wire = 0;
+    const traces = process.env.ORBA_PAGE_TRACE || '';
+    if (traces) mkdirSync(traces, { recursive: true });
     for (let round = 0; round < ROUNDS; round += 1) {
-      const drawn = await timeDraw(browser, pageUrl, '#account-rows tr');
+      const last = traces && round === ROUNDS - 1;
+      const drawn = await timeDraw(browser, pageUrl, '#account-rows tr',
+        last ? path.join(traces, 'page.json') : '');
       page.push(drawn.ms);
       wire = drawn.wire;
-      floor.push((await timeDraw(browser, minimalUrl, '#rows tr')).ms);
+      floor.push((await timeDraw(browser, minimalUrl, '#rows tr',
+        last ? path.join(traces, 'minimal.json') : '')).ms);
     }
     const p = median(page);
     const f = median(floor);

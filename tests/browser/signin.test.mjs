@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  closePage, openPage, readTreeFile, signIn, startAppliance, stopAppliance,
+  closePage, goTo, openPage, readTreeFile, settle, signIn, startAppliance, stopAppliance,
 } from './support.mjs';
 
 let tree;
@@ -83,5 +83,43 @@ test('the one-step address signs in and leaves no token in the address or the re
   await page.goto(`${host.url}#token=${'1'.repeat(64)}`);
   await page.locator('#signin-error').filter({ hasText: 'refused this token' }).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+  await closePage(page);
+});
+
+test('the one-step address lists once, before anything else is asked of the host', async () => {
+  const page = await openPage(browser);
+  const seen = [];
+  page.on('request', (request) => seen.push({
+    path: new URL(request.url()).pathname, body: request.postData() || '',
+  }));
+  await page.goto(`${host.url}#token=${host.token}`);
+  await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
+  await settle(page);
+  const calls = seen.filter((r) => r.path === '/webapi' || r.path.startsWith('/appliance/'));
+  assert.equal(calls.filter((r) => r.body.includes('"method":"list"')).length, 1, JSON.stringify(calls));
+  assert.match(calls[0].body, /"method":"list"/);
+  // The other views' code comes after the list was sent, and comes unasked.
+  const listed = seen.findIndex((r) => r.body.includes('"method":"list"'));
+  const backupCode = seen.findIndex((r) => r.path === '/js/backup.js');
+  assert.ok(backupCode > listed, JSON.stringify(seen.map((r) => r.path)));
+  await closePage(page);
+});
+
+test('a view whose code cannot be fetched says so, and opens when asked again', async () => {
+  const page = await openPage(browser);
+  await page.route('**/js/versions.js', (route) => route.abort());
+  await signIn(page, host);
+  const versionsLink = page.getByRole('navigation', { name: 'Sections' })
+    .getByRole('link', { name: 'Versions' });
+  await versionsLink.click();
+  await page.locator('#toast').filter({ hasText: 'This view cannot be loaded' }).waitFor();
+  assert.equal(await page.locator('#view-versions').isHidden(), true);
+  assert.equal(await page.locator('#view-accounts').isVisible(), true);
+  assert.ok(page.url().endsWith('#accounts'), page.url());
+
+  await page.unroute('**/js/versions.js');
+  await goTo(page, 'versions');
+  await page.getByRole('heading', { level: 1, name: 'Versions' }).waitFor();
+  assert.equal(await page.locator('#view-accounts').isHidden(), true);
   await closePage(page);
 });

@@ -87,6 +87,14 @@ test('the page\'s scripts put no text into the document as markup', () => {
   }
 });
 
+test('counts are written as en-US writes them', async () => {
+  const { formatCount } = await import('../../web/js/dom.js');
+  for (const n of [0, 7, 999, 1000, 10000, 100000, 1234567, 9007199254740991, -1, -1000,
+    -123456, 1.5, 12345.678]) {
+    assert.equal(formatCount(n), n.toLocaleString('en-US'), String(n));
+  }
+});
+
 test('a Host header that does not name this machine is refused', async () => {
   const answer = await get('/', { Host: 'attacker.example:80' });
   assert.equal(answer.status, 403);

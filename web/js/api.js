@@ -73,28 +73,39 @@ function takeEarly(path, options, token) {
     return null;
   }
   window.orbaEarlyList = null;
-  return early.response;
+  return early.answer;
 }
 
-async function send(path, options, token) {
-  let response;
-  try {
-    response = await (takeEarly(path, options, token) || fetch(path, {
-      ...options,
-      cache: 'no-store',
-      credentials: 'omit',
-      headers: { ...options.headers, Authorization: `Bearer ${token}` },
-    }));
-  } catch (error) {
-    throw new ApiError(0, 'The host cannot be reached. Is orba-host still running?');
-  }
-  let body = null;
+// The answer's status and its JSON (undefined when it is none); rejects when
+// the host cannot be reached.
+async function fetchAnswer(path, options, token) {
+  const response = await fetch(path, {
+    ...options,
+    cache: 'no-store',
+    credentials: 'omit',
+    headers: { ...options.headers, Authorization: `Bearer ${token}` },
+  });
+  let body;
   try {
     body = await response.json();
   } catch (error) {
-    throw new ApiError(0, `The host answered HTTP ${response.status} without a readable answer.`);
+    body = undefined;
   }
-  if (response.status === 401) {
+  return { status: response.status, body };
+}
+
+async function send(path, options, token) {
+  let answer;
+  try {
+    answer = await (takeEarly(path, options, token) || fetchAnswer(path, options, token));
+  } catch (error) {
+    throw new ApiError(0, 'The host cannot be reached. Is orba-host still running?');
+  }
+  const { status, body } = answer;
+  if (body === undefined) {
+    throw new ApiError(0, `The host answered HTTP ${status} without a readable answer.`);
+  }
+  if (status === 401) {
     if (token === storedToken()) unauthorizedHandler();
     throw new ApiError(105);
   }

@@ -8,37 +8,71 @@
 // access record holds it), and the page removes it from the address bar and
 // the tab's history entry at once.
 import { forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
-import { $ } from './dom.js';
+import { $, announce } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
-import { loadBackup, onLiveState, setCommandAccounts, setUpBackup } from './backup.js';
-import { onDaemonPortChanged, setUpDaemonPort, showDaemonPort } from './daemon.js';
-import { loadChronar, setUpChronar } from './chronar.js';
-import { loadKeys, setUpKeys } from './keys.js';
-import { loadLimits, setUpLimits } from './limits.js';
-import { loadVersions, setUpVersions, setVersionAccounts } from './versions.js';
-import { loadActivity, setUpActivity } from './activity.js';
+
+// The names of the last list read, for the views that offer accounts; null
+// until the first list.
+let listedNames = null;
+
+// The other views' code, fetched and set up once: after the first view has
+// shown (so it never competes with the first list and its rows), or at once
+// when the page opens on one of them. A failed fetch is tried again next time.
+let otherViews = null;
+
+function loadOtherViews() {
+  otherViews ||= Promise.all([
+    import('./backup.js'), import('./daemon.js'), import('./limits.js'), import('./keys.js'),
+    import('./chronar.js'), import('./versions.js'), import('./activity.js'),
+  ]).then(([backup, daemon, limits, keys, chronar, versions, activity]) => {
+    backup.setUpBackup();
+    daemon.setUpDaemonPort();
+    limits.setUpLimits();
+    keys.setUpKeys();
+    backup.onLiveState(daemon.showDaemonPort);
+    daemon.onDaemonPortChanged(backup.loadBackup);
+    chronar.setUpChronar();
+    activity.setUpActivity();
+    versions.setUpVersions();
+    if (listedNames) {
+      backup.setCommandAccounts(listedNames);
+      versions.setVersionAccounts(listedNames);
+    }
+    return { backup, limits, keys, chronar, versions, activity };
+  }, (error) => {
+    otherViews = null;
+    throw error;
+  });
+  return otherViews;
+}
+
+// A view whose code comes with the other views: load(views) runs once the
+// code is there.
+function withViews(load) {
+  return { needsViews: true, load };
+}
 
 const VIEWS = {
   accounts: { title: 'Rsync accounts', load: loadAccounts },
   backup: {
     title: 'Network backup',
-    load: async () => {
+    ...withViews(async ({ backup, limits }) => {
       // The command line offers the accounts; read them when the page
       // opens here first.
       if (!accountNames().length) await loadAccounts();
-      await Promise.all([loadBackup(), loadLimits()]);
-    },
+      await Promise.all([backup.loadBackup(), limits.loadLimits()]);
+    }),
   },
   versions: {
     title: 'Versions',
-    load: async () => {
+    ...withViews(async ({ versions }) => {
       if (!accountNames().length) await loadAccounts();
-      await loadVersions();
-    },
+      await versions.loadVersions();
+    }),
   },
-  keys: { title: 'SSH keys', load: loadKeys },
-  chronar: { title: 'Chronar', load: loadChronar },
-  activity: { title: 'Activity', load: loadActivity },
+  keys: { title: 'SSH keys', ...withViews(({ keys }) => keys.loadKeys()) },
+  chronar: { title: 'Chronar', ...withViews(({ chronar }) => chronar.loadChronar()) },
+  activity: { title: 'Activity', ...withViews(({ activity }) => activity.loadActivity()) },
 };
 const DEFAULT_VIEW = 'accounts';
 
@@ -59,8 +93,25 @@ function showSignIn(message) {
   input.focus();
 }
 
+// Shows the view the address names and loads it. A view that needs the other
+// views' code shows once that code is there, so none of its controls is ever
+// shown without the code that serves it.
 async function showView(moveFocus) {
   const name = currentView();
+  let views = null;
+  if (VIEWS[name].needsViews) {
+    try {
+      views = await loadOtherViews();
+    } catch (error) {
+      // The address goes back to the view still shown, so that asking
+      // again tries again.
+      const shown = Object.keys(VIEWS).find((key) => !$(`view-${key}`).hidden);
+      history.replaceState(null, '', `${location.pathname}${location.search}#${shown || DEFAULT_VIEW}`);
+      announce('This view cannot be loaded: the host does not answer. Is orba-host still running?');
+      return;
+    }
+    if (currentView() !== name) return;  // another view was chosen meanwhile
+  }
   for (const [key, view] of Object.entries(VIEWS)) {
     $(`view-${key}`).hidden = key !== name;
     const link = document.querySelector(`nav a[data-view="${key}"]`);
@@ -69,13 +120,20 @@ async function showView(moveFocus) {
     if (key === name) document.title = `${view.title} · ORBA sandbox appliance`;
   }
   if (moveFocus) $(`${name}-title`).focus();
-  await VIEWS[name].load();
+  await VIEWS[name].load(views);
 }
 
-function openApp() {
+// Once the first view has drawn, the other views' code is fetched, so that a
+// change of view finds it there.
+function loadOtherViewsSoon() {
+  requestAnimationFrame(() => setTimeout(() => loadOtherViews().catch(() => {}), 0));
+}
+
+async function openApp() {
   $('signin-view').hidden = true;
   $('app-view').hidden = false;
-  return showView(true);
+  await showView(true);
+  loadOtherViewsSoon();
 }
 
 // True while a new token's first view loads: a refusal then is the sign-in's.
@@ -97,6 +155,7 @@ async function signIn(token) {
   $('signin-view').hidden = true;
   $('app-view').hidden = false;
   $(`${currentView()}-title`).focus();
+  loadOtherViewsSoon();
 }
 
 function takeFragmentToken() {
@@ -107,20 +166,15 @@ function takeFragmentToken() {
 }
 
 function start() {
-  window.orbaPageStarted = true;  // early.js, when it comes later, stays out
   setUpAccounts();
-  setUpBackup();
-  setUpDaemonPort();
-  setUpLimits();
-  setUpKeys();
-  onLiveState(showDaemonPort);
-  onDaemonPortChanged(loadBackup);
-  setUpChronar();
-  setUpActivity();
-  setUpVersions();
   onAccountsChanged((accounts) => {
-    setCommandAccounts(accounts.map((a) => a.name));
-    setVersionAccounts(accounts.map((a) => a.name));
+    listedNames = accounts.map((a) => a.name);
+    // Handed on only once the views are there; they take the names then.
+    if (!otherViews) return;
+    otherViews.then(({ backup, versions }) => {
+      backup.setCommandAccounts(listedNames);
+      versions.setVersionAccounts(listedNames);
+    }, () => {});
   });
   onUnauthorized(() => {
     forgetToken();

@@ -47,8 +47,16 @@ export async function busy(button, task) {
   }
 }
 
+// A count with commas between thousands ("10,000"), as en-US writes it.
+// Whole numbers are grouped here: the browser's number formatting loads its
+// locale data on first use, which cost a fresh page tens of milliseconds
+// before its first rows could show.
 export function formatCount(n) {
-  return n.toLocaleString('en-US');
+  if (!Number.isSafeInteger(n)) return n.toLocaleString('en-US');
+  const digits = String(Math.abs(n));
+  let text = digits.slice(0, digits.length % 3 || 3);
+  for (let i = text.length; i < digits.length; i += 3) text += `,${digits.slice(i, i + 3)}`;
+  return n < 0 ? `-${text}` : text;
 }
 
 // Wires a dialog's [data-close] buttons and clears its errors on close.

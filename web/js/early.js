@@ -1,12 +1,11 @@
-// Runs first, before the page's modules are fetched: starts the account
-// list for a tab that has a token (kept for the tab, or in a one-step
-// sign-in address) and leaves the pending answer for accounts.js, so the
-// list travels while the rest of the page loads. Only the accounts view
-// lists at once; the answer is taken by the first list call with the same
-// token, and checked as every answer is.
+// Runs first, as the page's only parser-blocking script, before the page's
+// modules are fetched or run: starts the account list for a tab that has a
+// token (kept for the tab, or in a one-step sign-in address) and leaves the
+// pending answer, already being read as JSON, for accounts.js. So the list
+// travels, and its text is parsed, while the rest of the page loads. Only the
+// accounts view lists at once; the answer is taken by the first list call
+// with the same token, and checked as every answer is.
 (() => {
-  // Loaded without blocking the page: too late once the page's own code runs.
-  if (window.orbaPageStarted) return;
   const view = location.hash.slice(1);
   if (view && view !== 'accounts' && !view.startsWith('token=')) return;
   const fragment = /^#token=([^&]*)/.exec(location.hash);
@@ -20,16 +19,19 @@
   const body = JSON.stringify({
     api: 'ORBA.Core.FileServ.Rsync.Account', version: 1, method: 'list', params: {},
   });
-  window.orbaEarlyList = {
-    token,
+  // { status, body } as api.js reads every answer; body is undefined when the
+  // answer is no JSON. A failed fetch rejects.
+  const answer = fetch('/webapi', {
+    method: 'POST',
+    priority: 'high',
+    cache: 'no-store',
+    credentials: 'omit',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
     body,
-    response: fetch('/webapi', {
-      method: 'POST',
-      priority: 'high',
-      cache: 'no-store',
-      credentials: 'omit',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body,
-    }),
-  };
+  }).then((response) => response.json().then(
+    (json) => ({ status: response.status, body: json }),
+    () => ({ status: response.status, body: undefined })));
+  // Left unclaimed (the view changed first), a failure is not an error of the page.
+  answer.catch(() => {});
+  window.orbaEarlyList = { token, body, answer };
 })();
