@@ -72,10 +72,22 @@ async function timeDraw(browser, url, selector, tracePath = '') {
     if (sizes) wire = Math.max(wire, sizes.responseBodySize);
   });
   await page.goto(url, { waitUntil: 'commit' });
-  await page.waitForFunction((s) => document.querySelectorAll(s).length >= 100, selector,
-    { polling: 'raf', timeout: 60000 });
-  const drawn = await page.evaluate(() => new Promise((resolve) =>
-    requestAnimationFrame(() => resolve(performance.now()))));
+  // Watched by a plain function in the page, checked once a frame: the
+  // driver's own waiting machinery would first load a script of its own into
+  // the page, which ran on the page's main thread while the page loaded.
+  const drawn = await page.evaluate((s) => new Promise((resolve, reject) => {
+    const until = performance.now() + 60000;
+    const check = () => {
+      if (document.querySelectorAll(s).length >= 100) {
+        requestAnimationFrame(() => resolve(performance.now()));
+      } else if (performance.now() > until) {
+        reject(new Error(`no 100 rows of ${s} within 60 s`));
+      } else {
+        requestAnimationFrame(check);
+      }
+    };
+    check();
+  }), selector);
   if (tracePath) await browser.stopTracing();
   if (process.env.ORBA_PAGE_TIMELINE) {
     console.log(url.split('#')[0], await page.evaluate(() => JSON.stringify([

@@ -8,7 +8,8 @@ import { $, announce, busy, el, formatCount, setBanner, setUpDialog } from './do
 const PAGE_ROWS = 100;
 
 const state = {
-  accounts: [],        // {name, description, key} sorted by name
+  accounts: [],        // {name, description} sorted by name, as the list answered them
+  keys: null,          // the filter's lower-case texts, one per account; made when first needed
   matches: [],         // the accounts the filter lets through
   shown: PAGE_ROWS,
   selected: new Set(), // names
@@ -30,17 +31,25 @@ function byName(a, b) {
   return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
 }
 
+function isSortedByName(list) {
+  for (let i = 1; i < list.length; i += 1) if (byName(list[i - 1], list[i]) > 0) return false;
+  return true;
+}
+
 export async function loadAccounts() {
+  if (!state.accounts.length) $('account-count').textContent = 'Loading the accounts…';
   try {
     const data = await call(ACCOUNT_API, 'list');
-    // The filter's lower-case keys are made by the first filter that needs them.
-    state.accounts = data.account_list.map((account) => ({
-      name: account.name,
-      description: account.description,
-      key: null,
-    })).sort(byName);
-    const names = new Set(state.accounts.map((account) => account.name));
-    for (const name of [...state.selected]) if (!names.has(name)) state.selected.delete(name);
+    // The answer's own entries are kept (no copy of 10,000 of them), sorted
+    // in place when the host did not list them by name.
+    const list = data.account_list;
+    if (!isSortedByName(list)) list.sort(byName);
+    state.accounts = list;
+    state.keys = null;
+    if (state.selected.size) {
+      const names = new Set(list.map((account) => account.name));
+      for (const name of [...state.selected]) if (!names.has(name)) state.selected.delete(name);
+    }
     setBanner($('accounts-error'), '');
   } catch (error) {
     setBanner($('accounts-error'), `The accounts cannot be listed. ${error.message}`);
@@ -49,14 +58,19 @@ export async function loadAccounts() {
   onChange(state.accounts);
 }
 
-function keyOf(account) {
-  if (account.key === null) account.key = `${account.name}\n${account.description}`.toLowerCase();
-  return account.key;
+function filterKeys() {
+  state.keys ||= state.accounts.map((a) => `${a.name}\n${a.description ?? ''}`.toLowerCase());
+  return state.keys;
 }
 
 function applyFilter() {
   const query = $('account-filter').value.trim().toLowerCase();
-  state.matches = query ? state.accounts.filter((a) => keyOf(a).includes(query)) : state.accounts;
+  if (query) {
+    const keys = filterKeys();
+    state.matches = state.accounts.filter((a, i) => keys[i].includes(query));
+  } else {
+    state.matches = state.accounts;
+  }
   state.shown = PAGE_ROWS;
   render();
 }

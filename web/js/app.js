@@ -158,6 +158,19 @@ async function signIn(token) {
   loadOtherViewsSoon();
 }
 
+// The one-step address opens the page at once, as a kept token does, so the
+// view is drawn while its first call travels; a refusal of that token is
+// told as a sign-in's.
+async function openWithToken(token) {
+  storeToken(token);
+  signingIn = true;
+  try {
+    await openApp();
+  } finally {
+    signingIn = false;
+  }
+}
+
 function takeFragmentToken() {
   const match = /^#token=([^&]*)/.exec(location.hash);
   if (!match) return '';
@@ -203,14 +216,14 @@ function start() {
   });
   window.addEventListener('hashchange', () => {
     if (location.hash.startsWith('#token=')) {
-      signIn(takeFragmentToken());
+      openWithToken(takeFragmentToken());
     } else if (!$('app-view').hidden) {
       showView(true);
     }
   });
 
   const fromFragment = takeFragmentToken();
-  if (fromFragment) signIn(fromFragment);
+  if (fromFragment) openWithToken(fromFragment);
   else if (storedToken()) openApp();
   else showSignIn('');
 }
