@@ -90,8 +90,8 @@ async function timeDraw(browser, url, selector, tracePath = '') {
   }), selector);
   if (tracePath) await browser.stopTracing();
   if (process.env.ORBA_PAGE_TIMELINE) {
-    console.log(url.split('#')[0], await page.evaluate(() => JSON.stringify([
-      ...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource'),
+    console.log(url.split('#')[0], `drawn ${Math.round(drawn)}`, await page.evaluate(() => JSON.stringify([
+      ...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource'), ...performance.getEntriesByType('mark'),
     ].map((e) => [e.name.split('/').pop(), Math.round(e.startTime), Math.round(e.responseEnd)]))));
   }
   await context.close();

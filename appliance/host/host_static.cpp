@@ -104,12 +104,18 @@ bool ReadRegularFile(const std::string& path, std::string* content) {
   return ok;
 }
 
+// The one inline script of index.html (the first list call, sent before the
+// page's own files are fetched) is allowed by the SHA-256 of its exact text;
+// every other script must come from the host.
+const char kFirstListScriptHash[] = "'sha256-uT/M80E/5KaW6Jy72FQyQkeLpxGh79NKkFCe8sG9fLc='";
+
 }  // namespace
 
 HeaderList PageSecurityHeaders() {
   return {
       {"Content-Security-Policy",
-       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+       std::string("default-src 'none'; script-src 'self' ") + kFirstListScriptHash +
+           "; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; "
        "frame-ancestors 'none'"},
       {"X-Content-Type-Options", "nosniff"},

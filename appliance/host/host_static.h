@@ -29,8 +29,9 @@ struct PlainAnswer {
 
 // The headers sent with the page's files: a Content-Security-Policy that
 // allows scripts, styles, images and calls from the host itself only (no
-// inline script or style, no framing, no form posts elsewhere), nosniff,
-// no referrer, and no caching without a check.
+// inline style, no inline script but index.html's first one, named by its
+// hash; no framing, no form posts elsewhere), nosniff, no referrer, and no
+// caching without a check.
 HeaderList PageSecurityHeaders();
 
 // The content type for a file name by its extension, or "" when the

@@ -89,19 +89,28 @@ test('the one-step address signs in and leaves no token in the address or the re
 test('the one-step address lists once, before anything else is asked of the host', async () => {
   const page = await openPage(browser);
   const seen = [];
-  page.on('request', (request) => seen.push({
-    path: new URL(request.url()).pathname, body: request.postData() || '',
-  }));
+  const events = [];
+  page.on('request', (request) => {
+    const path = new URL(request.url()).pathname;
+    seen.push({ path, body: request.postData() || '' });
+    events.push(`sent ${path}${(request.postData() || '').includes('"method":"list"') ? ' list' : ''}`);
+  });
+  page.on('response', (response) => events.push(`answered ${new URL(response.url()).pathname}`));
   await page.goto(`${host.url}#token=${host.token}`);
   await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
   await settle(page);
   const calls = seen.filter((r) => r.path === '/webapi' || r.path.startsWith('/appliance/'));
   assert.equal(calls.filter((r) => r.body.includes('"method":"list"')).length, 1, JSON.stringify(calls));
   assert.match(calls[0].body, /"method":"list"/);
-  // The other views' code comes after the list was sent, and comes unasked.
-  const listed = seen.findIndex((r) => r.body.includes('"method":"list"'));
-  const backupCode = seen.findIndex((r) => r.path === '/js/backup.js');
-  assert.ok(backupCode > listed, JSON.stringify(seen.map((r) => r.path)));
+  // The list goes out before any of the page's modules could run (the
+  // page's inline first script sends it), and the other views' code comes
+  // after the list was sent, unasked.
+  const order = JSON.stringify(events);
+  const listed = events.indexOf('sent /webapi list');
+  assert.ok(listed >= 0 && listed < events.indexOf('answered /js/app.js'), order);
+  assert.ok(listed < events.indexOf('answered /js/accounts.js'), order);
+  assert.ok(events.indexOf('sent /js/backup.js') > listed, order);
+  assert.deepEqual(page.problems, []);
   await closePage(page);
 });
 

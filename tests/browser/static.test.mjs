@@ -87,6 +87,20 @@ test('the page\'s scripts put no text into the document as markup', () => {
   }
 });
 
+test('the page\'s one inline script is the one its security policy allows, by hash', async () => {
+  const { createHash } = await import('node:crypto');
+  const page = await get('/');
+  const scripts = [...page.body.matchAll(/<script(?:\s[^>]*)?>([\s\S]*?)<\/script>/g)]
+    .filter((match) => !/\ssrc=/.test(match[0].slice(0, match[0].indexOf('>'))));
+  assert.equal(scripts.length, 1, 'index.html has one inline script');
+  const hash = createHash('sha256').update(scripts[0][1], 'utf8').digest('base64');
+  const policy = page.headers['content-security-policy'];
+  const scriptSources = policy.split(';').map((part) => part.trim())
+    .find((part) => part.startsWith('script-src ')).split(/\s+/).slice(1);
+  assert.deepEqual(scriptSources, ["'self'", `'sha256-${hash}'`]);
+  assert.ok(!policy.includes('unsafe-inline'), policy);
+});
+
 test('counts are written as en-US writes them', async () => {
   const { formatCount } = await import('../../web/js/dom.js');
   for (const n of [0, 7, 999, 1000, 10000, 100000, 1234567, 9007199254740991, -1, -1000,

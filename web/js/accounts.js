@@ -125,7 +125,8 @@ function render() {
 
 function renderSelection() {
   const all = $('select-all');
-  const chosen = state.matches.filter((a) => state.selected.has(a.name)).length;
+  const chosen = state.selected.size
+    ? state.matches.filter((a) => state.selected.has(a.name)).length : 0;
   all.checked = chosen > 0 && chosen === state.matches.length;
   all.indeterminate = chosen > 0 && chosen < state.matches.length;
   const remove = $('delete-open');

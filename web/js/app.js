@@ -11,9 +11,9 @@ import { forgetToken, onUnauthorized, storeToken, storedToken } from './api.js';
 import { $, announce } from './dom.js';
 import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './accounts.js';
 
-// The names of the last list read, for the views that offer accounts; null
-// until the first list.
-let listedNames = null;
+// True once a list was read: the views that offer accounts then take their
+// names (made only when those views are there).
+let accountsListed = false;
 
 // The other views' code, fetched and set up once: after the first view has
 // shown (so it never competes with the first list and its rows), or at once
@@ -34,9 +34,10 @@ function loadOtherViews() {
     chronar.setUpChronar();
     activity.setUpActivity();
     versions.setUpVersions();
-    if (listedNames) {
-      backup.setCommandAccounts(listedNames);
-      versions.setVersionAccounts(listedNames);
+    if (accountsListed) {
+      const names = accountNames();
+      backup.setCommandAccounts(names);
+      versions.setVersionAccounts(names);
     }
     return { backup, limits, keys, chronar, versions, activity };
   }, (error) => {
@@ -158,17 +159,23 @@ async function signIn(token) {
   loadOtherViewsSoon();
 }
 
-// The one-step address opens the page at once, as a kept token does, so the
-// view is drawn while its first call travels; a refusal of that token is
-// told as a sign-in's.
+// The one-step address shows the page at once, as a kept token does, so the
+// view's frame is drawn while its first call travels; the focus moves to the
+// view once its rows are there (moving it earlier would lay the page out
+// twice). A refusal of that token is told as a sign-in's.
 async function openWithToken(token) {
   storeToken(token);
   signingIn = true;
+  $('signin-view').hidden = true;
+  $('app-view').hidden = false;
   try {
-    await openApp();
+    await showView(false);
   } finally {
     signingIn = false;
   }
+  if (storedToken() !== token) return;  // refused meanwhile
+  $(`${currentView()}-title`).focus();
+  loadOtherViewsSoon();
 }
 
 function takeFragmentToken() {
@@ -180,13 +187,14 @@ function takeFragmentToken() {
 
 function start() {
   setUpAccounts();
-  onAccountsChanged((accounts) => {
-    listedNames = accounts.map((a) => a.name);
+  onAccountsChanged(() => {
+    accountsListed = true;
     // Handed on only once the views are there; they take the names then.
     if (!otherViews) return;
     otherViews.then(({ backup, versions }) => {
-      backup.setCommandAccounts(listedNames);
-      versions.setVersionAccounts(listedNames);
+      const names = accountNames();
+      backup.setCommandAccounts(names);
+      versions.setVersionAccounts(names);
     }, () => {});
   });
   onUnauthorized(() => {
