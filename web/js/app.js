@@ -130,13 +130,6 @@ function loadOtherViewsSoon() {
   requestAnimationFrame(() => setTimeout(() => loadOtherViews().catch(() => {}), 0));
 }
 
-async function openApp() {
-  $('signin-view').hidden = true;
-  $('app-view').hidden = false;
-  await showView(true);
-  loadOtherViewsSoon();
-}
-
 // True while a new token's first view loads: a refusal then is the sign-in's.
 let signingIn = false;
 
@@ -159,23 +152,30 @@ async function signIn(token) {
   loadOtherViewsSoon();
 }
 
-// The one-step address shows the page at once, as a kept token does, so the
-// view's frame is drawn while its first call travels; the focus moves to the
-// view once its rows are there (moving it earlier would lay the page out
-// twice). A refusal of that token is told as a sign-in's.
-async function openWithToken(token) {
-  storeToken(token);
-  signingIn = true;
+// Shows the page at once (for a kept token, or the one-step address), so the
+// view's frame is drawn while its first call travels. The focus moves to the
+// view once the view has loaded (moving it earlier would lay the page out
+// twice), unless it was put somewhere meanwhile. A refusal of a token from
+// the address is told as a sign-in's.
+async function openApp(fromAddress = false) {
   $('signin-view').hidden = true;
   $('app-view').hidden = false;
+  signingIn = fromAddress;
   try {
     await showView(false);
   } finally {
     signingIn = false;
   }
-  if (storedToken() !== token) return;  // refused meanwhile
-  $(`${currentView()}-title`).focus();
+  if ($('app-view').hidden) return;  // refused meanwhile
+  if (!document.activeElement || document.activeElement === document.body) {
+    $(`${currentView()}-title`).focus();
+  }
   loadOtherViewsSoon();
+}
+
+function openWithToken(token) {
+  storeToken(token);
+  return openApp(true);
 }
 
 function takeFragmentToken() {
