@@ -2,13 +2,16 @@
 // sign-in address) until the accounts table has drawn its first 100 rows,
 // against the floor: a minimal page of the same host that makes the same list
 // call with the same token and draws the same 100 rows. Both in turn, in one
-// browser, each in a fresh context; medians. Prints figure, floor, ratio and
-// goal, and the bytes the list answer took on the wire.
+// browser, each load in a new context, so every load is a fresh one (nothing
+// cached from a round before); medians. Prints figure, floor, ratio and goal,
+// and the bytes the list answer took on the wire.
 //
 //   bench_page_load [rounds, default 9]
 //
-// With ORBA_PAGE_TIMELINE=1 it also prints each load's resources with their
-// start and end times (ms from navigation), to see what a page waits for.
+// With ORBA_PAGE_TIMELINE=1 it also prints, for the last round of each page,
+// when the rows were drawn and each resource's start and end times (ms from
+// navigation, with any performance marks the page set), to see what a page
+// waits for.
 // With ORBA_PAGE_TRACE=<folder> it writes a Chromium trace of the last round's
 // page and minimal page there (page.json, minimal.json; open them in the
 // browser's performance panel).
