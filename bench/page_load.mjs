@@ -8,7 +8,7 @@
 //
 //   bench_page_load [rounds, default 9]
 //
-// With ORBA_PAGE_TIMELINE=1 it also prints, for the last round of each page,
+// With ORBA_PAGE_TIMELINE=1 it also prints, for each load,
 // when the rows were drawn and each resource's start and end times (ms from
 // navigation, with any performance marks the page set), to see what a page
 // waits for.
