@@ -49,7 +49,7 @@ export async function busy(button, task) {
 
 // A count with commas between thousands ("10,000"), as en-US writes it.
 // Whole numbers are grouped here: the browser's number formatting loads its
-// locale data on first use, which cost a fresh page tens of milliseconds
+// locale data on first use, which cost a fresh page up to tens of milliseconds
 // before its first rows could show.
 export function formatCount(n) {
   if (!Number.isSafeInteger(n)) return n.toLocaleString('en-US');
