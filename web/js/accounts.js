@@ -75,30 +75,38 @@ function applyFilter() {
   render();
 }
 
+// Every row is a clone of this one, filled in: cloning a built row costs a
+// fraction of building each anew, and the first rows of a fresh page wait
+// for it.
+let rowPrototype = null;
+
 function row(account) {
-  const check = el('input', {
-    type: 'checkbox',
-    checked: state.selected.has(account.name),
-    'aria-label': `Select ${account.name}`,
-    'data-name': account.name,
-  });
-  const change = el('button', {
-    type: 'button', class: 'button small', text: 'Change password',
-    'data-action': 'password', 'data-name': account.name,
-    'aria-label': `Change password of ${account.name}`,
-  });
-  const remove = el('button', {
-    type: 'button', class: 'button small danger-text', text: 'Delete',
-    'data-action': 'delete', 'data-name': account.name,
-    'aria-label': `Delete the account of ${account.name}`,
-  });
-  return el('tr', {},
-    el('td', { class: 'col-check' }, check),
+  rowPrototype ||= el('tr', {},
+    el('td', { class: 'col-check' }, el('input', { type: 'checkbox' })),
     // On a phone the description column folds under the name.
-    el('th', { scope: 'row', class: 'name' }, account.name,
-      el('span', { class: 'desc-inline', text: account.description })),
-    el('td', { class: 'col-desc', text: account.description }),
-    el('td', { class: 'col-actions' }, el('div', { class: 'row-actions' }, change, remove)));
+    el('th', { scope: 'row', class: 'name' }, '', el('span', { class: 'desc-inline' })),
+    el('td', { class: 'col-desc' }),
+    el('td', { class: 'col-actions' }, el('div', { class: 'row-actions' },
+      el('button', { type: 'button', class: 'button small', text: 'Change password',
+        'data-action': 'password' }),
+      el('button', { type: 'button', class: 'button small danger-text', text: 'Delete',
+        'data-action': 'delete' }))));
+  const { name, description } = account;
+  const tr = rowPrototype.cloneNode(true);
+  const [checkCell, nameCell, descCell, actionsCell] = tr.children;
+  const check = checkCell.firstChild;
+  check.checked = state.selected.has(name);
+  check.setAttribute('aria-label', `Select ${name}`);
+  check.dataset.name = name;
+  nameCell.firstChild.data = name;
+  nameCell.lastChild.textContent = description;
+  descCell.textContent = description;
+  const [change, remove] = actionsCell.firstChild.children;
+  change.dataset.name = name;
+  change.setAttribute('aria-label', `Change password of ${name}`);
+  remove.dataset.name = name;
+  remove.setAttribute('aria-label', `Delete the account of ${name}`);
+  return tr;
 }
 
 function render() {
