@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,9 +52,10 @@ inline int FreeLoopbackPort() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string name = "orba-test-port-" + std::to_string(port);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] 0: abstract
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+    // sun_path[0] 0: an abstract name, the whole of sun_path, zeros after
+    // the name (as Node's net module binds one too, for the page's tests).
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
   };
