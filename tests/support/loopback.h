@@ -42,8 +42,9 @@ inline int FreeLoopbackPort() {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    sockaddr* any = reinterpret_cast<sockaddr*>(&address);
+    bool bound = fd >= 0 && ::bind(fd, any, sizeof address) == 0 &&
+                 ::getsockname(fd, any, &length) == 0;
     if (fd >= 0) ::close(fd);
     return bound ? static_cast<int>(ntohs(address.sin_port)) : 0;
   };
@@ -55,7 +56,8 @@ inline int FreeLoopbackPort() {
     // sun_path[0] 0: an abstract name, the whole of sun_path, zeros after
     // the name (as Node's net module binds one too, for the page's tests).
     std::memcpy(address.sun_path + 1, name.data(), name.size());
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      return fd;
     if (fd >= 0) ::close(fd);
     return -1;
   };
