@@ -65,8 +65,8 @@ export function onUnauthorized(fn) {
   unauthorizedHandler = fn;
 }
 
-// The list that early.js started for this very call (same body, same
-// token), taken once; else null.
+// The list that index.html's first script started for this very call (same
+// body, same token), taken once; else null.
 function takeEarly(path, options, token) {
   const early = window.orbaEarlyList;
   if (!early || path !== '/webapi' || early.token !== token || early.body !== options.body) {
