@@ -152,21 +152,31 @@ async function signIn(token) {
   loadOtherViewsSoon();
 }
 
-// Shows the page at once (for a kept token, or the one-step address), so the
-// view's frame is drawn while its first call travels. The focus moves to the
-// view once the view has loaded (moving it earlier would lay the page out
-// twice), unless it was put somewhere meanwhile. A refusal of a token from
-// the address is told as a sign-in's.
+// A view that opens with a token answers within this or shows its frame
+// ("Loading the accounts…") meanwhile.
+const FRAME_DELAY_MS = 200;
+
+// Opens the page for a kept token or the one-step address. A view whose first
+// call answers quickly shows once, with its rows: the page is laid out once,
+// not first empty and then again. A slower one shows its frame after
+// FRAME_DELAY_MS. The focus then moves to the view, unless it was put
+// somewhere meanwhile. A refusal of a token from the address is told as a
+// sign-in's.
 async function openApp(fromAddress = false) {
   $('signin-view').hidden = true;
-  $('app-view').hidden = false;
+  const showFrame = () => {
+    if ($('signin-view').hidden) $('app-view').hidden = false;
+  };
+  const frameTimer = setTimeout(showFrame, FRAME_DELAY_MS);
   signingIn = fromAddress;
   try {
     await showView(false);
   } finally {
     signingIn = false;
+    clearTimeout(frameTimer);
   }
-  if ($('app-view').hidden) return;  // refused meanwhile
+  if (!$('signin-view').hidden) return;  // refused meanwhile
+  showFrame();
   if (!document.activeElement || document.activeElement === document.body) {
     $(`${currentView()}-title`).focus();
   }
