@@ -132,3 +132,22 @@ test('a view whose code cannot be fetched says so, and opens when asked again', 
   assert.equal(await page.locator('#view-accounts').isHidden(), true);
   await closePage(page);
 });
+
+test('a list that is slow to answer shows the view\'s frame with a loading line meanwhile', async () => {
+  const page = await openPage(browser);
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/webapi', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`${host.url}#token=${host.token}`);
+  const count = page.locator('#account-count');
+  await count.filter({ hasText: 'Loading the accounts…' }).waitFor();
+  assert.equal(await page.locator('#app-view').isVisible(), true);
+  assert.equal(await page.locator('#account-rows tr').count(), 0);
+  release();
+  await count.filter({ hasText: /^\d+ accounts?$/ }).waitFor();
+  assert.equal(await page.locator('#signin-view').isHidden(), true);
+  await closePage(page);
+});
