@@ -2,9 +2,11 @@
 //
 // Reads go through a per-process cache of the parsed file, checked on every
 // call against the file's identity and change times (file_stamp.h). Writers
-// always rename a new inode into place, and a copy read during the tick of
-// the file's last change is read again, so a change by any process, also one
-// written in place, is seen by the next read.
+// always rename a new inode into place, and a copy made during the tick of
+// the file's last change has its bytes compared with the file's, so a
+// change by any process, also one written in place, is seen by the next
+// read. A change starts from the cached copy under the same check, and
+// changes that copy itself when no reader holds it.
 // Threads read the cache side by side; none waits behind another's stat().
 // Inside a call scope (call_scope.h) a file is checked once per call.
 #include <fcntl.h>
