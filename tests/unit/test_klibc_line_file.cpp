@@ -463,6 +463,47 @@ TEST_F(LineFileTest, ReadsOnManyThreadsSeeEveryCompletedChange) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// Writers on several threads of one process, each changing a line of its
+// own, with readers beside them: no change is lost (each change starts from
+// the file as the last one left it, never from a copy another writer is
+// changing) and no read sees a torn line.
+TEST_F(LineFileTest, WritersOnManyThreadsLoseNoChange) {
+  constexpr int kWriters = 4;
+  constexpr int kChanges = 50;
+  std::string text;
+  for (int w = 0; w < kWriters; ++w) text += std::to_string(w) + ":v0\n";
+  WriteFile(kFile, text, 0600);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      for (int w = 0; w < kWriters; ++w) {
+        const std::string key = std::to_string(w) + ":";
+        const std::string line = GetLine(key.c_str());
+        ASSERT_EQ(line.compare(0, key.size() + 1, key + "v"), 0) << line;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      const std::string key = std::to_string(w) + ":";
+      for (int n = 1; n <= kChanges; ++n) {
+        // Lines of changing length, so that each change moves the others.
+        const std::string line = key + "v" + std::to_string(n) + std::string(n % 7, 'x');
+        EXPECT_EQ(KLIBCFileSetLine(kFile, key.c_str(), line.c_str(), KLIBC_LINE_MATCH_PREFIX), 1);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  stop = true;
+  reader.join();
+  std::string expected;
+  for (int w = 0; w < kWriters; ++w)
+    expected += std::to_string(w) + ":v" + std::to_string(kChanges) +
+                std::string(kChanges % 7, 'x') + "\n";
+  EXPECT_EQ(ReadFile(kFile), expected);
+}
+
 TEST_F(LineFileTest, WritersInManyProcessesLoseAndTearNoLine) {
   constexpr int kChildren = 8;
   constexpr int kLinesEach = 100;  // each child adds these and then replaces each: 200 ops
