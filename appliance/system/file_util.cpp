@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "call_scope.h"
 #include "klibc.h"
 #include "klibc_error.h"
 
@@ -263,7 +264,7 @@ int ReplaceFile(const char* path, const std::string& content, mode_t new_mode, b
     if (!temp.empty()) ::unlink(temp.c_str());
     return KLIBC_FAIL_ERRNO(err);
   }
-  SyncFolder(folder);
+  if (!orba_scope::DeferFolderFlush(folder)) SyncFolder(folder);
   return 0;
 }
 

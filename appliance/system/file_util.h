@@ -45,7 +45,9 @@ class FileLock {
 // (new_mode when the file is new, or always with force_mode, for a file that
 // must stay private; new_mode without group and other bits in place of a
 // symbolic link, whose target is never written), then renamed over path.
-// Readers see the old file or the new one, never a part. Returns 0 on
+// Readers see the old file or the new one, never a part. The folder is
+// flushed too, so that the rename survives a power cut: at once, or inside
+// a call scope once per folder when the call ends (call_scope.h). Returns 0 on
 // success; on failure records the last error, removes the temporary file
 // and returns -1 with the file unchanged.
 //
