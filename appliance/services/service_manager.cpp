@@ -32,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -399,8 +400,10 @@ struct DaemonPorts {
 // Starts the daemon unless it runs; *started_now tells whether this call
 // started it. It listens at the ports of the port table and the stored
 // rsync_sshd_port, or at those of *keep when given (a restart going back to
-// the ports it served). The caller holds the service lock.
-int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
+// the ports it served). meanwhile, when given, runs while the daemon that
+// this call started gets ready. The caller holds the service lock.
+int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr,
+                const std::function<void()>& meanwhile = {}) {
   *started_now = false;
   std::string root = TreeRoot();
   std::string ended = ReapDeadDaemon(root);
@@ -436,7 +439,7 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
   pid_t pid = SpawnDaemon(ListenerProgram(),
                           {"--root", root, "--port", std::to_string(port), "--rsync",
                            ORBA_RSYNC_BINARY, "--ssh-port", std::to_string(ssh_port)},
-                          root + kDaemonLog, kReadyTimeoutMs, &reason);
+                          root + kDaemonLog, kReadyTimeoutMs, &reason, meanwhile);
   if (pid < 0) {
     StartFailed(root, "rsyncd did not start on 127.0.0.1:%d (rsync over SSH on "
                 "127.0.0.1:%d): %s %s; its log ends: %s", port, ssh_port,
@@ -823,12 +826,23 @@ int KLIBServiceStart(const char* service, int flags) {
   ServiceLock lock;
   if (lock.Acquire() != 0) return -1;
   ForgetRestarts();
+  // The enable state is written (and flushed) while the listener gets
+  // ready, and put in place only once it is: a failed start leaves the
+  // state as it was.
+  orba_tables::PreparedSet enabled;
+  bool prepared = false;
+  int prepare_result = 0;
+  auto prepare = [&] {
+    prepared = true;
+    prepare_result = enabled.Prepare(kServiceTable, service, "yes");
+  };
   bool started_now = false;
-  if (StartRsyncd(&started_now) != 0) {
+  if (StartRsyncd(&started_now, nullptr, prepare) != 0) {
     if (ReadEnabled(service) == 1) ScheduleRetry(TreeRoot());  // it stays enabled
     return -1;
   }
-  if (StoreEnabled(service, true) != 0) {
+  if (!prepared) prepare();  // it ran already, or did not wait
+  if (prepare_result != 0 || enabled.Commit() != 0) {
     if (started_now) (void)StopRsyncd();
     return -1;
   }
