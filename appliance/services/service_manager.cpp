@@ -796,13 +796,36 @@ int CheckService(const char* service) {
   return 0;
 }
 
-// Rewrites the daemon's configuration for shares, then stores them.
+// Rewrites the daemon's configuration for shares, then stores them. A
+// list that is not empty is written and flushed to the table's new file on
+// a thread of its own while the configuration is rewritten, and put in
+// place once that succeeded, so the flush costs the change no wait.
 int ChangeShares(const char* service, const std::vector<std::string>& before,
                  const std::vector<std::string>& after) {
-  if (WriteRsyncdConfig(after) != 0) return -1;
-  if (StoreServiceShares(service, after) != 0) {
+  if (after.empty()) {
+    if (WriteRsyncdConfig(after) != 0) return -1;
+    if (StoreServiceShares(service, after) != 0) {
+      (void)WriteRsyncdConfig(before);
+      return -1;
+    }
+    return 0;
+  }
+  std::string text;
+  for (const std::string& share : after) text += (text.empty() ? "" : ",") + share;
+  orba_tables::PreparedSet table;
+  int prepared = -1;
+  unsigned int prepare_error = 0;
+  std::thread writer([&] {
+    prepared = table.Prepare(kServiceShareTable, service, text);
+    if (prepared != 0) prepare_error = KLIBCErrGet();  // the last error is per thread
+  });
+  const int config = WriteRsyncdConfig(after);
+  writer.join();
+  if (config != 0) return -1;  // the table's new file is dropped
+  if (prepared != 0 || table.Commit() != 0) {
+    const unsigned int error = prepared != 0 ? prepare_error : KLIBCErrGet();
     (void)WriteRsyncdConfig(before);
-    return -1;
+    return KLIBC_FAIL(error);
   }
   return 0;
 }
