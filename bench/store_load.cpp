@@ -28,7 +28,9 @@
 // target, and the machine's load; exits 1 when a request failed or the
 // host's answer differs from the floor's, never for a missed target.
 //
-//   bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B]
+//   bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B] [--changes-only]
+//
+// --changes-only measures the change rows alone.
 #include <fcntl.h>
 #include <ftw.h>
 #include <httplib.h>
@@ -70,6 +72,7 @@ struct Options {
   int accounts = 10000;
   int large = 50000;
   int bursts = 5;
+  bool changes_only = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -88,6 +91,10 @@ double Median(std::vector<double> values) {
 bool ParseArgs(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--changes-only") {
+      options->changes_only = true;
+      continue;
+    }
     int* field = arg == "--runs"       ? &options->runs
                  : arg == "--accounts" ? &options->accounts
                  : arg == "--large"    ? &options->large
@@ -372,13 +379,30 @@ double ValidationMs(const Appliance& appliance) {
   return MillisecondsSince(start);
 }
 
+// The whole file at path, read with one read() of the size fstat() gives;
+// "" when it cannot be read.
+std::string ReadWhole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return std::string();
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  ssize_t n = read(fd, &text[0], text.size());
+  close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
 // Rewrites a file of the account file's size and folder with one line
-// changed, as a change must: a new file beside it, written, flushed, renamed
-// over it, the folder flushed. It writes a copy of its own, so that the host
-// never sees a change that it did not make.
+// changed, as a change must: the file read, a new file beside it, written,
+// flushed, renamed over it, the folder flushed. It writes a copy of its own,
+// so that the host never sees a change that it did not make.
 bool FloorChange(const Appliance& appliance, int round) {
   std::string path = appliance.Path(kAccountsPath) + ".floor-copy";
-  std::string text = ReadFile(appliance.Path(kAccountsPath));
+  std::string text = ReadWhole(appliance.Path(kAccountsPath));
+  if (text.empty()) return false;
   size_t line = text.find('\n', text.size() / 2) + 1;
   size_t colon = text.find(':', line);
   text[colon + 1] = static_cast<char>('a' + round % 26);
@@ -505,18 +529,23 @@ Pair MeasureChange(const Appliance& appliance, int runs, Pair* reread) {
   Pair pair;
   Json::Value params;
   params["name"] = Appliance::Name(appliance.count() / 2);
-  // Back to back: each set follows the last one with nothing between, so
-  // it pays whatever reading the file it just wrote costs.
-  for (int i = 0; i < runs; ++i) {
-    for (int set = 0; set < kSetsPerRun; ++set) {
-      auto start = Clock::now();
-      Check(FloorChange(appliance, i * kSetsPerRun + set), "the change floor");
-      pair.floor.push_back(MillisecondsSince(start));
-      params["password"] = "changed password " + std::to_string(i * kSetsPerRun + set);
-      start = Clock::now();
-      Check(!client.Call("set", params).empty(), "set");
-      pair.subject.push_back(MillisecondsSince(start));
-    }
+  // Back to back: each set follows the last one with no read of the host's
+  // between (the floor writes a file of its own), so it pays whatever
+  // reading the file it just wrote costs.
+  int round = 0;
+  for (int i = 0; i < runs * kSetsPerRun; ++i, ++round) {
+    auto start = Clock::now();
+    Check(FloorChange(appliance, round), "the change floor");
+    pair.floor.push_back(MillisecondsSince(start));
+    params["password"] = "changed password " + std::to_string(round);
+    start = Clock::now();
+    Check(!client.Call("set", params).empty(), "set");
+    pair.subject.push_back(MillisecondsSince(start));
+  }
+  // The first list after a set, against the next one.
+  for (int i = 0; i < runs; ++i, ++round) {
+    params["password"] = "changed password " + std::to_string(round);
+    Check(!client.Call("set", params).empty(), "set");
     auto start = Clock::now();
     Check(!client.Call("list").empty(), "list after set");
     reread->subject.push_back(MillisecondsSince(start));
@@ -565,6 +594,21 @@ Reparse MeasureReparse(const Appliance& appliance, int runs) {
   return figures;
 }
 
+void MeasureAndPrintChanges(const Appliance& appliance, int runs) {
+  Pair reread;
+  Pair change = MeasureChange(appliance, runs, &reread);
+  PrintRow("set, back to back", Median(change.subject), Median(change.floor), "ms",
+           "<= 1.3x of the write floor");
+  PrintRow("first list after a change", Median(reread.subject), Median(reread.floor), "ms",
+           "~1x of a list of an unchanged file");
+
+  Reparse reparse = MeasureReparse(appliance, runs);
+  PrintRow("  keyed read after a change (in-process)", Median(reparse.first_read),
+           Median(reparse.read), "ms", "(reference: the changed file read again)");
+  PrintRow("  the change itself (in-process)", Median(reparse.change), Median(reparse.read),
+           "ms", "(reference)");
+}
+
 // The host's resident size once it has settled: the smallest of the
 // samples over `seconds`.
 long SettledKb(const Appliance& appliance, double seconds) {
@@ -592,7 +636,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseArgs(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B]\n");
+                 "usage: bench_store_load [--runs R] [--accounts N] [--large N] [--bursts B] "
+                 "[--changes-only]\n");
     return 2;
   }
   std::printf("store_load: %d accounts (and %d), medians of %d runs, load average %s\n",
@@ -606,6 +651,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   long idle_kb = SettledKb(appliance, 0.5);
+  if (options.changes_only) {
+    MeasureAndPrintChanges(appliance, options.runs);
+    std::printf("(load average now %s)\n", LoadAverage().c_str());
+    return g_failed ? 1 : 0;
+  }
 
   ListFigures list = MeasureList(appliance, floor_server, options.runs);
   double list_ms = Median(list.list.subject);
@@ -617,18 +667,7 @@ int main(int argc, char** argv) {
   PrintRow(label.c_str(), Median(parallel.subject), Median(parallel.floor), "/s",
            ">= 8x of one client");
 
-  Pair reread;
-  Pair change = MeasureChange(appliance, options.runs, &reread);
-  PrintRow("set, back to back", Median(change.subject), Median(change.floor), "ms",
-           "<= 1.3x of the write floor");
-  PrintRow("first list after a change", Median(reread.subject), Median(reread.floor), "ms",
-           "~1x of a list of an unchanged file");
-
-  Reparse reparse = MeasureReparse(appliance, options.runs);
-  PrintRow("  keyed read after a change (in-process)", Median(reparse.first_read),
-           Median(reparse.read), "ms", "(reference: the changed file read again)");
-  PrintRow("  the change itself (in-process)", Median(reparse.change), Median(reparse.read),
-           "ms", "(reference)");
+  MeasureAndPrintChanges(appliance, options.runs);
 
   // The peak while 16 clients list at once: the host against the HTTP
   // floor, which builds no tree, under the same burst.

@@ -216,7 +216,21 @@ void StartFailed(const std::string& root, const char* format, ...) {
   va_end(args);
   ServiceLog(LOG_ERR, root, "%s", body);
   LastStartFailure() = body;
-  RecordStartFailure(body, 0, 0);
+  // A try of a scheduled retry that fails keeps that schedule on record
+  // until the next try is recorded, so the live state never says, in
+  // between, that nothing will try again.
+  long long next_try = 0;
+  int tries = 0;
+  {
+    std::lock_guard<std::mutex> guard(DaemonsMutex());
+    auto it = Supervisor().retries.find(root);
+    if (it != Supervisor().retries.end()) {
+      next_try = static_cast<long long>(::time(nullptr)) +
+                 std::max(0LL, it->second.due - NowMs()) / 1000;
+      tries = it->second.tries;
+    }
+  }
+  RecordStartFailure(body, next_try, tries);
 }
 
 // Serialises the changes of services: threads by the mutex, processes by
@@ -532,11 +546,11 @@ void ScheduleRetry(const std::string& root) {
     if (supervision.retries.count(root) != 0) return;
     supervision.retries[root] = Retry{NowMs() + kRetryFirstMs, kRetryFirstMs, 0};
   }
+  RecordStartFailure(LastStartFailure(), static_cast<long long>(::time(nullptr)) +
+                                             kRetryFirstMs / 1000, 0);
   ServiceLog(LOG_WARNING, root, "rsyncd is enabled but does not run: trying to start it again "
              "in %lld s, then at doubling intervals up to every %lld min, until it starts or "
              "the service is switched off", kRetryFirstMs / 1000, kRetryMaxMs / 60000);
-  RecordStartFailure(LastStartFailure(), static_cast<long long>(::time(nullptr)) +
-                                             kRetryFirstMs / 1000, 0);
   WakeSupervisor();
 }
 
@@ -578,10 +592,11 @@ void TryAgain(const std::string& root) {
                static_cast<int>(ReadPid()));
     return;
   }
-  ServiceLog(LOG_ERR, root, "rsyncd did not start on try %d; trying again in %lld s", attempt,
-             next / 1000);
+  // Recorded before it is logged: whoever reads the line finds the record.
   RecordStartFailure(LastStartFailure(), static_cast<long long>(::time(nullptr)) + next / 1000,
                      attempt);
+  ServiceLog(LOG_ERR, root, "rsyncd did not start on try %d; trying again in %lld s", attempt,
+             next / 1000);
 }
 
 // ---- supervision -------------------------------------------------------------

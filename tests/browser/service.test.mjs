@@ -105,6 +105,15 @@ test('the badge, the live line and the address follow a port change with the ser
 
 test('a port that is not free is refused in words and nothing is stored', async () => {
   const sshPort = Number(/rsync_sshd_port=(\d+)/.exec(readTreeFile(tree, 'etc/orbainfo.conf'))[1]);
+  // A port typed and not saved yet stays through a reading of the live
+  // state (the view's own every 5 s, or Refresh), with the focus elsewhere.
+  await portField().fill(String(sshPort));
+  await moveNow().check();
+  const answered = page.waitForResponse((r) => r.url().endsWith('/appliance/v1/service'));
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await answered;
+  await settle(page);
+  assert.equal(await portField().inputValue(), String(sshPort));
   await savePort(sshPort, true);
   const banner = page.locator('#daemon-port-banner');
   await banner.filter({ hasText: `port ${sshPort} belongs to ssh` }).waitFor();

@@ -47,15 +47,56 @@ export const SIZES = {
   phone: { width: 390, height: 844 },
 };
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A loopback port for a server started later, reserved for this process's
+// life as tests/support/loopback.h reserves one (the same abstract socket
+// name, so the C++ tests pass over it too), below the kernel's ephemeral
+// range: nothing takes it before the server binds it.
+const reservations = [];
+
+function bindsOn(port, options) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.once('error', () => resolve(null));
+    server.listen({ ...options, port }, () => resolve(server));
+  });
+}
+
+function reservePort(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(null));
+    server.listen({ path: `\0orba-test-port-${port}` }, () => {
+      server.unref();  // held, but keeps no test alive
+      resolve(server);
     });
   });
+}
+
+export async function freePort() {
+  let ephemeralLow = 32768;
+  try {
+    ephemeralLow = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8')
+      .trim().split(/\s+/)[0]) || 32768;
+  } catch { /* the usual range */ }
+  const low = Math.max(10000, ephemeralLow - 20000);
+  const span = ephemeralLow - low;
+  const first = Math.floor(Math.random() * Math.max(span, 1));
+  for (let step = 0; span >= 1000 && step < span; step++) {
+    const port = low + (first + step) % span;
+    const reservation = await reservePort(port);
+    if (!reservation) continue;
+    const probe = await bindsOn(port, { host: '127.0.0.1', exclusive: true });
+    if (probe) {
+      await new Promise((resolve) => probe.close(resolve));
+      reservations.push(reservation);
+      return port;
+    }
+    reservation.close();
+  }
+  const probe = await bindsOn(0, { host: '127.0.0.1' });
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
 }
 
 export function sandbox(tree, ...args) {
@@ -227,7 +268,30 @@ export async function openPage(browser, { size = 'desktop', colorScheme = 'light
   page.on('response', (response) => {
     if (response.status() === 404) page.problems.push(`404: ${response.url()}`);
   });
+  trackCalls(page);
   return page;
+}
+
+// The page's requests in flight and when the last one began or ended, for
+// settle.
+const QUIET_MS = 500;
+const calls = new WeakMap();
+
+function trackCalls(page) {
+  if (calls.has(page)) return calls.get(page);
+  const tracked = { inFlight: 0, lastChange: Date.now() };
+  const ended = () => {
+    tracked.inFlight = Math.max(0, tracked.inFlight - 1);
+    tracked.lastChange = Date.now();
+  };
+  page.on('request', () => {
+    tracked.inFlight += 1;
+    tracked.lastChange = Date.now();
+  });
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  calls.set(page, tracked);
+  return tracked;
 }
 
 export async function closePage(page) {
@@ -264,9 +328,20 @@ export async function goTo(page, view) {
   await page.getByRole('heading', { level: 1, name: VIEW_TITLES[view] }).waitFor();
 }
 
-// Waits until the page has no call to the host in flight.
+// Waits until the page has had no call to the host in flight for QUIET_MS,
+// counted from now: the calls of a view just shown are answered and drawn.
+// (The load state "networkidle" is reached once per navigation, so after
+// the first it would wait for nothing.)
 export async function settle(page) {
-  await page.waitForLoadState('networkidle');
+  const tracked = trackCalls(page);
+  const since = Date.now();
+  const deadline = since + STEP_MS;
+  while (tracked.inFlight > 0 || Date.now() - Math.max(tracked.lastChange, since) < QUIET_MS) {
+    if (Date.now() > deadline) {
+      throw new Error(`the page still had ${tracked.inFlight} call(s) in flight after ${STEP_MS} ms`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');

@@ -79,11 +79,14 @@ TEST_F(ServiceSupervisionTest, TriesAFailingDaemonAgainUntilItsPortFreesUp) {
   EXPECT_GT(state["retry"]["next_try"].asInt64(), 0) << state;
 
   // Once the port is free the service serves again, with no call.
+  // The log line comes last, after the record: it serves by then.
   holder.reset();
-  ASSERT_TRUE(Eventually([this] { return ServiceState()["up"].asBool(); }, 20))
+  ASSERT_TRUE(Eventually([] { return ReadFile(kLog).find("rsyncd started on try") !=
+                                     std::string::npos; },
+                         20))
       << ReadFile(kLog);
-  EXPECT_NE(ReadFile(kLog).find("rsyncd started on try"), std::string::npos);
   Json::Value recovered = ServiceState();
+  EXPECT_TRUE(recovered["up"].asBool()) << recovered;
   EXPECT_TRUE(recovered["retry"].isNull()) << recovered;
   EXPECT_FALSE(recovered["last_start_failure"].isNull()) << "the last failure stays on record";
   WriteFile("source/file.txt", "back\n");

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace orba_test {
 namespace {
@@ -20,6 +21,11 @@ std::vector<LogLine>& Captured() {
   return lines;
 }
 
+std::function<void(const LogLine&)>& Observer() {
+  static std::function<void(const LogLine&)> observer;
+  return observer;
+}
+
 }  // namespace
 
 void Capture(int priority, const char* format, va_list args) {
@@ -28,8 +34,14 @@ void Capture(int priority, const char* format, va_list args) {
   va_copy(copy, args);
   std::vsnprintf(text, sizeof text, format, copy);  // glibc expands %m itself
   va_end(copy);
-  std::lock_guard<std::mutex> lock(LogMutex());
-  Captured().push_back({LOG_PRI(priority), text});
+  LogLine line{LOG_PRI(priority), text};
+  std::function<void(const LogLine&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(LogMutex());
+    Captured().push_back(line);
+    observer = Observer();
+  }
+  if (observer) observer(line);
 }
 
 std::vector<LogLine> LogLines() {
@@ -40,6 +52,11 @@ std::vector<LogLine> LogLines() {
 void ClearLog() {
   std::lock_guard<std::mutex> lock(LogMutex());
   Captured().clear();
+}
+
+void ObserveLog(std::function<void(const LogLine&)> observer) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Observer() = std::move(observer);
 }
 
 bool LogContains(const std::string& fragment, int priority) {

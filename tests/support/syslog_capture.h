@@ -4,6 +4,7 @@
 #ifndef ORBA_TESTS_SUPPORT_SYSLOG_CAPTURE_H_
 #define ORBA_TESTS_SUPPORT_SYSLOG_CAPTURE_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ void ClearLog();
 // True when some captured line contains `fragment`; with priority >= 0 the
 // line must also have that priority.
 bool LogContains(const std::string& fragment, int priority = -1);
+// Has observer called with each line as it is logged, in the logging
+// thread, before the logging call returns: what holds at the moment of the
+// line. An empty function ends that.
+void ObserveLog(std::function<void(const LogLine&)> observer);
 
 }  // namespace orba_test
 

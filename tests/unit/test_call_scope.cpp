@@ -146,6 +146,37 @@ TEST_F(CallScopeTest, FoldersAreFlushedOncePerCallWhenItEnds) {
   EXPECT_EQ(orba_scope::FoldersToFlush(), 0u);
 }
 
+// A change by another thread of this process, made while a call holds its
+// copy of the file: the call keeps answering the file as it was at its
+// start (the change writes a copy of its own, never the one held), and the
+// next call sees the change.
+TEST_F(CallScopeTest, AChangeByAnotherThreadLeavesTheCopyACallHolds) {
+  WriteFile(kLines, "1001:old\n2002:second\n3003:third\n", 0600);
+  auto line_of = [](const char* key) {
+    char line[256] = "";
+    return KLIBCFileGetLine(kLines, key, line, sizeof line, KLIBC_LINE_MATCH_PREFIX) > 0
+               ? std::string(line)
+               : std::string("<none>");
+  };
+  ASSERT_EQ(line_of("1001:"), "1001:old");  // kept by the process
+  for (int round = 0; round < 10; ++round) {
+    const std::string before = line_of("1001:");
+    const std::string changed = "1001:a longer line, round " + std::to_string(round);
+    {
+      orba_scope::CallScope scope;
+      ASSERT_EQ(line_of("1001:"), before);
+      std::thread writer([&] {
+        EXPECT_EQ(KLIBCFileSetLine(kLines, "1001:", changed.c_str(), KLIBC_LINE_MATCH_PREFIX), 1);
+      });
+      writer.join();
+      EXPECT_EQ(line_of("1001:"), before) << "round " << round;
+      EXPECT_EQ(line_of("2002:"), "2002:second") << "round " << round;
+      EXPECT_EQ(line_of("3003:"), "3003:third") << "round " << round;
+    }
+    EXPECT_EQ(line_of("1001:"), changed) << "round " << round;
+  }
+}
+
 // Lists through the host's router while another process keeps rewriting the
 // user database between two versions: every answer is one version whole.
 TEST_F(CallScopeTest, AListDuringChangesIsOneVersionOfTheFiles) {

@@ -14,14 +14,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
 #include "appliance/services/service_manager.h"
 #include "appliance/services/service_ports.h"
+#include "appliance/services/service_state.h"
 #include "klib_service.h"
 #include "klibc.h"
 #include "rsync_account/rsync_account.h"
@@ -322,6 +326,46 @@ TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBac
   ASSERT_EQ(KLIBServiceStop("rsyncd", 0), 0);
   EXPECT_EQ(ServiceManagerStartEnabled(), 0);
   EXPECT_FALSE(orba_test::AcceptsConnections(port_)) << "a disabled service is not started at boot";
+}
+
+// A failed start of an enabled service, and each failed try after it, is
+// on record with the next try before its line is logged: whoever reads the
+// line and then the live state finds the retry there.
+TEST_F(ServiceManagerTest, AFailedStartIsOnRecordWithItsNextTryBeforeItIsLogged) {
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  ServiceManagerStopStarted();  // as a host ends: the service stays enabled
+  orba_test::HeldLoopbackPort taken;
+  ASSERT_EQ(orba_services::SetRsyncDaemonPort(taken.port()), 0);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, orba_services::ServiceLiveState>> lines;
+  };
+  auto seen = std::make_shared<Seen>();
+  orba_test::ObserveLog([seen](const orba_test::LogLine& line) {
+    if (line.text.find("trying to start it again in") == std::string::npos &&
+        line.text.find("did not start on try") == std::string::npos)
+      return;
+    orba_services::ServiceLiveState state;
+    (void)orba_services::ReadServiceLiveState(&state);
+    std::lock_guard<std::mutex> guard(seen->mutex);
+    seen->lines.emplace_back(line.text, state);
+  });
+  EXPECT_LT(ServiceManagerStartEnabled(), 0);
+  // The first try comes after 1 s; a loaded machine may take longer.
+  bool tried = false;
+  for (int i = 0; i < 1000 && !(tried = orba_test::LogContains("did not start on try 1")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  orba_test::ObserveLog(nullptr);
+  ASSERT_TRUE(tried);
+  std::lock_guard<std::mutex> guard(seen->mutex);
+  ASSERT_GE(seen->lines.size(), 2u);
+  for (const auto& line : seen->lines) {
+    EXPECT_GT(line.second.next_try, 0) << line.first;
+    EXPECT_FALSE(line.second.failure.empty()) << line.first;
+    if (line.first.find("did not start on try 1") != std::string::npos) {
+      EXPECT_EQ(line.second.tries, 1) << line.first;
+    }
+  }
 }
 
 // A daemon lives as long as the process that started it, not the thread:

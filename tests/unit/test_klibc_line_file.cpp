@@ -1,6 +1,8 @@
 // Keyed line files and string lists: matching, changes, the read cache, and
 // writers in several processes at once.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,19 +310,28 @@ TEST_F(LineFileTest, ReadsAfterOwnChangesSeeTheFileAsWrittenAndLaterRewrites) {
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 50; ++i)
     expected[std::to_string(i) + ":"] = std::to_string(i) + ":value" + std::to_string(i);
+  std::vector<std::string> file = Lines(text);  // the file's lines in order
+  auto set_in_file = [&file](const std::string& key, const std::string& line) {
+    for (std::string& l : file)
+      if (l.compare(0, key.size(), key) == 0) l = line;
+  };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.line);
     if (step.add) {
       ASSERT_EQ(KLIBCFileAddLine(kFile, step.key, step.line, KLIBC_LINE_APPEND), 1);
+      file.push_back(step.line);
     } else if (std::string(step.key) == "7") {
       ASSERT_EQ(KLIBCFileSetLine(kFile, "7:", step.line, KLIBC_LINE_MATCH_PREFIX), 1);
       expected.erase("7:");
       expected["75:"] = step.line;
+      set_in_file("7:", step.line);
     } else {
       ASSERT_EQ(KLIBCFileSetLine(kFile, step.key, step.line, KLIBC_LINE_MATCH_PREFIX), 1);
+      set_in_file(step.key, step.line);
     }
     if (std::string(step.key) != "7") expected[step.key] = step.line;
     for (const auto& entry : expected) ASSERT_EQ(GetLine(entry.first.c_str()), entry.second);
+    ASSERT_EQ(Lines(ReadFile(kFile)), file) << "the file written from the kept copy";
   }
   EXPECT_EQ(GetLine("7:"), "<none>");
   for (int round = 0; round < 20; ++round) {
@@ -339,6 +350,76 @@ TEST_F(LineFileTest, ReadsAfterOwnChangesSeeTheFileAsWrittenAndLaterRewrites) {
       return ok;
     }));
     ASSERT_EQ(GetLine("1:"), theirs) << "round " << round;
+  }
+}
+
+// A change starts from the file as it is, not from the copy this process
+// kept, when another process changed the file since: by a replacement of
+// the same size, or by a same-size rewrite in place right after this
+// process's own change (in its clock tick, where the kernel stamps changes
+// by the tick). Both lines survive the next change, with no read between.
+TEST_F(LineFileTest, AChangeKeepsWhatAnotherProcessChangedSinceTheCopy) {
+  struct Way {
+    const char* name;
+    bool (*change)(const std::string& line);  // 2:'s line becomes line
+  };
+  const Way ways[] = {
+      {"replaced by another writer",
+       [](const std::string& line) {
+         return KLIBCFileSetLine(kFile, "2:", line.c_str(), KLIBC_LINE_MATCH_PREFIX) == 1;
+       }},
+      {"rewritten in place",
+       [](const std::string& line) {
+         const std::string text = ReadFile(kFile);
+         int fd = ::open(kFile, O_WRONLY);
+         const off_t at = static_cast<off_t>(text.find("\n2:") + 1);
+         bool ok = fd >= 0 && ::pwrite(fd, line.data(), line.size(), at) ==
+                                  static_cast<ssize_t>(line.size());
+         ::close(fd);
+         return ok;
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    WriteFile(kFile, "1:mine0\n2:them0\n3:rest\n", 0600);
+    ASSERT_EQ(GetLine("1:"), "1:mine0");  // kept
+    for (int round = 1; round <= 20; ++round) {
+      const std::string mine = "1:mine" + std::to_string(round % 10);
+      const std::string theirs = "2:them" + std::to_string(round % 10);
+      ASSERT_EQ(KLIBCFileSetLine(kFile, "1:", mine.c_str(), KLIBC_LINE_MATCH_PREFIX), 1);
+      ASSERT_TRUE(InChild([&] { return way.change(theirs); }));
+      const std::string after = "1:after" + std::to_string(round % 10);
+      ASSERT_EQ(KLIBCFileSetLine(kFile, "1:", after.c_str(), KLIBC_LINE_MATCH_PREFIX), 1);
+      ASSERT_EQ(ReadFile(kFile), after + "\n" + theirs + "\n3:rest\n") << "round " << round;
+    }
+  }
+}
+
+// A change that cannot be written (the file size limit here) fails, leaves
+// the file as it was, and leaves no copy of the change it did not make: the
+// next read answers the file.
+TEST_F(LineFileTest, AChangeThatFailsToWriteLeavesTheFileAndItsReadsAsTheyWere) {
+  struct Change {
+    const char* name;
+    int (*make)();
+  };
+  const Change changes[] = {
+      {"set", [] { return KLIBCFileSetLine(kFile, "1:", "1:a longer line", 2); }},
+      {"add", [] { return KLIBCFileAddLine(kFile, "3:", "3:an added line", KLIBC_LINE_APPEND); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string text = "1:old\n2:other\n";
+    WriteFile(kFile, text, 0600);
+    EXPECT_TRUE(InChild([&] {
+      if (GetLine("1:") != "1:old") return false;  // kept
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {text.size() + 2, text.size() + 2};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      return change.make() == -1 && KLIBCErrGet() != KLIBC_ERR_NONE && GetLine("1:") == "1:old" &&
+             GetLine("3:") == "<none>";
+    }));
+    EXPECT_EQ(ReadFile(kFile), text);
   }
 }
 
@@ -380,6 +461,47 @@ TEST_F(LineFileTest, ReadsOnManyThreadsSeeEveryCompletedChange) {
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
+}
+
+// Writers on several threads of one process, each changing a line of its
+// own, with readers beside them: no change is lost (each change starts from
+// the file as the last one left it, never from a copy another writer is
+// changing) and no read sees a torn line.
+TEST_F(LineFileTest, WritersOnManyThreadsLoseNoChange) {
+  constexpr int kWriters = 4;
+  constexpr int kChanges = 50;
+  std::string text;
+  for (int w = 0; w < kWriters; ++w) text += std::to_string(w) + ":v0\n";
+  WriteFile(kFile, text, 0600);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      for (int w = 0; w < kWriters; ++w) {
+        const std::string key = std::to_string(w) + ":";
+        const std::string line = GetLine(key.c_str());
+        ASSERT_EQ(line.compare(0, key.size() + 1, key + "v"), 0) << line;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      const std::string key = std::to_string(w) + ":";
+      for (int n = 1; n <= kChanges; ++n) {
+        // Lines of changing length, so that each change moves the others.
+        const std::string line = key + "v" + std::to_string(n) + std::string(n % 7, 'x');
+        EXPECT_EQ(KLIBCFileSetLine(kFile, key.c_str(), line.c_str(), KLIBC_LINE_MATCH_PREFIX), 1);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  stop = true;
+  reader.join();
+  std::string expected;
+  for (int w = 0; w < kWriters; ++w)
+    expected += std::to_string(w) + ":v" + std::to_string(kChanges) +
+                std::string(kChanges % 7, 'x') + "\n";
+  EXPECT_EQ(ReadFile(kFile), expected);
 }
 
 TEST_F(LineFileTest, WritersInManyProcessesLoseAndTearNoLine) {

@@ -8,6 +8,8 @@ import { $, announce, busy, setBanner } from './dom.js';
 import { portProblem, readLive } from './backup.js';
 
 let changed = () => {};
+// A port typed and not stored yet: the live state's refresh leaves it.
+let edited = false;
 
 // fn runs after a port was stored (the view reads the address anew).
 export function onDaemonPortChanged(fn) {
@@ -18,7 +20,9 @@ export function onDaemonPortChanged(fn) {
 export function showDaemonPort(live) {
   if (!live) return;
   const input = $('daemon-port');
-  if (document.activeElement !== input) input.value = String(live.rsync_daemon.stored_port);
+  if (!edited && document.activeElement !== input) {
+    input.value = String(live.rsync_daemon.stored_port);
+  }
 }
 
 function checkDaemonPort() {
@@ -56,6 +60,7 @@ async function save(event) {
     try {
       const answer = await applianceChange('service/daemon-port', body);
       $('daemon-port-now').checked = false;
+      edited = false;
       await changed();  // the address and the live state as they are now
       const words = describeMove(answer);
       $('daemon-port-saved').textContent = words;
@@ -73,5 +78,8 @@ async function save(event) {
 
 export function setUpDaemonPort() {
   $('daemon-port-form').addEventListener('submit', save);
-  $('daemon-port').addEventListener('input', checkDaemonPort);
+  $('daemon-port').addEventListener('input', () => {
+    edited = true;
+    checkDaemonPort();
+  });
 }
