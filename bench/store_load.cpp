@@ -501,7 +501,8 @@ double ListRate(const Appliance& appliance, int clients, double seconds, int por
     threads.emplace_back([&] {
       Client client(appliance, port);
       while (!stop) {
-        Check(!client.Call("list").empty(), "parallel list");
+        Check(!client.Call("list").empty(),
+              port ? "parallel list (the HTTP floor)" : "parallel list (the host)");
         ++done;
       }
     });

@@ -22,13 +22,6 @@
 static_assert(static_cast<int>(KLIBC_ERR_LINE_EXISTS) == ERR_ACCOUNT_EXIST,
               "a keyed add refused for an existing line is ERR_ACCOUNT_EXIST");
 
-struct RsyncAccountPrivate {
-  unsigned int uid = 0;
-  std::string name;
-  std::string description;
-  int error = 0;
-};
-
 namespace {
 
 const char kAccountFile[] = ORBA_ROOT "/usr/orba/etc/rsyncd.account";
@@ -284,31 +277,28 @@ bool createAccountFile() {
 
 }  // namespace
 
-RsyncAccount::RsyncAccount() : d_(new RsyncAccountPrivate) {}
+RsyncAccount::RsyncAccount() = default;
 
-RsyncAccount::RsyncAccount(const RsyncAccount& other) : d_(new RsyncAccountPrivate(*other.d_)) {}
+RsyncAccount::RsyncAccount(const RsyncAccount& other) = default;
 
-RsyncAccount& RsyncAccount::operator=(const RsyncAccount& other) {
-  *d_ = *other.d_;
-  return *this;
-}
+RsyncAccount& RsyncAccount::operator=(const RsyncAccount& other) = default;
 
-RsyncAccount::~RsyncAccount() { delete d_; }
+RsyncAccount::~RsyncAccount() = default;
 
-unsigned int RsyncAccount::getUid() const { return d_->uid; }
-std::string RsyncAccount::getName() const { return d_->name; }
-std::string RsyncAccount::getDesc() const { return d_->description; }
-int RsyncAccount::getError() const { return d_->error; }
+unsigned int RsyncAccount::getUid() const { return uid_; }
+std::string RsyncAccount::getName() const { return name_; }
+std::string RsyncAccount::getDesc() const { return description_; }
+int RsyncAccount::getError() const { return error_; }
 
 void RsyncAccount::setAccount(unsigned int uid, const std::string& name, const std::string& desc) {
-  d_->uid = uid;
-  d_->name = name;
-  d_->description = desc;
+  uid_ = uid;
+  name_ = name;
+  description_ = desc;
 }
 
 bool RsyncAccount::getPassword(std::string& password) {
-  if (!requireName(getName(), d_->error)) return false;
-  if (!requireAccountFile(LOG_DEBUG, d_->error)) return false;
+  if (!requireName(getName(), error_)) return false;
+  if (!requireAccountFile(LOG_DEBUG, error_)) return false;
   std::string key = keyOf(uidToString(getUid()));
   char buffer[kLineBufferSize];
   std::memset(buffer, 0, kLineCapacity);
@@ -316,7 +306,7 @@ bool RsyncAccount::getPassword(std::string& password) {
   if (KLIBCFileGetLine(kAccountFile, key.c_str(), buffer, kLineCapacity, kMatchPrefix) <= 0) {
     MODULE_LOG_PLATFORM(LOG_DEBUG, "Failed to KLIBCFileGetLine() with key (%s) for file (%s). ",
                         key.c_str(), kAccountFile);
-    d_->error = lastPlatformError();
+    error_ = lastPlatformError();
     return false;
   }
   std::string line(buffer);
@@ -326,7 +316,7 @@ bool RsyncAccount::getPassword(std::string& password) {
   std::string plain;
   if (!decrypt(field, plain)) {
     MODULE_LOG(LOG_ERR, "Failed to decrypt.");
-    d_->error = ERR_ACCOUNT_CIPHER;
+    error_ = ERR_ACCOUNT_CIPHER;
     return false;
   }
   password = plain;
@@ -334,31 +324,31 @@ bool RsyncAccount::getPassword(std::string& password) {
 }
 
 bool RsyncAccount::load(const std::string& name) {
-  if (!requireName(name, d_->error)) return false;
-  if (!requireAccountFile(LOG_ERR, d_->error)) return false;
+  if (!requireName(name, error_)) return false;
+  if (!requireAccountFile(LOG_ERR, error_)) return false;
   unsigned int uid = 0;
   std::string description;
-  if (!getInfoByName(name, uid, description, d_->error)) {
+  if (!getInfoByName(name, uid, description, error_)) {
     MODULE_LOG(LOG_ERR, "Failed to getInfoByName().");
     return false;
   }
-  if (!requireAccountLine(uid, d_->error)) return false;
+  if (!requireAccountLine(uid, error_)) return false;
   setAccount(uid, name, description);
   return true;
 }
 
 bool RsyncAccount::load(unsigned int uid) {
-  if (!requireAccountFile(LOG_ERR, d_->error)) return false;
+  if (!requireAccountFile(LOG_ERR, error_)) return false;
   std::string name;
   std::string description;
-  if (!getInfoByUid(uid, name, description, d_->error)) {
+  if (!getInfoByUid(uid, name, description, error_)) {
     MODULE_LOG(LOG_ERR, "Failed to getInfoByUid().");
     return false;
   }
-  if (!requireAccountLine(uid, d_->error)) return false;
-  d_->uid = uid;  // setAccount's work, the texts moved rather than copied
-  d_->name = std::move(name);
-  d_->description = std::move(description);
+  if (!requireAccountLine(uid, error_)) return false;
+  uid_ = uid;  // setAccount's work, the texts moved rather than copied
+  name_ = std::move(name);
+  description_ = std::move(description);
   return true;
 }
 
@@ -380,34 +370,34 @@ bool RsyncAccount::listAll(std::list<RsyncAccount>& accounts) {
 }
 
 bool RsyncAccount::create(const std::string& name, const std::string& password) {
-  if (!requireName(name, d_->error) || !requireDaemonName(name, d_->error) ||
-      !requirePassword(password, d_->error))
+  if (!requireName(name, error_) || !requireDaemonName(name, error_) ||
+      !requirePassword(password, error_))
     return false;
   if (!accountFileExists() && !createAccountFile()) {
-    d_->error = ERR_ACCOUNT_FILE_CREATE;
+    error_ = ERR_ACCOUNT_FILE_CREATE;
     return false;
   }
   unsigned int uid = 0;
   std::string description;
-  if (!getInfoByName(name, uid, description, d_->error)) {
+  if (!getInfoByName(name, uid, description, error_)) {
     MODULE_LOG(LOG_ERR, "Failed to getInfoByName().");
     return false;
   }
   bool exists = false;
-  if (!isAccountExist(uid, exists, d_->error)) {
+  if (!isAccountExist(uid, exists, error_)) {
     MODULE_LOG(LOG_ERR, "Failed to isAccountExist().");
     return false;
   }
   if (exists) {
     MODULE_LOG(LOG_ERR, "Account exist with uid (%s) for file (%s).", uidToString(uid).c_str(),
                kAccountFile);
-    d_->error = ERR_ACCOUNT_EXIST;
+    error_ = ERR_ACCOUNT_EXIST;
     return false;
   }
   std::string encoded;
   if (!encrypt(password, encoded)) {
     MODULE_LOG(LOG_ERR, "Failed to encrypt.");
-    d_->error = ERR_ACCOUNT_CIPHER;
+    error_ = ERR_ACCOUNT_CIPHER;
     return false;
   }
   // Added under the key: the library refuses it, under its file lock, when
@@ -418,7 +408,7 @@ bool RsyncAccount::create(const std::string& name, const std::string& password) 
   if (KLIBCFileAddLine(kAccountFile, key.c_str(), line.c_str(), kAppend) <= 0) {
     MODULE_LOG_PLATFORM(LOG_ERR, "Failed to KLIBCFileAddLine() with uid (%s) for file (%s). ",
                         uidToString(uid).c_str(), kAccountFile);
-    d_->error = lastPlatformError();
+    error_ = lastPlatformError();
     return false;
   }
   setAccount(uid, name, description);
@@ -426,12 +416,12 @@ bool RsyncAccount::create(const std::string& name, const std::string& password) 
 }
 
 bool RsyncAccount::setPassword(const std::string& password) {
-  if (!requireName(getName(), d_->error) || !requirePassword(password, d_->error)) return false;
-  if (!requireAccountFile(LOG_ERR, d_->error)) return false;
+  if (!requireName(getName(), error_) || !requirePassword(password, error_)) return false;
+  if (!requireAccountFile(LOG_ERR, error_)) return false;
   std::string encoded;
   if (!encrypt(password, encoded)) {
     MODULE_LOG(LOG_ERR, "Failed to encrypt.");
-    d_->error = ERR_ACCOUNT_CIPHER;
+    error_ = ERR_ACCOUNT_CIPHER;
     return false;
   }
   std::string uidText = uidToString(getUid());
@@ -439,19 +429,19 @@ bool RsyncAccount::setPassword(const std::string& password) {
   std::string line = uidText + ":" + encoded;
   if (KLIBCFileSetLine(kAccountFile, key.c_str(), line.c_str(), kMatchPrefix) <= 0) {
     logSetLineFailure(key);
-    d_->error = lastPlatformError();
+    error_ = lastPlatformError();
     return false;
   }
   return true;
 }
 
 bool RsyncAccount::remove() {
-  if (!requireName(getName(), d_->error)) return false;
+  if (!requireName(getName(), error_)) return false;
   if (!accountFileExists()) return true;
   std::string key = keyOf(uidToString(getUid()));
   if (deleteLine(key) <= 0) {
     logSetLineFailure(key);
-    d_->error = lastPlatformError();
+    error_ = lastPlatformError();
     return false;
   }
   return true;

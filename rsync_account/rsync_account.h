@@ -36,14 +36,12 @@ constexpr int ERR_ACCOUNT_CIPHER = 0x1B00;         // the password cannot be (de
 constexpr int ERR_ACCOUNT_EXIST = 0x1C00;          // create finds a line for the uid
 constexpr int ERR_ACCOUNT_NOT_EXIST = 0x1D00;      // load finds no line for the uid
 
-struct RsyncAccountPrivate;
-
 class ORBA_EXPORT RsyncAccount {
  public:
   // uid 0, empty name and description, error 0.
   RsyncAccount();
-  // Copies all four fields, the error code included, into a private object
-  // of this object's own.
+  // Copies all four fields, the error code included. Two objects never share
+  // their data.
   RsyncAccount(const RsyncAccount& other);
   RsyncAccount& operator=(const RsyncAccount& other);
   ~RsyncAccount();
@@ -96,7 +94,12 @@ class ORBA_EXPORT RsyncAccount {
   static bool removeAll(AUTH_TYPE type);
 
  private:
-  RsyncAccountPrivate* d_;  // owned; never shared between objects
+  // The account's data, held in the object itself: a list of accounts costs
+  // one allocation per entry for the object, not two.
+  unsigned int uid_ = 0;
+  std::string name_;
+  std::string description_;
+  int error_ = 0;
 };
 
 #endif  // ORBA_RSYNC_ACCOUNT_RSYNC_ACCOUNT_H_

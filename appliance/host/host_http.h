@@ -5,6 +5,7 @@
 #ifndef ORBA_APPLIANCE_HOST_HOST_HTTP_H_
 #define ORBA_APPLIANCE_HOST_HOST_HTTP_H_
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ struct HttpAnswer {
   // of the body is read; the connection then closes. Without it a refused
   // body of a stated length is read and dropped first.
   bool before_body = false;
+  // What the answer was made from (a module's answer tree), released only
+  // once the answer has been sent, so the client does not wait for it.
+  std::shared_ptr<void> release_after_send;
 };
 
 // Why a head's framing could be read in more than one way (RFC 9112): a

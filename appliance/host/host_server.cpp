@@ -183,6 +183,9 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     audit_->Record(request.peer, call.api, call.method, answer.code);
     HttpAnswer out = Finish(answer);
     CompressForClient(request, &out);
+    // The tree (10,000 entries of a list take a few hundred microseconds to
+    // free) goes once the answer is out, not before it is sent.
+    out.release_after_send = std::make_shared<Json::Value>(std::move(answer.body));
     return out;
   }
   if (request.path == kOpenApiPath) {

@@ -122,10 +122,9 @@ bool HasFoldedLine(MHD_Connection* connection, const char* method) {
   return scan.folded;
 }
 
-MHD_Result Send(MHD_Connection* connection, const HttpAnswer& answer) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
+// Adds the answer's head to response and queues it; the response is the
+// connection's from then on.
+MHD_Result Queue(MHD_Connection* connection, const HttpAnswer& answer, MHD_Response* response) {
   if (!answer.content_type.empty())
     MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
   for (const auto& header : answer.headers)
@@ -135,6 +134,36 @@ MHD_Result Send(MHD_Connection* connection, const HttpAnswer& answer) {
                                          response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// Sends a copy of answer (a refusal kept for the end of its body).
+MHD_Result Send(MHD_Connection* connection, const HttpAnswer& answer) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  return Queue(connection, answer, response);
+}
+
+// An answer's body and what it was made from, kept until the server has sent
+// the body and lets the response go.
+struct SentAnswer {
+  std::string body;
+  std::shared_ptr<void> made_from;
+};
+
+void ReleaseSent(void* sent) { delete static_cast<SentAnswer*>(sent); }
+
+// Sends answer, its body handed over rather than copied; the body and
+// answer.release_after_send are released once the answer is out.
+MHD_Result SendTaking(MHD_Connection* connection, HttpAnswer&& answer) {
+  auto* sent = new SentAnswer{std::move(answer.body), std::move(answer.release_after_send)};
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      sent->body.size(), sent->body.data(), &ReleaseSent, sent);
+  if (response == nullptr) {
+    delete sent;
+    return MHD_NO;
+  }
+  return Queue(connection, answer, response);
 }
 
 }  // namespace
@@ -287,7 +316,7 @@ struct HttpTransport::Impl {
         state->since_ms = NowMs();  // the answer gets a whole deadline to go out
         state->busy = false;
       }
-      return Send(connection, answer);
+      return SendTaking(connection, std::move(answer));
     } catch (...) {
       if (state != nullptr) state->busy = false;
       return MHD_NO;  // closes the connection

@@ -64,7 +64,8 @@ bool Append(const Json::Value& value, std::string* out) {
       // In index order, without a lookup per element; an index never set
       // is a null, as the library writes it.
       Json::ArrayIndex next = 0;
-      for (auto it = value.begin(); it != value.end(); ++it, ++next) {
+      const auto end = value.end();
+      for (auto it = value.begin(); it != end; ++it, ++next) {
         for (; next < it.index(); ++next) out->append(next > 0 ? ",null" : "null");
         if (next > 0) out->push_back(',');
         if (!Append(*it, out)) return false;
@@ -76,7 +77,8 @@ bool Append(const Json::Value& value, std::string* out) {
       out->push_back('{');
       bool first = true;
       // In the library's order: its members are kept sorted by name.
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      const auto end = value.end();
+      for (auto it = value.begin(); it != end; ++it) {
         if (!first) out->push_back(',');
         first = false;
         const char* name_end = nullptr;

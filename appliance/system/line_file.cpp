@@ -40,10 +40,9 @@ namespace {
 constexpr mode_t kNewLineFileMode = 0600;
 constexpr size_t kMaxCachedFiles = 32;
 
-struct Line {
-  size_t begin;
-  size_t length;  // without the line feed
-};
+// A line of a file's text, without its line feed: a span, so a file's lines
+// go into a string list as they are.
+using Line = SzSpan;
 
 // "text before the first ':'" + ":" of a line; 0 for a line without ':'.
 size_t PrefixLength(const char* text, size_t length) {
@@ -728,18 +727,14 @@ int KLIBCFileReadLines(const char* path, PSZLIST* listHandle) {
     if (!*listHandle) return -1;
     allocated = true;
   }
-  PSZLIST list = *listHandle;
-  const int first = list->nItem;
-  for (const auto& line : file->lines) {
-    if (klibc_internal::SzListAppend(list, file->content.data() + line.begin, line.length) != 0) {
-      // All or nothing: the list is left as the caller gave it.
-      klibc_internal::SzListTruncate(list, first);
-      if (allocated) {
-        klibc_internal::SzListDestroy(list);
-        *listHandle = nullptr;
-      }
-      return -1;
+  // All or nothing: on failure the list is left as the caller gave it.
+  if (klibc_internal::SzListAppendAll(*listHandle, file->content.data(), file->lines.data(),
+                                      file->lines.size()) != 0) {
+    if (allocated) {
+      klibc_internal::SzListDestroy(*listHandle);
+      *listHandle = nullptr;
     }
+    return -1;
   }
   return static_cast<int>(file->lines.size());
 }

@@ -153,14 +153,18 @@ void FreeRecord(PORBA_USER record) { std::free(record); }
 PORBA_USER NewRecord(const User& user) {
   const size_t name = user.name.size() + 1;
   const size_t description = user.description.size() + 1;
-  char* block = static_cast<char*>(std::calloc(1, sizeof(ORBA_USER) + name + description + 1));
+  // malloc rather than calloc: the allocator's per-thread cache serves it,
+  // and every byte of the record is set below.
+  char* block = static_cast<char*>(std::malloc(sizeof(ORBA_USER) + name + description + 1));
   if (block == nullptr) return nullptr;
   PORBA_USER record = reinterpret_cast<PORBA_USER>(block);
+  std::memset(record, 0, sizeof(ORBA_USER));
   char* texts = block + sizeof(ORBA_USER);
   record->szName = static_cast<char*>(std::memcpy(texts, user.name.c_str(), name));
   record->szDesc =
       static_cast<char*>(std::memcpy(texts + name, user.description.c_str(), description));
-  record->szHome = texts + name + description;  // "" (the block is zeroed)
+  record->szHome = texts + name + description;
+  record->szHome[0] = '\0';
   record->szShell = record->szHome;
   record->uid = user.uid;
   record->authType = user.kind;

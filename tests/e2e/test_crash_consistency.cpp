@@ -285,7 +285,13 @@ class CrashConsistencyTest : public orba_test::HostTest {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     double& window = window_ms_[request.kind];
     window = window == 0 ? ms : 0.8 * window + 0.2 * ms;
-    return result && result->status == 200 && orba_test::ParseJson(result->body).isObject();
+    if (result && result->status == 200 && orba_test::ParseJson(result->body).isObject())
+      return true;
+    // What the host did instead, for the failure's message.
+    failure_ = (result ? "HTTP " + std::to_string(result->status) + ": " + result->body
+                       : "no answer: " + httplib::to_string(result.error())) +
+               " after " + std::to_string(static_cast<long>(ms)) + " ms";
+    return false;
   }
 
   // Sends the call and kills the host at a random moment of it.
@@ -409,6 +415,12 @@ class CrashConsistencyTest : public orba_test::HostTest {
   std::map<std::string, double> window_ms_;
   std::set<std::string> temp_files_seen_;
   std::set<std::string> configs_seen_;
+  std::string failure_;  // how the last call that Complete refused went
+
+  static std::string LogTail() {
+    const std::string log = ReadFile("var/orba/rsyncd/rsyncd.log");
+    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+  }
 };
 
 TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind) {
@@ -427,7 +439,8 @@ TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind
   for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
     const std::string name = "round " + std::to_string(round);
     std::uniform_int_distribution<int> calls(0, 2);
-    for (int i = calls(random_); i > 0; --i) ASSERT_TRUE(Complete(RandomRequest())) << name;
+    for (int i = calls(random_); i > 0; --i)
+      ASSERT_TRUE(Complete(RandomRequest())) << name << ": " << failure_;
     if (round % 4 == 0) CheckServing(Take(), name);  // the secrets file is written too
 
     Request killed = RandomRequest();
@@ -437,7 +450,8 @@ TEST_F(CrashConsistencyTest, HostKilledMidWriteLeavesWholeFilesAndNoSecretBehind
     CheckDown(name);
 
     StartHost();
-    ASSERT_TRUE(Complete(killed)) << name << ": the call made again after the restart";
+    ASSERT_TRUE(Complete(killed)) << name << ": the call made again after the restart: "
+                                  << failure_ << "\nthe daemon's log ends:\n" << LogTail();
     Snapshot after = Take();
     ExpectOldOrNew(before, crashed, after, name);
     CheckServing(after, name);

@@ -207,7 +207,19 @@ TEST_F(LineFileTest, ReadLinesAppendsEveryLineInOrder) {
   EXPECT_LT(KLIBCFileReadLines("usr/orba/etc/missing", &list), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE);
   EXPECT_EQ(list->nItem, 5) << "a failed read leaves the list alone";
+  // A second read and a later item: every text stays its own until the list
+  // is freed (the sanitizer build sees a text freed twice or never).
+  EXPECT_EQ(KLIBCFileReadLines(kFile, &list), 4);
+  ASSERT_EQ(KLIBCSzListAdd(list, "after"), 0);
+  ASSERT_EQ(list->nItem, 10);
+  const char* more[] = {"given", "1:a", "", "2:b\r", "3:c", "1:a", "", "2:b\r", "3:c", "after"};
+  for (int i = 0; i < 10; ++i) EXPECT_STREQ(KLIBCSzListGet(list, i), more[i]) << i;
   KLIBCSzListFree(list);
+  PSZLIST fresh = nullptr;
+  EXPECT_EQ(KLIBCFileReadLines(kFile, &fresh), 4) << "a null handle gets a new list";
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_STREQ(KLIBCSzListGet(fresh, 3), "3:c");
+  KLIBCSzListFree(fresh);
 }
 
 TEST_F(LineFileTest, StringListsGrowPastTheirFirstSize) {
