@@ -1,6 +1,7 @@
 // Switching the rsync daemon on and off, from a process that has grown
 // large (as a host does after big lists), against the floor: a bare
-// `rsync --daemon` spawned from the same process until it accepts.
+// `rsync --daemon` on the service's own configuration, spawned from the
+// same process until it accepts.
 //
 //   bench_daemon_start [grown MiB, default 512] [rounds, default 9]
 //
@@ -70,6 +71,14 @@ double BareDaemonStart(const std::string& config) {
   return took;
 }
 
+// The machine's load over the last minute, printed beside each figure.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one_minute;
+  in >> one_minute;
+  return one_minute.empty() ? "?" : one_minute;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -79,12 +88,29 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// The floor's configuration: the one the service writes for its daemon (the
+// same confinement: chroot and an unprivileged user when run as root), with
+// the floor's own files in folder, serving share_folder as NetBackup when
+// one is given. Returns its path, or "" when it cannot be made.
+std::string FloorConfig(const std::string& folder, const std::string& share_folder) {
+  ::mkdir(folder.c_str(), 0755);
+  orba_services::RsyncdSettings settings;
+  settings.folder = folder;
+  settings.as_root = ::geteuid() == 0;
+  if (settings.as_root) orba_services::UnprivilegedUser(&settings.uid, &settings.gid);
+  if (!share_folder.empty()) settings.modules.push_back({"NetBackup", share_folder, false});
+  std::string config;
+  if (!orba_services::BuildRsyncdConfig(settings, &config)) return "";
+  WriteText(folder + "/rsyncd.conf", config);
+  return folder + "/rsyncd.conf";
+}
+
 // The switch through the API of a host in a tree of its own, in turn with
 // a bare daemon on the service's configuration. Returns false on a failure.
 bool MeasureThroughApi(int rounds) {
   const std::string root = orba_bench::MakeBenchTree("switch");
   if (::chdir(root.c_str()) != 0) return false;  // rsync needs a working folder that exists
-  for (const char* dir : {"/volume1", "/floor"}) ::mkdir((root + dir).c_str(), 0755);
+  ::mkdir((root + "/volume1").c_str(), 0755);
   const int daemon_port = orba_test::FreeLoopbackPort();
   const int ssh_port = orba_test::FreeLoopbackPort();
   WriteText(root + "/etc/orba/users", "alice:1001:local:Alice\n");
@@ -112,19 +138,11 @@ bool MeasureThroughApi(int rounds) {
   };
   bool ok = Switch(true) && Switch(false);  // the share and the folders made once
   // The floor's configuration: the service's own, its files in floor/.
-  std::string config;
-  if (ok) {
-    orba_services::RsyncdSettings settings;
-    settings.folder = root + "/floor";
-    settings.as_root = ::geteuid() == 0;
-    if (settings.as_root) orba_services::UnprivilegedUser(&settings.uid, &settings.gid);
-    settings.modules.push_back({"NetBackup", root + "/volume1/NetBackup", false});
-    ok = orba_services::BuildRsyncdConfig(settings, &config);
-    WriteText(root + "/floor/rsyncd.conf", config);
-  }
+  const std::string config = ok ? FloorConfig(root + "/floor", root + "/volume1/NetBackup") : "";
+  ok = ok && !config.empty();
   std::vector<double> on, floor, off;
   for (int round = 0; ok && round < rounds; ++round) {
-    floor.push_back(BareDaemonStart(root + "/floor/rsyncd.conf"));
+    floor.push_back(BareDaemonStart(config));
     auto start = Clock::now();
     ok = Switch(true);
     AwaitAccepting(daemon_port);
@@ -138,7 +156,8 @@ bool MeasureThroughApi(int rounds) {
   orba_bench::RemoveBenchTree(root);
   if (!ok) return false;
   const double on_ms = Median(on), floor_ms = Median(floor);
-  std::printf("through the API (NetworkBackup set on orba-host), medians of %d rounds\n", rounds);
+  std::printf("through the API (NetworkBackup set on orba-host), medians of %d rounds, load %s\n",
+              rounds, LoadAverage().c_str());
   std::printf("  %-34s %8.2f ms\n", "switch-on (set until it accepts)", on_ms);
   std::printf("  %-34s %8.2f ms\n", "floor: rsync --daemon, same config", floor_ms);
   std::printf("  %-34s %8.2f    (goal: 2 or less)\n", "ratio", floor_ms > 0 ? on_ms / floor_ms : 0);
@@ -155,9 +174,10 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tree) == nullptr || ::chdir(tree) != 0) return 1;
   ::mkdir("etc", 0755);
   ::mkdir("etc/orba", 0755);
-  const std::string bare_config = std::string(tree) + "/bare-rsyncd.conf";
-  std::ofstream(bare_config) << "use chroot = no\nreverse lookup = no\nlog file = " << tree
-                             << "/bare.log\npid file = " << tree << "/bare.pid\n";
+  // The service's own configuration for a tree without shares, as the
+  // start below serves it.
+  const std::string bare_config = FloorConfig(std::string(tree) + "/floor", "");
+  if (bare_config.empty()) return 1;
 
   // Grow, touching every page, as a host that has served big lists has.
   std::vector<char> ballast(grown_mib << 20);
@@ -184,10 +204,10 @@ int main(int argc, char** argv) {
     off.push_back(Ms(Clock::now() - start));
   }
   double on_ms = Median(on), floor_ms = Median(floor);
-  std::printf("rsync daemon, from a process grown to %zu MiB, medians of %d rounds\n", grown_mib,
-              rounds);
+  std::printf("rsync daemon, from a process grown to %zu MiB, medians of %d rounds, load %s\n",
+              grown_mib, rounds, LoadAverage().c_str());
   std::printf("  %-34s %8.2f ms\n", "switch-on (start until it accepts)", on_ms);
-  std::printf("  %-34s %8.2f ms\n", "floor: bare rsync --daemon", floor_ms);
+  std::printf("  %-34s %8.2f ms\n", "floor: rsync --daemon, same config", floor_ms);
   std::printf("  %-34s %8.2f    (goal: 2 or less)\n", "ratio", floor_ms > 0 ? on_ms / floor_ms : 0);
   std::printf("  %-34s %8.2f ms\n", "switch-off (until all is gone)", Median(off));
   std::string cleanup = std::string("rm -rf ") + tree;

@@ -49,7 +49,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -211,11 +210,20 @@ class Client {
 
 // ---- Floors: the same work without the host, the module or the libraries.
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The whole file at path, read with one read() of the size fstat() gives;
+// "" when it cannot be read.
+std::string ReadWhole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return std::string();
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  ssize_t n = read(fd, &text[0], text.size());
+  close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
 }
 
 struct Named {
@@ -225,7 +233,7 @@ struct Named {
 // The users of the database by uid.
 std::unordered_map<unsigned long, Named> ReadUsers(const Appliance& appliance) {
   std::unordered_map<unsigned long, Named> users;
-  std::string text = ReadFile(appliance.Path(kUsersPath));
+  std::string text = ReadWhole(appliance.Path(kUsersPath));
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -245,7 +253,7 @@ std::unordered_map<unsigned long, Named> ReadUsers(const Appliance& appliance) {
 template <class Visit>
 void JoinAccounts(const Appliance& appliance, Visit visit) {
   std::unordered_map<unsigned long, Named> users = ReadUsers(appliance);
-  std::string lines = ReadFile(appliance.Path(kAccountsPath));
+  std::string lines = ReadWhole(appliance.Path(kAccountsPath));
   for (size_t at = 0; at < lines.size();) {
     size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
@@ -377,22 +385,6 @@ double ValidationMs(const Appliance& appliance) {
   auto start = Clock::now();
   for (int i = 0; i < appliance.count(); ++i) CheckFiles(accounts, users);
   return MillisecondsSince(start);
-}
-
-// The whole file at path, read with one read() of the size fstat() gives;
-// "" when it cannot be read.
-std::string ReadWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) close(fd);
-    return std::string();
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  ssize_t n = read(fd, &text[0], text.size());
-  close(fd);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return text;
 }
 
 // Rewrites a file of the account file's size and folder with one line

@@ -515,7 +515,13 @@ class Listener {
   Listener(int socket, int ssh_socket, const Options& options,
            const orba_services::RsyncdLimits& limits)
       : socket_(socket), ssh_socket_(ssh_socket), options_(options), limits_(limits),
-        settings_(orba_activity::ReadSettings()) {
+        settings_(orba_activity::ReadSettings()) {}
+
+  // Opens the activity record and the login guard on it. Called once the
+  // starter was told the ports accept, before the first connection is
+  // taken: connections wait in the sockets' queues meanwhile, so opening
+  // the record (about a millisecond) is not part of the start's wait.
+  void OpenRecord() {
     std::string error;
     store_ = orba_activity::Store::Open(orba_activity::kActivityDatabase, &error);
     if (!store_) orba_log::Log(LOG_ERR, "%s; sessions are not recorded", error.c_str());
@@ -1192,6 +1198,7 @@ int main(int argc, char** argv) {
   Listener listener(socket, ssh_socket, options, limits);
   listener.PublishState();
   TellReady(ready_fd_given);
+  listener.OpenRecord();
   listener.SessionEnded();  // what a stop left pending
   listener.Run(lifeline);
   ::close(socket);

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,12 @@ namespace orba_services {
 // descriptor of this process. Returns the process id once the program has
 // written its ready byte, within timeout_ms. Otherwise returns -1 with
 // *reason saying why (it exited, with its status; it did not get ready in
-// time), and no process of it is left.
+// time), and no process of it is left. meanwhile, when given, runs once the
+// program runs, while it gets ready (work of the caller that the start's
+// wait then hides).
 pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& log_path, int timeout_ms, std::string* reason);
+                  const std::string& log_path, int timeout_ms, std::string* reason,
+                  const std::function<void()>& meanwhile = {});
 
 // True while pid runs the program called name (the basename of its argv[0])
 // with marker as one of its arguments, so that a stale process id never

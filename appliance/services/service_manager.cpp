@@ -32,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -413,8 +414,10 @@ struct DaemonPorts {
 // Starts the daemon unless it runs; *started_now tells whether this call
 // started it. It listens at the ports of the port table and the stored
 // rsync_sshd_port, or at those of *keep when given (a restart going back to
-// the ports it served). The caller holds the service lock.
-int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
+// the ports it served). meanwhile, when given, runs while the daemon that
+// this call started gets ready. The caller holds the service lock.
+int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr,
+                const std::function<void()>& meanwhile = {}) {
   *started_now = false;
   std::string root = TreeRoot();
   std::string ended = ReapDeadDaemon(root);
@@ -450,7 +453,7 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr) {
   pid_t pid = SpawnDaemon(ListenerProgram(),
                           {"--root", root, "--port", std::to_string(port), "--rsync",
                            ORBA_RSYNC_BINARY, "--ssh-port", std::to_string(ssh_port)},
-                          root + kDaemonLog, kReadyTimeoutMs, &reason);
+                          root + kDaemonLog, kReadyTimeoutMs, &reason, meanwhile);
   if (pid < 0) {
     StartFailed(root, "rsyncd did not start on 127.0.0.1:%d (rsync over SSH on "
                 "127.0.0.1:%d): %s %s; its log ends: %s", port, ssh_port,
@@ -808,13 +811,36 @@ int CheckService(const char* service) {
   return 0;
 }
 
-// Rewrites the daemon's configuration for shares, then stores them.
+// Rewrites the daemon's configuration for shares, then stores them. A
+// list that is not empty is written and flushed to the table's new file on
+// a thread of its own while the configuration is rewritten, and put in
+// place once that succeeded, so the flush costs the change no wait.
 int ChangeShares(const char* service, const std::vector<std::string>& before,
                  const std::vector<std::string>& after) {
-  if (WriteRsyncdConfig(after) != 0) return -1;
-  if (StoreServiceShares(service, after) != 0) {
+  if (after.empty()) {
+    if (WriteRsyncdConfig(after) != 0) return -1;
+    if (StoreServiceShares(service, after) != 0) {
+      (void)WriteRsyncdConfig(before);
+      return -1;
+    }
+    return 0;
+  }
+  std::string text;
+  for (const std::string& share : after) text += (text.empty() ? "" : ",") + share;
+  orba_tables::PreparedSet table;
+  int prepared = -1;
+  unsigned int prepare_error = 0;
+  std::thread writer([&] {
+    prepared = table.Prepare(kServiceShareTable, service, text);
+    if (prepared != 0) prepare_error = KLIBCErrGet();  // the last error is per thread
+  });
+  const int config = WriteRsyncdConfig(after);
+  writer.join();
+  if (config != 0) return -1;  // the table's new file is dropped
+  if (prepared != 0 || table.Commit() != 0) {
+    const unsigned int error = prepared != 0 ? prepare_error : KLIBCErrGet();
     (void)WriteRsyncdConfig(before);
-    return -1;
+    return KLIBC_FAIL(error);
   }
   return 0;
 }
@@ -838,12 +864,23 @@ int KLIBServiceStart(const char* service, int flags) {
   ServiceLock lock;
   if (lock.Acquire() != 0) return -1;
   ForgetRestarts();
+  // The enable state is written (and flushed) while the listener gets
+  // ready, and put in place only once it is: a failed start leaves the
+  // state as it was.
+  orba_tables::PreparedSet enabled;
+  bool prepared = false;
+  int prepare_result = 0;
+  auto prepare = [&] {
+    prepared = true;
+    prepare_result = enabled.Prepare(kServiceTable, service, "yes");
+  };
   bool started_now = false;
-  if (StartRsyncd(&started_now) != 0) {
+  if (StartRsyncd(&started_now, nullptr, prepare) != 0) {
     if (ReadEnabled(service) == 1) ScheduleRetry(TreeRoot());  // it stays enabled
     return -1;
   }
-  if (StoreEnabled(service, true) != 0) {
+  if (!prepared) prepare();  // it ran already, or did not wait
+  if (prepare_result != 0 || enabled.Commit() != 0) {
     if (started_now) (void)StopRsyncd();
     return -1;
   }

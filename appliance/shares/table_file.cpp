@@ -102,19 +102,65 @@ int Set(const std::string& path, const std::string& key, const std::string& valu
   return Change(path, {Entry{key, value}}, {}, mode);
 }
 
+namespace {
+
+// The text of path after the change, under the caller's lock of the file;
+// *changed false when it says so already. Returns 0, or -1 with the last
+// error recorded.
+int ChangedText(const std::string& path, const std::vector<Entry>& set,
+                const std::vector<std::string>& drop, std::string* out, bool* changed);
+
+}  // namespace
+
 int Change(const std::string& path, const std::vector<Entry>& set,
            const std::vector<std::string>& drop, mode_t mode) {
   for (const Entry& entry : set) {
     if (!IsValidKey(entry.key) || HasLineBreak(entry.value) || entry.value != Trim(entry.value))
       return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   }
+  klibc_internal::FileLock lock;
+  if (lock.Acquire(path.c_str()) != 0) return -1;
+  std::string text;
+  bool changed = false;
+  if (ChangedText(path, set, drop, &text, &changed) != 0) return -1;
+  if (!changed) return 0;
+  return klibc_internal::ReplaceFile(path.c_str(), text, mode);
+}
+
+int PreparedSet::Prepare(const std::string& path, const std::string& key,
+                         const std::string& value, mode_t mode) {
+  if (ready_) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  if (!IsValidKey(key) || HasLineBreak(value) || value != Trim(value))
+    return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  if (lock_.Acquire(path.c_str()) != 0) return -1;
+  std::string text;
+  bool changed = false;
+  if (ChangedText(path, {Entry{key, value}}, {}, &text, &changed) != 0 ||
+      (changed && replace_.Prepare(path.c_str(), text, mode) != 0)) {
+    lock_.Release();
+    return -1;
+  }
+  ready_ = true;
+  return 0;
+}
+
+int PreparedSet::Commit() {
+  if (!ready_) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  ready_ = false;
+  const int result = replace_.prepared() ? replace_.Commit() : 0;
+  lock_.Release();
+  return result;
+}
+
+namespace {
+
+int ChangedText(const std::string& path, const std::vector<Entry>& set,
+                const std::vector<std::string>& drop, std::string* out, bool* changed_out) {
   auto dropped = [&drop](const std::string& key) {
     for (const std::string& gone : drop)
       if (gone == key) return true;
     return false;
   };
-  klibc_internal::FileLock lock;
-  if (lock.Acquire(path.c_str()) != 0) return -1;
   std::vector<Line> lines;
   if (ReadLines(path, &lines) != 0) return -1;
   std::vector<bool> placed(set.size(), false);
@@ -149,9 +195,12 @@ int Change(const std::string& path, const std::vector<Entry>& set,
     updated.push_back(std::move(line));
     changed = true;
   }
-  if (!changed) return 0;
-  return klibc_internal::ReplaceFile(path.c_str(), JoinLines(updated), mode);
+  *changed_out = changed;
+  if (changed) *out = JoinLines(updated);
+  return 0;
 }
+
+}  // namespace
 
 int Remove(const std::string& path, const std::string& key) {
   struct stat st;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "appliance/system/file_util.h"
+
 namespace orba_tables {
 
 struct Entry {
@@ -43,6 +45,29 @@ int Set(const std::string& path, const std::string& key, const std::string& valu
 // Returns 0, or -1 with the last error recorded and the file unchanged.
 int Change(const std::string& path, const std::vector<Entry>& set,
            const std::vector<std::string>& drop, mode_t mode = 0644);
+
+// Set in two steps, for a caller with other work to do meanwhile (the
+// service manager writes the enable state while the daemon starts): Prepare
+// takes the file's lock, reads it and writes the new file beside it, flushed
+// (nothing at all when the file says so already); Commit puts it in place as
+// Set does and releases the lock. A change not committed is dropped by the
+// destructor, with the file unchanged. Each returns 0, or -1 with the last
+// error recorded.
+class PreparedSet {
+ public:
+  PreparedSet() = default;
+  PreparedSet(const PreparedSet&) = delete;
+  PreparedSet& operator=(const PreparedSet&) = delete;
+
+  int Prepare(const std::string& path, const std::string& key, const std::string& value,
+              mode_t mode = 0644);
+  int Commit();
+
+ private:
+  klibc_internal::FileLock lock_;
+  klibc_internal::PreparedReplace replace_;
+  bool ready_ = false;  // prepared, with or without a file to put in place
+};
 
 // Removes every entry of key. Returns the number removed (0 when none or
 // the file is missing), or -1 with the last error recorded.

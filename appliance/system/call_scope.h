@@ -19,7 +19,9 @@
 #ifndef ORBA_APPLIANCE_SYSTEM_CALL_SCOPE_H_
 #define ORBA_APPLIANCE_SYSTEM_CALL_SCOPE_H_
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 namespace orba_scope {
 
@@ -47,6 +49,22 @@ void Keep(const void* owner, const char* path, std::shared_ptr<const void> copy)
 // Drops every copy this thread's scope keeps: called by every change of a
 // file that the appliance libraries make, before it returns.
 void DropKept();
+
+// Durability of a call's changes. A change replaces a file by a rename, and
+// the rename is on disk once its folder is flushed. Outside a scope the
+// change flushes its folder before it returns. Inside one, the folder is
+// flushed once when the outermost scope ends, however many files of it the
+// call replaced, and so before the call answers: a switch-on that writes
+// the service's enable state and its share, both in etc/orba, flushes that
+// folder once. Each file's own content is flushed before its rename in
+// either case, so a crash never leaves a part of a file.
+//
+// Takes the folder's flush over and returns true inside a scope; returns
+// false outside one (the caller flushes it itself).
+bool DeferFolderFlush(const std::string& folder);
+
+// The folders this thread's scope has still to flush (for the tests).
+size_t FoldersToFlush();
 
 }  // namespace orba_scope
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "call_scope.h"
 #include "klibc.h"
 #include "klibc_error.h"
 
@@ -232,6 +233,11 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
+void FileLock::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 int FileLock::Acquire(const char* path) {
   std::string lock_path = std::string(path) + ".lock";
   fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -252,19 +258,48 @@ int FileLock::Acquire(const char* path) {
 
 int ReplaceFile(const char* path, const std::string& content, mode_t new_mode, bool force_mode) {
   StopSignalsWait wait;
+  PreparedReplace replace;
+  if (replace.Prepare(path, content, new_mode, force_mode) != 0) return -1;
+  return replace.Commit();
+}
+
+int PreparedReplace::Prepare(const char* path, const std::string& content, mode_t new_mode,
+                             bool force_mode) {
+  StopSignalsWait wait;
+  Abort();
   const std::string folder = FolderOf(path);
   (void)RemoveStaleTempFiles(path);
   std::string temp;
   int err = WriteUnnamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp);
   if (err == kNoUnnamedFile)
     err = WriteNamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp);
-  if (err == 0 && ::rename(temp.c_str(), path) != 0) err = errno;
   if (err != 0) {
     if (!temp.empty()) ::unlink(temp.c_str());
     return KLIBC_FAIL_ERRNO(err);
   }
-  SyncFolder(folder);
+  path_ = path;
+  temp_ = temp;
   return 0;
+}
+
+int PreparedReplace::Commit() {
+  if (temp_.empty()) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  StopSignalsWait wait;
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    Abort();
+    return KLIBC_FAIL_ERRNO(err);
+  }
+  temp_.clear();
+  const std::string folder = FolderOf(path_.c_str());
+  if (!orba_scope::DeferFolderFlush(folder)) SyncFolder(folder);
+  return 0;
+}
+
+void PreparedReplace::Abort() {
+  if (temp_.empty()) return;
+  ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 int RemoveStaleTempFiles(const char* path) {

@@ -35,6 +35,8 @@ class FileLock {
   // (KLIBC_ERR_NO_FILE when the folder is missing, KLIBC_ERR_LOCK otherwise)
   // and returns -1.
   int Acquire(const char* path);
+  // Gives the lock up before the destructor would.
+  void Release();
 
  private:
   int fd_ = -1;
@@ -45,7 +47,9 @@ class FileLock {
 // (new_mode when the file is new, or always with force_mode, for a file that
 // must stay private; new_mode without group and other bits in place of a
 // symbolic link, whose target is never written), then renamed over path.
-// Readers see the old file or the new one, never a part. Returns 0 on
+// Readers see the old file or the new one, never a part. The folder is
+// flushed too, so that the rename survives a power cut: at once, or inside
+// a call scope once per folder when the call ends (call_scope.h). Returns 0 on
 // success; on failure records the last error, removes the temporary file
 // and returns -1 with the file unchanged.
 //
@@ -61,6 +65,31 @@ class FileLock {
 // and the next write of the file removes what they left.
 int ReplaceFile(const char* path, const std::string& content, mode_t new_mode,
                 bool force_mode = false);
+
+// ReplaceFile in two steps, for a caller that has other work to do between
+// them: Prepare writes the new content to a temporary file beside path and
+// flushes it (the slow part); Commit renames it over path and has the folder
+// flushed, as ReplaceFile does. A prepared file that is not committed is
+// removed by Abort or the destructor, leaving path as it was. The caller
+// holds the file's lock from Prepare to Commit. Each step returns 0, or -1
+// with the last error recorded (and nothing left behind).
+class PreparedReplace {
+ public:
+  PreparedReplace() = default;
+  ~PreparedReplace() { Abort(); }
+  PreparedReplace(const PreparedReplace&) = delete;
+  PreparedReplace& operator=(const PreparedReplace&) = delete;
+
+  int Prepare(const char* path, const std::string& content, mode_t new_mode,
+              bool force_mode = false);
+  int Commit();
+  void Abort();
+  bool prepared() const { return !temp_.empty(); }
+
+ private:
+  std::string path_;
+  std::string temp_;
+};
 
 // Removes the temporary files that ReplaceFile left beside path when its
 // writer died before the rename: ".<name>.XXXXXX" in path's folder, where

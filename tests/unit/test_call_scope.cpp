@@ -124,6 +124,28 @@ TEST_F(CallScopeTest, TheCallsOwnChangesAreSeenByItsNextRead) {
   EXPECT_EQ(KLIBCFileExist("etc/made"), 1);
 }
 
+// A call's changes flush each folder once, when the outermost scope ends;
+// without a scope every change flushes its folder itself.
+TEST_F(CallScopeTest, FoldersAreFlushedOncePerCallWhenItEnds) {
+  ASSERT_EQ(KLIBCFileSetKeyValue(kConf, "key", "outside", 0), 0);
+  EXPECT_EQ(orba_scope::FoldersToFlush(), 0u);
+  {
+    orba_scope::CallScope outer;
+    ASSERT_EQ(KLIBCFileSetKeyValue("etc/orba/a.conf", "key", "1", 0), 0);
+    ASSERT_EQ(KLIBCFileSetKeyValue("etc/orba/b.conf", "key", "2", 0), 0);
+    EXPECT_EQ(orba_scope::FoldersToFlush(), 1u) << "two files of one folder";
+    {
+      orba_scope::CallScope inner;
+      ASSERT_EQ(KLIBCFileSetKeyValue(kConf, "key", "3", 0), 0);
+    }
+    EXPECT_EQ(orba_scope::FoldersToFlush(), 2u) << "an inner scope's end flushes nothing";
+    char value[8];
+    ASSERT_GT(KLIBCFileGetKeyValue("etc/orba/b.conf", "key", value, sizeof value, 0), 0);
+    EXPECT_STREQ(value, "2") << "the change is in place before the flush";
+  }
+  EXPECT_EQ(orba_scope::FoldersToFlush(), 0u);
+}
+
 // A change by another thread of this process, made while a call holds its
 // copy of the file: the call keeps answering the file as it was at its
 // start (the change writes a copy of its own, never the one held), and the

@@ -287,6 +287,31 @@ TEST_F(ServiceManagerTest, RegisteredSharesAreTheDaemonsModules) {
   EXPECT_EQ(KLIBServiceShareUnregister("rsyncd", "NetBackup"), 0) << "not attached: success";
 }
 
+// The state files are written while other work goes on (the enable state
+// while the listener starts, the share table while the configuration is
+// rewritten): when one cannot be written, the call fails with its cause and
+// leaves the service and the configuration as they were.
+TEST_F(ServiceManagerTest, AStateFileThatCannotBeWrittenLeavesEverythingAsItWas) {
+  RegisterShareFolder();
+  // A folder where a file's lock belongs: no writer can take it. Each call
+  // follows a failure of another cause, so the cause it reports is its own.
+  MakeDirs("etc/orba/service_shares.conf.lock");
+  ASSERT_LT(KLIBServiceIsEnabled(nullptr), 0);
+  EXPECT_LT(KLIBServiceShareRegister("rsyncd", "NetBackup"), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK) << "the cause, from the thread that wrote the table";
+  EXPECT_EQ(ReadFile(kConfig).find("[NetBackup]"), std::string::npos)
+      << "the configuration is written back";
+  EXPECT_FALSE(FileExists("etc/orba/service_shares.conf"));
+
+  MakeDirs("etc/orba/services.conf.lock");
+  ASSERT_LT(KLIBServiceIsEnabled(nullptr), 0);
+  EXPECT_LT(KLIBServiceStart("rsyncd", 0), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK);
+  EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0);
+  EXPECT_FALSE(FileExists(kPidFile)) << "the listener that started is stopped again";
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
+}
+
 TEST_F(ServiceManagerTest, ShutdownStopsWhatThisProcessStartedAndBootBringsItBack) {
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   pid_t pid = DaemonPid();

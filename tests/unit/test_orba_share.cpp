@@ -2,10 +2,13 @@
 // under which each call fails and what it leaves, and the path rules that keep
 // every table entry inside the tree.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "appliance/shares/appliance_path.h"
 #include "appliance/shares/share_admin.h"
@@ -213,6 +216,43 @@ TEST_F(ShareLibraryTest, TableValuesNeverAddALine) {
   EXPECT_LT(orba_tables::Set("etc/orba/t.conf", "#k", "v"), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETER);
   EXPECT_FALSE(orba_test::FileExists("etc/orba/t.conf"));
+}
+
+// A change in two steps is invisible until committed, and one dropped
+// uncommitted leaves the file and its folder as they were.
+TEST_F(ShareLibraryTest, APreparedSetChangesTheTableOnlyWhenCommitted) {
+  const char kTable[] = "etc/orba/t.conf";
+  WriteFile(kTable, "# kept\nrsyncd=no\n");
+  auto folder_entries = [] {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir("etc/orba");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) names.push_back(entry->d_name);
+    if (dir) ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = folder_entries();
+  {
+    orba_tables::PreparedSet dropped;
+    ASSERT_EQ(dropped.Prepare(kTable, "rsyncd", "yes"), 0);
+    EXPECT_EQ(ReadFile(kTable), "# kept\nrsyncd=no\n") << "not in place before the commit";
+  }
+  EXPECT_EQ(ReadFile(kTable), "# kept\nrsyncd=no\n");
+  std::vector<std::string> after = folder_entries();
+  after.erase(std::remove(after.begin(), after.end(), "t.conf.lock"), after.end());
+  EXPECT_EQ(after, before) << "no temporary file is left behind";
+
+  orba_tables::PreparedSet kept;
+  ASSERT_EQ(kept.Prepare(kTable, "rsyncd", "yes"), 0);
+  ASSERT_EQ(kept.Commit(), 0);
+  EXPECT_EQ(ReadFile(kTable), "# kept\nrsyncd=yes\n");
+  EXPECT_LT(kept.Commit(), 0) << "a commit puts one change in place";
+
+  orba_tables::PreparedSet same;  // the file says so already: nothing is written
+  ASSERT_EQ(same.Prepare(kTable, "rsyncd", "yes"), 0);
+  EXPECT_EQ(same.Commit(), 0);
+  EXPECT_EQ(ReadFile(kTable), "# kept\nrsyncd=yes\n");
+  EXPECT_LT(orba_tables::PreparedSet().Prepare(kTable, "rsyncd", "a\nb=c"), 0);
 }
 
 }  // namespace
