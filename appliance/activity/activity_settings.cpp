@@ -1,11 +1,11 @@
 #include "appliance/activity/activity_settings.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
 
 #include "appliance/shares/table_file.h"
+#include "appliance/system/file_util.h"
 
 namespace orba_activity {
 
@@ -82,11 +82,9 @@ int64_t Now() {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
 #ifndef ORBA_APPLIANCE_BUILD
   if (const char* clock = std::getenv("ORBA_TEST_CLOCK_FILE")) {
-    if (FILE* file = std::fopen(clock, "r")) {
-      long long offset = 0;
-      if (std::fscanf(file, "%lld", &offset) == 1) now += offset;
-      std::fclose(file);
-    }
+    // Read as every file of the tree is: never through a planted link.
+    std::string text;
+    if (klibc_internal::ReadPlainFile(clock, &text) == 0) now += std::strtoll(text.c_str(), nullptr, 10);
   }
 #endif
   return now;
