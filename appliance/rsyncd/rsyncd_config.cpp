@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "appliance/rsyncd/netbackup_settings.h"
@@ -125,6 +126,28 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
   return 0;
 }
 
+// Puts the whole file temp at path, as rename() does: a reader of path
+// sees the old file or the new one. A plain file at path is swapped with
+// temp in one step (RENAME_EXCHANGE) and then removed under temp's name:
+// ext4 flushes the data of a file renamed over another (its guard for
+// writers that do not flush), which these files do not need and which cost
+// a switch-on about 0.2 ms a file. Anything else at path (nothing, a link,
+// a folder), or a file system without the exchange, gets rename() itself.
+// Returns 0 or an errno.
+int PutInPlace(const std::string& temp, const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+    if (::unlink(temp.c_str()) == 0) return 0;
+    // What stood at path was no longer a file by the exchange: it goes back,
+    // as a rename over it would have failed.
+    const int err = errno;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) != 0) return errno;
+    return err;
+  }
+  return ::rename(temp.c_str(), path) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
@@ -160,7 +183,7 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   }
   if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path) != 0) err = errno;
+  if (err == 0) err = PutInPlace(temp, path);
   if (err != 0) {
     ::unlink(temp.c_str());
     return KLIBC_FAIL_ERRNO(err);

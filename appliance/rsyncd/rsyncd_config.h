@@ -87,7 +87,8 @@ int MakeRsyncdFolder();
 
 // Replaces the file at path by content with mode: a new temporary file in
 // the same folder (created exclusively, so a link planted at path or beside
-// it is never written through), renamed over path. For the files that the
+// it is never written through), put in path's place as a rename does (a
+// plain file there is swapped with it and removed). For the files that the
 // service writes anew on every start (the configuration, the pid file,
 // sshd's files, the users' key files): they are not flushed to disk, since
 // the next start writes them again, and a file that already holds content

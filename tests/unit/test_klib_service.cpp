@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -442,6 +444,68 @@ TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
     if (!c.ok) {
       EXPECT_EQ(text, "unchanged") << c.name;
     }
+  }
+}
+
+// The names in folder, "." and ".." aside, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RuntimeFileTest : public orba_test::SandboxTest {};
+
+// Whatever stood at the path, what is left is the new file alone or, where
+// a rename could not replace it, what stood there: no temporary file, and
+// nothing written through a link.
+TEST_F(RuntimeFileTest, ReplacesWhatStandsThereAsARenameWould) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool replaced;
+  } cases[] = {
+      {"nothing", [] {}, true},
+      {"a file", [] { WriteFile("run/f", "old text\n", 0600); }, true},
+      {"a file with a second name",
+       [] {
+         WriteFile("run/f", "old text\n", 0600);
+         ASSERT_EQ(::unlink("other"), 0);
+         ASSERT_EQ(::link("run/f", "other"), 0);
+       },
+       true},
+      {"a link to a file", [] { ASSERT_EQ(::symlink("../other", "run/f"), 0); }, true},
+      {"a folder", [] { MakeDirs("run/f"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system("rm -rf run other"), 0);
+    MakeDirs("run");
+    WriteFile("other", "outside\n");
+    c.plant();
+    const int result = orba_services::ReplaceRuntimeFile("run/f", "new text\n", 0644);
+    EXPECT_EQ(Entries("run"), std::vector<std::string>{"f"});
+    struct stat st;
+    ASSERT_EQ(::lstat("run/f", &st), 0);
+    if (c.replaced) {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(ReadFile("run/f"), "new text\n");
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    // The file beside the tree, or the old file's second name, is as it was.
+    EXPECT_EQ(ReadFile("other"), std::string(c.name) == "a file with a second name"
+                                     ? "old text\n" : "outside\n");
   }
 }
 
