@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +156,29 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   EXPECT_FALSE(orba_test::AcceptsConnections(port_));
   EXPECT_FALSE(FileExists(kPidFile));
   EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0) << "stopping a stopped service succeeds";
+}
+
+// A connection made the moment the start returns waits for the listener to
+// finish its start (the activity record and the libraries it loads once it
+// listens) and is then served: its rsync greets it, after the connection's
+// process made the secrets from the accounts (their passwords deciphered).
+TEST_F(ServiceManagerTest, AConnectionMadeAsTheStartReturnsIsServed) {
+  WriteFile("etc/orba/users", "alice:1001:local:Alice\n");
+  WriteFile("etc/orbainfo.conf", ReadFile("etc/orbainfo.conf") + "rsync_account=yes\n");
+  RsyncAccount account;
+  ASSERT_TRUE(account.create("alice", "secret"));
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  const int fd = orba_test::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  struct timeval wait = {20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string greeting;
+  char c = 0;
+  while (greeting.size() < 64 && ::read(fd, &c, 1) == 1 && c != '\n') greeting += c;
+  ::close(fd);
+  EXPECT_EQ(greeting.rfind("@RSYNCD: ", 0), 0u) << greeting << "\n"
+                                                 << ReadFile("var/orba/rsyncd/rsyncd.log");
+  EXPECT_NE(ReadFile("var/orba/rsyncd/rsyncd.secrets").find("alice:secret\n"), std::string::npos);
 }
 
 TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
