@@ -449,27 +449,12 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr,
     StartFailed(root, "rsyncd did not start: %s", ssh_error.c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
-  // The pid file is written while the listener gets ready, and removed
-  // again when it does not.
-  klibc_internal::FileLock pid_lock;
-  int pid_file = -1;
-  unsigned int pid_file_error = 0;
-  auto write_pid_file = [&](pid_t started) {
-    pid_file = pid_lock.Acquire(kRsyncdPidFile) == 0 &&
-                       ReplaceRuntimeFile(kRsyncdPidFile, PidFileText(started), 0644) == 0
-                   ? 0
-                   : -1;
-    if (pid_file != 0) pid_file_error = KLIBCErrGet();
-    pid_lock.Release();
-    if (meanwhile) meanwhile();
-  };
   std::string reason;
   pid_t pid = SpawnDaemon(ListenerProgram(),
                           {"--root", root, "--port", std::to_string(port), "--rsync",
                            ORBA_RSYNC_BINARY, "--ssh-port", std::to_string(ssh_port)},
-                          root + kDaemonLog, kReadyTimeoutMs, &reason, write_pid_file);
+                          root + kDaemonLog, kReadyTimeoutMs, &reason, meanwhile);
   if (pid < 0) {
-    if (pid_file == 0) ::unlink(kRsyncdPidFile);
     StartFailed(root, "rsyncd did not start on 127.0.0.1:%d (rsync over SSH on "
                 "127.0.0.1:%d): %s %s; its log ends: %s", port, ssh_port,
                 ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
@@ -480,13 +465,15 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr,
     StartedDaemons()[root] = Started{pid, root + "/var/orba/rsyncd/rsyncd.pid", false};
   }
   WakeSupervisor();
-  if (pid_file != 0) {
+  klibc_internal::FileLock pid_lock;
+  if (pid_lock.Acquire(kRsyncdPidFile) != 0 ||
+      ReplaceRuntimeFile(kRsyncdPidFile, PidFileText(pid), 0644) != 0) {
     pid_t claimed;
     if (Claim(root, &claimed)) {
       (void)EndChild(claimed, kStopTimeoutMs);
       Release(root, claimed);
     }
-    return KLIBC_FAIL(pid_file_error);
+    return -1;
   }
   *started_now = true;
   RecordStartSuccess();
