@@ -1,5 +1,6 @@
 #include "appliance/host/json_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orba_host {
@@ -40,13 +41,16 @@ bool AppendText(const char* begin, const char* end, std::string* out) {
 // half as much again to spare (later entries run longer, as their numbers
 // do); pages of it that are never written cost no memory. Only for arrays
 // of small entries, so that one big first entry never makes room for
-// thousands of its size.
+// thousands of its size, and never more than kMostRoom at once (an array
+// whose count comes from a far index of few elements grows as it is
+// written, as before).
 void ReserveForElements(size_t count, size_t first_bytes, std::string* out) {
   constexpr size_t kFewElements = 64;
   constexpr size_t kSmallEntry = 4096;
+  constexpr size_t kMostRoom = size_t{64} << 20;
   if (count < kFewElements || first_bytes > kSmallEntry) return;
   const size_t rest = (first_bytes + 1) * (count - 1);
-  const size_t wanted = out->size() + rest + rest / 2 + 64;
+  const size_t wanted = out->size() + std::min(rest + rest / 2 + 64, kMostRoom);
   if (out->capacity() < wanted) out->reserve(wanted);
 }
 
