@@ -160,6 +160,13 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   if (klibc_internal::ReadPlainFile(path, &current, &st) == 0 && current == content &&
       (st.st_mode & 07777) == mode && st.st_uid == ::geteuid() && st.st_nlink == 1)
     return 0;
+  std::string temp;
+  if (PrepareRuntimeFile(path, content, mode, &temp) != 0) return -1;
+  return PutRuntimeFileInPlace(temp, path);
+}
+
+int PrepareRuntimeFile(const char* path, const std::string& content, mode_t mode,
+                       std::string* temp) {
   // Made anew by every start, these files need no flush to disk: a crash
   // that loses the change loses nothing the next start does not write again.
   // The temporary file has a new name of the form the sweep knows
@@ -171,8 +178,8 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = folder + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  std::string name = folder + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(&name[0], O_CLOEXEC);
   if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
   int err = 0;
   for (size_t done = 0; err == 0 && done < content.size();) {
@@ -183,12 +190,19 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   }
   if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) err = PutInPlace(temp, path);
   if (err != 0) {
-    ::unlink(temp.c_str());
+    ::unlink(name.c_str());
     return KLIBC_FAIL_ERRNO(err);
   }
+  *temp = name;
   return 0;
+}
+
+int PutRuntimeFileInPlace(const std::string& temp, const char* path) {
+  const int err = PutInPlace(temp, path);
+  if (err == 0) return 0;
+  ::unlink(temp.c_str());
+  return KLIBC_FAIL_ERRNO(err);
 }
 
 void UnprivilegedUser(uid_t* uid, gid_t* gid) {

@@ -96,6 +96,16 @@ int MakeRsyncdFolder();
 // 0, or -1 with the last error recorded.
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode);
 
+// ReplaceRuntimeFile in two steps, for a file that must appear only later
+// (the pid file, once the listener is ready): Prepare writes the temporary
+// file beside path and sets *temp to its name; PutRuntimeFileInPlace puts it
+// in place, or removes it when it cannot. The caller removes a prepared file
+// it does not put in place. Each returns 0, or -1 with the last error
+// recorded.
+int PrepareRuntimeFile(const char* path, const std::string& content, mode_t mode,
+                       std::string* temp);
+int PutRuntimeFileInPlace(const std::string& temp, const char* path);
+
 // The user a daemon started by root transfers as: "nobody" and "nogroup"
 // (65534 each where they are unknown).
 void UnprivilegedUser(uid_t* uid, gid_t* gid);

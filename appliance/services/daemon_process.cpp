@@ -207,7 +207,7 @@ std::vector<pid_t> SessionMembers(pid_t sid) {
 
 pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& args,
                   const std::string& log_path, int timeout_ms, std::string* reason,
-                  const std::function<void()>& meanwhile) {
+                  const std::function<void(pid_t)>& meanwhile) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -244,7 +244,7 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
   }
   ::close(ready_write);
   ready_write = -1;
-  if (meanwhile) meanwhile();
+  if (meanwhile) meanwhile(pid);
   int ready = AwaitReady(ready_read, timeout_ms);
   close_all();
   if (ready == 1) return pid;

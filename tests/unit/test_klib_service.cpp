@@ -49,6 +49,20 @@ const char kPidFile[] = "var/orba/rsyncd/rsyncd.pid";
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// The names in folder, "." and ".." aside, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // What /proc says of a process: its name, state and parent; false once it
 // is gone.
 struct ProcStat {
@@ -263,6 +277,8 @@ TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SERVICE) << c.name;
     EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0) << c.name;
     EXPECT_FALSE(FileExists(kPidFile)) << c.name;
+    for (const std::string& name : Entries("var/orba/rsyncd"))
+      EXPECT_NE(name.rfind(".rsyncd.pid.", 0), 0u) << c.name << ": the pid file written meanwhile";
     EXPECT_TRUE(orba_test::LogContains("rsyncd did not start")) << c.name;
     EXPECT_TRUE(orba_test::LogContains(c.logged)) << c.name;
     ::unsetenv("ORBA_RSYNCD_LISTENER");
@@ -470,20 +486,6 @@ TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
       EXPECT_EQ(text, "unchanged") << c.name;
     }
   }
-}
-
-// The names in folder, "." and ".." aside, sorted.
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class RuntimeFileTest : public orba_test::SandboxTest {};
