@@ -398,6 +398,14 @@ TEST_F(ServiceManagerTest, AFailedStartIsOnRecordWithItsNextTryBeforeItIsLogged)
   bool tried = false;
   for (int i = 0; i < 1000 && !(tried = orba_test::LogContains("did not start on try 1")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The line is in the log before the observer has seen it.
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(seen->mutex);
+      if (seen->lines.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   orba_test::ObserveLog(nullptr);
   ASSERT_TRUE(tried);
   std::lock_guard<std::mutex> guard(seen->mutex);
