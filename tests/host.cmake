@@ -13,6 +13,7 @@ orba_add_test(test_webapi
 orba_add_test(test_host_units
   SOURCES unit/test_host_request.cpp unit/test_host_router.cpp unit/test_host_token.cpp
           unit/test_json_text.cpp unit/test_host_gzip.cpp unit/test_host_audit.cpp
+          unit/test_host_memory.cpp
   LIBS orba_host_core)
 
 orba_add_test(test_host
