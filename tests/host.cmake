@@ -22,3 +22,8 @@ orba_add_test(test_host
 target_compile_definitions(test_host PRIVATE
   ORBA_TEST_MODULE="$<TARGET_FILE:orba_test_module>")
 add_dependencies(test_host orba_test_module)
+
+orba_add_test(test_host_memory_burst
+  SOURCES e2e/test_host_memory.cpp
+  LIBS orba_test_host)
+add_dependencies(test_host_memory_burst orba-host orba_rsync_module)
