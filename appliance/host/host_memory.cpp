@@ -39,7 +39,10 @@ bool ConfigureAllocator() {
   bool fast_lists_off = mallopt(M_MXFAST, 0) == 1;
   bool mapped = mallopt(M_MMAP_THRESHOLD, kBigBlockBytes) == 1;
   bool trimmed = mallopt(M_TRIM_THRESHOLD, kBigBlockBytes) == 1;
-  return fast_lists_off && mapped && trimmed;
+  // No spare pages at a heap's end: each of some thirty worker arenas would
+  // keep its 128 KiB for good, a trim never reaching them.
+  bool unpadded = mallopt(M_TOP_PAD, 0) == 1;
+  return fast_lists_off && mapped && trimmed && unpadded;
 }
 
 MemoryTrimmer::MemoryTrimmer() { thread_ = std::thread([this] { Run(); }); }

@@ -29,7 +29,8 @@ namespace orba_host {
 // Sets the allocator up for the host; called first in main, before any
 // thread starts. Small freed blocks merge at once (no fast lists), blocks of
 // 128 KiB and more are mapped for themselves, and a heap's free end of
-// 128 KiB or more goes back at once. Fixed thresholds also stop the
+// 128 KiB or more goes back at once, with no spare pages kept at the end.
+// Fixed thresholds also stop the
 // allocator from raising them after each big block it frees, which would
 // leave the next big answers in the arenas for good. False when the
 // allocator refused a setting (another allocator, or a sanitizer's).

@@ -62,7 +62,8 @@ class Worker {
   // keeps_one: whether each burst leaves a block made after its others
   // (what outlives a request: a file's kept copy, a connection's state), so
   // that their freed memory stays inside the heap rather than at its end.
-  explicit Worker(bool keeps_one) : keeps_one_(keeps_one), thread_([this] { Run(); }) {}
+  explicit Worker(bool keeps_one, size_t blocks = kBlocks)
+      : keeps_one_(keeps_one), blocks_(blocks), thread_([this] { Run(); }) {}
   ~Worker() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -72,7 +73,8 @@ class Worker {
     thread_.join();
   }
 
-  // Makes the blocks, touches them, frees them all; returns once done.
+  // Makes the blocks (kBlocks unless told), touches them, frees them all;
+  // returns once done.
   void Burst() {
     std::unique_lock<std::mutex> lock(mutex_);
     ++wanted_;
@@ -87,8 +89,8 @@ class Worker {
       wake_.wait(lock, [this] { return stopping_ || done_ != wanted_; });
       if (stopping_) break;
       std::free(survivor_);
-      std::vector<char*> blocks(kBlocks);
-      for (size_t i = 0; i < kBlocks; ++i) {
+      std::vector<char*> blocks(blocks_);
+      for (size_t i = 0; i < blocks_; ++i) {
         blocks[i] = static_cast<char*>(std::malloc(24 + 16 * (i % 3)));
         std::memset(blocks[i], 'x', 24);
       }
@@ -108,6 +110,7 @@ class Worker {
   bool stopping_ = false;
   unsigned wanted_ = 0, done_ = 0;
   const bool keeps_one_;
+  const size_t blocks_;
   char* survivor_ = nullptr;
   std::thread thread_;
 };
@@ -123,6 +126,22 @@ TEST(HostMemoryTest, AWorkersFreedSmallBlocksGoBackWithATrim) {
   // The allocator's defaults keep all of it: a trim merges the freed blocks
   // into the free end of the thread's heap, which it never cuts back.
   EXPECT_LT(ResidentKib() - before, Worker::kBlocksKib / 6)
+      << "before " << before << " KiB, after " << ResidentKib() << " KiB";
+}
+
+TEST(HostMemoryTest, ManyWorkersKeepNoSparePagesAfterABurst) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator takes no settings and keeps freed memory";
+  ASSERT_TRUE(orba_host::ConfigureAllocator());
+  // As many as the host's workers that served connections; the allocator's
+  // default keeps 128 KiB at the end of each one's heap.
+  constexpr int kWorkers = 24;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<Worker>(false, 20000));
+  (void)MemoryTrimmer::TrimIfWorthIt();
+  const long before = ResidentKib();
+  for (auto& worker : workers) worker->Burst();
+  (void)MemoryTrimmer::TrimIfWorthIt();
+  EXPECT_LT(ResidentKib() - before, kWorkers * 48)
       << "before " << before << " KiB, after " << ResidentKib() << " KiB";
 }
 
