@@ -6,7 +6,10 @@
 // one finds its library's function on its first call and hands the call on.
 // LoadLateLibraries() loads both right after the start, before the first
 // connection is taken, so that no connection waits for them and every
-// connection's process inherits them loaded.
+// connection's process inherits them loaded. A function of either library
+// that the appliance's code comes to call needs its line below: until it
+// has one, SQLite is loaded with the program again (the build links it for
+// the activity record) and the listener does not link without libsodium.
 #include "appliance/rsyncd/late_libraries.h"
 
 #include <dlfcn.h>
