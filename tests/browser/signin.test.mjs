@@ -114,22 +114,50 @@ test('the one-step address lists once, before anything else is asked of the host
   await closePage(page);
 });
 
-test('a view whose code cannot be fetched says so, and opens when asked again', async () => {
-  const page = await openPage(browser);
-  await page.route('**/js/versions.js', (route) => route.abort());
-  await signIn(page, host);
-  const versionsLink = page.getByRole('navigation', { name: 'Sections' })
-    .getByRole('link', { name: 'Versions' });
-  await versionsLink.click();
-  await page.locator('#toast').filter({ hasText: 'This view cannot be loaded' }).waitFor();
-  assert.equal(await page.locator('#view-versions').isHidden(), true);
-  assert.equal(await page.locator('#view-accounts').isVisible(), true);
-  assert.ok(page.url().endsWith('#accounts'), page.url());
+// The other views come after the first one: their code (a module) and
+// their markup (views.html). Either fetch failing is told, leaves the view
+// shown as it was, and the next ask loads the view, whose section is then
+// in the page once.
+for (const [what, route] of [['code', '**/js/versions.js'], ['markup', '**/views.html']]) {
+  test(`a view whose ${what} cannot be fetched says so, and opens when asked again`, async () => {
+    const page = await openPage(browser);
+    await page.route(route, (request) => request.abort());
+    await signIn(page, host);
+    const versionsLink = page.getByRole('navigation', { name: 'Sections' })
+      .getByRole('link', { name: 'Versions' });
+    await versionsLink.click();
+    await page.locator('#toast').filter({ hasText: 'This view cannot be loaded' }).waitFor();
+    assert.equal(await page.locator('#view-versions').isHidden(), true);
+    assert.equal(await page.locator('#view-accounts').isVisible(), true);
+    assert.ok(page.url().endsWith('#accounts'), page.url());
 
-  await page.unroute('**/js/versions.js');
-  await goTo(page, 'versions');
-  await page.getByRole('heading', { level: 1, name: 'Versions' }).waitFor();
+    await page.unroute(route);
+    await goTo(page, 'versions');
+    await page.getByRole('heading', { level: 1, name: 'Versions' }).waitFor();
+    assert.equal(await page.locator('#view-accounts').isHidden(), true);
+    assert.equal(await page.locator('section#view-versions').count(), 1);
+    assert.equal(await page.locator('section#view-backup').count(), 1);
+    // Only the refused fetch itself shows on the console.
+    assert.deepEqual(page.problems.filter((problem) => !problem.includes('net::ERR_FAILED')), []);
+    await closePage(page);
+  });
+}
+
+test('a view of the later markup opens straight from its address, with the focus on it', async () => {
+  const page = await openPage(browser);
+  await signIn(page, host);
+  await page.goto(`${host.url}#keys`);
+  await page.reload();
+  await page.getByRole('heading', { level: 1, name: 'SSH keys' }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.id === 'keys-title');
   assert.equal(await page.locator('#view-accounts').isHidden(), true);
+  assert.equal(await page.locator('section.view').count(), 6);
+  // The accounts' own markup stays in the page itself: it draws without
+  // waiting for the other views.
+  const index = await (await fetch(host.url)).text();
+  assert.match(index, /id="view-accounts"/);
+  assert.doesNotMatch(index, /id="view-keys"/);
+  assert.deepEqual(page.problems, []);
   await closePage(page);
 });
 

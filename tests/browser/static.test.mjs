@@ -84,6 +84,15 @@ test('the page\'s scripts put no text into the document as markup', () => {
       'eval(', 'new Function', 'setAttribute(\'style']) {
       assert.ok(!source.includes(sink), `${file} uses ${sink}`);
     }
+    // Markup is parsed in one place only: the other views' sections, from
+    // the page's own views.html.
+    const parses = source.match(/parseFromString|createContextualFragment|DOMParser/g) || [];
+    if (file === 'app.js') {
+      assert.deepEqual(parses, ['DOMParser', 'parseFromString'], file);
+      assert.match(source, /fetch\('views\.html'[^]*?new DOMParser\(\)\.parseFromString\(/, file);
+    } else {
+      assert.deepEqual(parses, [], `${file} parses markup`);
+    }
   }
 });
 
