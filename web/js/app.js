@@ -148,10 +148,14 @@ async function showView(moveFocus) {
   await VIEWS[name].load(views);
 }
 
-// Once the first view has drawn, the other views' code is fetched, so that a
-// change of view finds it there.
+// Once the first view has drawn, the other views' code and markup are
+// fetched when the page is next idle (within a second at most), so that a
+// change of view finds them there and their parsing never competes with the
+// first view's frames.
 function loadOtherViewsSoon() {
-  requestAnimationFrame(() => setTimeout(() => loadOtherViews().catch(() => {}), 0));
+  const load = () => loadOtherViews().catch(() => {});
+  if (window.requestIdleCallback) requestIdleCallback(load, { timeout: 1000 });
+  else requestAnimationFrame(() => setTimeout(load, 0));
 }
 
 // True while a new token's first view loads: a refusal then is the sign-in's.
