@@ -20,7 +20,8 @@
 //              idle, once the burst is over
 //
 // and, for reference, what parts of a list cost in this process: the floor
-// written through the JSON library, three stat() per account (what checking
+// built as the JSON library's tree and written by the host's writer (and by
+// the library's own stream writer), three stat() per account (what checking
 // every file on every platform call would cost; the host checks each file
 // once per call), and the first keyed read after a change.
 //
@@ -54,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "appliance/host/json_text.h"
 #include "bench_host.h"
 #include "klibc.h"
 
@@ -362,9 +364,10 @@ void CheckFiles(const std::string& accounts, const std::string& users) {
   (void)stat(accounts.c_str(), &st);
 }
 
-// The same answer through the JSON library's tree and writer, as the module
-// builds it: what the library itself costs.
-std::string JsonLibraryList(const Appliance& appliance) {
+// The same answer as the JSON library's tree, built as the module builds
+// it, then written by the writer the host uses (host_writer) or by the
+// library's own stream writer, and freed: what the tree itself costs.
+std::string JsonLibraryList(const Appliance& appliance, bool host_writer) {
   Json::Value answer;
   answer["success"] = true;
   Json::Value& list = answer["data"]["account_list"] = Json::Value(Json::arrayValue);
@@ -373,6 +376,8 @@ std::string JsonLibraryList(const Appliance& appliance) {
     entry["name"] = user.name;
     entry["description"] = user.description;
   });
+  std::string text;
+  if (host_writer && orba_host::AppendCompactJson(answer, &text)) return text;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, answer);
@@ -436,7 +441,9 @@ void PrintRow(const char* what, double subject, double floor, const char* unit,
 struct ListFigures {
   Pair list;                                 // the host against the floor
   std::vector<double> http_floor;            // the floor behind a bare server
-  std::vector<double> json_library, checks;  // the two references
+  std::vector<double> json_library;          // the tree, the host's writer
+  std::vector<double> stream_writer;         // the tree, the library's writer
+  std::vector<double> checks;                // three stat() per account
 };
 
 // Times list over HTTP and the in-process floors, in turn.
@@ -447,7 +454,8 @@ ListFigures MeasureList(const Appliance& appliance, const FloorServer& floor_ser
   std::string expected = FloorList(appliance);
   Check(client.Call("list") == expected, "list (answer differs from the floor's)");
   Check(bare.Call("list") == expected, "the HTTP floor's list");
-  Check(JsonLibraryList(appliance) == expected, "the JSON library's list");
+  Check(JsonLibraryList(appliance, true) == expected, "the JSON library's list");
+  Check(JsonLibraryList(appliance, false) == expected, "the JSON library's list (its writer)");
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
     std::string floor = FloorList(appliance);
@@ -460,8 +468,11 @@ ListFigures MeasureList(const Appliance& appliance, const FloorServer& floor_ser
     Check(bare.Call("list").size() == floor.size(), "the HTTP floor's list");
     figures.http_floor.push_back(MillisecondsSince(start));
     start = Clock::now();
-    (void)JsonLibraryList(appliance);
+    (void)JsonLibraryList(appliance, true);
     figures.json_library.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    (void)JsonLibraryList(appliance, false);
+    figures.stream_writer.push_back(MillisecondsSince(start));
     figures.checks.push_back(ValidationMs(appliance));
   }
   return figures;
@@ -476,8 +487,11 @@ void PrintList(const ListFigures& figures, int count) {
            "<= 3x (the floor's work behind a bare server)");
   const double tree = Median(figures.json_library);
   PrintRow("  the floor through the JSON library", tree, floor, "ms",
-           "(reference: the tree the module's answer is, and its writer)");
-  PrintRow("  list against that", list, tree, "ms", "(what the host and the libraries add)");
+           "(reference: the tree the module's answer is, written as the host writes it)");
+  PrintRow("  the same with the library's writer", Median(figures.stream_writer), floor, "ms",
+           "(reference: the tree written by the library's stream writer)");
+  PrintRow("  list against the tree", list, tree, "ms",
+           "(what the host and the libraries add to the tree)");
   PrintRow("  3 stat() per account", Median(figures.checks), floor, "ms",
            "(reference: what checking every file per platform call would cost)");
 }

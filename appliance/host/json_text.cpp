@@ -1,5 +1,6 @@
 #include "appliance/host/json_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orba_host {
@@ -34,6 +35,25 @@ bool AppendText(const char* begin, const char* end, std::string* out) {
   return true;
 }
 
+// A long array's text is made room for once, from its first element: grown
+// by doubling instead, a list of 50,000 entries (3 MB) would be copied a
+// dozen times over, each time into fresh pages. The room is an estimate with
+// half as much again to spare (later entries run longer, as their numbers
+// do); pages of it that are never written cost no memory. Only for arrays
+// of small entries, so that one big first entry never makes room for
+// thousands of its size, and never more than kMostRoom at once (an array
+// whose count comes from a far index of few elements grows as it is
+// written, as before).
+void ReserveForElements(size_t count, size_t first_bytes, std::string* out) {
+  constexpr size_t kFewElements = 64;
+  constexpr size_t kSmallEntry = 4096;
+  constexpr size_t kMostRoom = size_t{64} << 20;
+  if (count < kFewElements || first_bytes > kSmallEntry) return;
+  const size_t rest = (first_bytes + 1) * (count - 1);
+  const size_t wanted = out->size() + std::min(rest + rest / 2 + 64, kMostRoom);
+  if (out->capacity() < wanted) out->reserve(wanted);
+}
+
 bool Append(const Json::Value& value, std::string* out) {
   switch (value.type()) {
     case Json::nullValue:
@@ -64,11 +84,15 @@ bool Append(const Json::Value& value, std::string* out) {
       // In index order, without a lookup per element; an index never set
       // is a null, as the library writes it.
       Json::ArrayIndex next = 0;
+      const size_t start = out->size();
+      bool sized = false;
       const auto end = value.end();
       for (auto it = value.begin(); it != end; ++it, ++next) {
         for (; next < it.index(); ++next) out->append(next > 0 ? ",null" : "null");
         if (next > 0) out->push_back(',');
         if (!Append(*it, out)) return false;
+        if (!sized) ReserveForElements(value.size(), out->size() - start, out);
+        sized = true;
       }
       out->push_back(']');
       return true;

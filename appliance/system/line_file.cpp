@@ -118,7 +118,33 @@ struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
   }
 
   // The first line whose prefix is key (a text ending in its only ':'), or -1.
+  //
+  // Keyed reads made in file order (a listing that reads each of its lines
+  // again by key) find their line right after the one found last on this
+  // thread, without a probe of the table: at tens of thousands of lines the
+  // table's random slots, and the lines they point to, are each a cache miss
+  // that reading on in order does not pay. The guess is only taken when it
+  // holds the key and no two lines share a prefix, so it is the line the
+  // table would give.
   long Indexed(const std::string& key) const {
+    thread_local const ParsedFile* last_file = nullptr;
+    thread_local size_t last_line = 0;
+    if (last_file == this && !index->shared_keys) {
+      const size_t next = last_line + 1;
+      if (next < lines.size() && Begins(next, key)) {
+        last_line = next;
+        return static_cast<long>(next);
+      }
+    }
+    const long found = Probe(key);
+    if (found >= 0) {
+      last_file = this;
+      last_line = static_cast<size_t>(found);
+    }
+    return found;
+  }
+
+  long Probe(const std::string& key) const {
     const std::vector<uint32_t>& slot = index->slots;
     const size_t mask = slot.size() - 1;
     for (size_t at = HashOf(key.data(), key.size()) & mask; slot[at] != 0;

@@ -124,7 +124,27 @@ const User* UserTable::FindName(const std::string& name) const {
   return nullptr;
 }
 
+// Lookups by uid made in the order of the file (a listing of accounts kept
+// in uid order beside users kept in it) find their user right after the one
+// found last on this thread, without a probe: at tens of thousands of users
+// the index's random slots are each a cache miss. Uids are unique in a
+// table, so a user next in line with the uid is the one the index gives.
 const User* UserTable::FindUid(unsigned int uid) const {
+  if (by_uid_.empty()) return nullptr;
+  thread_local const UserTable* last_table = nullptr;
+  thread_local size_t last_user = 0;
+  if (last_table == this && last_user + 1 < users.size() && users[last_user + 1].uid == uid) {
+    return &users[++last_user];
+  }
+  const User* user = ProbeUid(uid);
+  if (user != nullptr) {
+    last_table = this;
+    last_user = static_cast<size_t>(user - users.data());
+  }
+  return user;
+}
+
+const User* UserTable::ProbeUid(unsigned int uid) const {
   if (by_uid_.empty()) return nullptr;
   const size_t mask = by_uid_.size() - 1;
   for (size_t at = UidHash(uid) & mask; by_uid_[at] != 0; at = (at + 1) & mask) {
@@ -143,7 +163,8 @@ bool UserTable::BuildIndexes() {
   const size_t mask = capacity - 1;
   for (size_t i = 0; i < users.size(); ++i) {
     const User& user = users[i];
-    if (FindName(user.name) != nullptr || FindUid(user.uid) != nullptr) return false;
+    // Probed, not found: the table is not whole yet.
+    if (FindName(user.name) != nullptr || ProbeUid(user.uid) != nullptr) return false;
     size_t at = NameHash(user.name) & mask;
     while (by_name_[at] != 0) at = (at + 1) & mask;
     by_name_[at] = static_cast<uint32_t>(i + 1);

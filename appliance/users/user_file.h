@@ -29,6 +29,9 @@ class UserTable {
   bool BuildIndexes();
 
  private:
+  // The user with uid by the index alone.
+  const User* ProbeUid(unsigned int uid) const;
+
   // Positions in `users` plus one (0: an empty slot); at most half full.
   std::vector<uint32_t> by_name_;
   std::vector<uint32_t> by_uid_;

@@ -50,6 +50,30 @@ TEST(JsonTextTest, WritesTheLibrarysBytes) {
   }
 }
 
+// Long arrays have their text's room made from their first entry; whatever
+// the later entries are, the text is the library's.
+TEST(JsonTextTest, LongArraysAreTheLibrarysBytesWhateverTheirEntries) {
+  Json::Value accounts(Json::arrayValue);
+  Json::Value growing(Json::arrayValue);
+  Json::Value nested(Json::arrayValue);
+  for (int i = 0; i < 10000; ++i) {
+    Json::Value& entry = accounts.append(Json::Value(Json::objectValue));
+    entry["name"] = "user" + std::to_string(i);
+    entry["description"] = "Backup user number " + std::to_string(i);
+    growing.append(std::string(static_cast<size_t>(i % 500), 'x'));
+    if (i < 100) nested.append(accounts);
+  }
+  Json::Value far(Json::arrayValue);
+  far[0] = 1;
+  far[1000000] = 2;
+  const Json::Value cases[] = {accounts, growing, nested, far};
+  for (const Json::Value& value : cases) {
+    std::string text;
+    ASSERT_TRUE(orba_host::AppendCompactJson(value, &text));
+    EXPECT_EQ(text, LibraryText(value)) << value.size() << " entries";
+  }
+}
+
 TEST(JsonTextTest, LeavesFractionsAndNonAsciiTextsToTheLibrary) {
   Json::Value in_tree;
   in_tree["list"][0]["name"] = "ok";

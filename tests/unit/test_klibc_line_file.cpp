@@ -69,6 +69,48 @@ TEST_F(LineFileTest, AKeyMatchesOnlyLinesThatBeginWithIt) {
   for (const Case& c : cases) EXPECT_EQ(GetLine(c.key), c.line) << c.name;
 }
 
+// Keyed reads in file order (as a listing makes them) take a shortcut to
+// the line after the last one found; every order, a key that two lines
+// share, and a file changed between reads must still give the first line
+// of the key as the file now holds it.
+TEST_F(LineFileTest, KeyedReadsInAnyOrderGiveTheFirstLineOfTheirKey) {
+  struct Step {
+    const char* key;
+    const char* line;
+  };
+  struct Case {
+    const char* name;
+    const char* content;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"in order, again, backwards, missing",
+       "10:a\n11:b\n12:c\n13:d\n",
+       {{"10:", "10:a"}, {"11:", "11:b"}, {"12:", "12:c"}, {"12:", "12:c"}, {"13:", "13:d"},
+        {"11:", "11:b"}, {"10:", "10:a"}, {"14:", "<none>"}, {"11:", "11:b"}}},
+      {"a key two lines share gives the first of them",
+       "1:a\n2:b\n1:c\n3:d\n",
+       {{"1:", "1:a"}, {"2:", "2:b"}, {"1:", "1:a"}, {"3:", "3:d"}}},
+      {"the line after the last one only begins like the key",
+       "7:x\n77:y\n8:z\n",
+       {{"7:", "7:x"}, {"7", "7:x"}, {"77:", "77:y"}, {"8:", "8:z"}}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(kFile, c.content);
+    for (const Step& step : c.steps) EXPECT_EQ(GetLine(step.key), step.line) << c.name;
+  }
+  // The same reads across changes: a line replaced by this process, then
+  // the file rewritten shorter and in another order by another writer.
+  WriteFile(kFile, "20:a\n21:b\n22:c\n");
+  EXPECT_EQ(GetLine("20:"), "20:a");
+  ASSERT_EQ(KLIBCFileSetLine(kFile, "21:", "21:changed", KLIBC_LINE_MATCH_PREFIX), 1);
+  EXPECT_EQ(GetLine("21:"), "21:changed");
+  EXPECT_EQ(GetLine("22:"), "22:c");
+  WriteFile(kFile, "22:first\n20:second\n");
+  for (Step step : {Step{"20:", "20:second"}, Step{"21:", "<none>"}, Step{"22:", "22:first"},
+                    Step{"20:", "20:second"}})
+    EXPECT_EQ(GetLine(step.key), step.line) << "after the rewrite";
+}
+
 TEST_F(LineFileTest, GetLineReportsEachOutcome) {
   EXPECT_EQ(GetLine("1:"), "<fail>");
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_FILE);

@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "appliance/system/call_scope.h"
 #include "appliance/system/platform_seam.h"
 #include "klibc.h"
 #include "orba_user.h"
@@ -160,6 +162,33 @@ TEST_F(OrbaUserTest, NullArgumentsAreBadParameter) {
   EXPECT_LT(ORBAUserGetByUID(1000, nullptr), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETER);
   ORBAUserFree(nullptr);
+}
+
+// Lookups by uid in the file's order take a shortcut to the user after the
+// last one found; lookups in any order, of unknown uids, and after the file
+// gave the uids to other users must still find the user the file names.
+TEST_F(OrbaUserTest, LookupsByUidInAnyOrderFindTheirUser) {
+  auto name_of = [](unsigned int uid) -> std::string {
+    Slot slot;
+    return ORBAUserGetByUID(uid, &slot.record) == 0 ? slot.record->szName : "<none>";
+  };
+  const std::vector<std::pair<unsigned int, const char*>> first = {
+      {1000, "alice"}, {1001, "bob"},  {1002, "carol"}, {1002, "carol"}, {0, "root"},
+      {1000, "alice"}, {5, "<none>"}, {1001, "bob"},   {4294967295u, "max"}};
+  // In a call scope, as the host makes module calls: one copy of the file
+  // answers every lookup.
+  {
+    orba_scope::CallScope scope;
+    for (const auto& step : first) EXPECT_EQ(name_of(step.first), step.second) << step.first;
+  }
+  WriteFile(kDatabase,
+            "bob:1000:local:\n"
+            "alice:1001:local:\n"
+            "carol:1003:local:\n");
+  const std::vector<std::pair<unsigned int, const char*>> second = {
+      {1000, "bob"}, {1001, "alice"}, {1002, "<none>"}, {1003, "carol"}, {1001, "alice"}};
+  orba_scope::CallScope scope;
+  for (const auto& step : second) EXPECT_EQ(name_of(step.first), step.second) << step.first;
 }
 
 // Another process rewrites the file in place right after a lookup, to the
