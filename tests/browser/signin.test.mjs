@@ -90,26 +90,40 @@ test('the one-step address lists once, before anything else is asked of the host
   const page = await openPage(browser);
   const seen = [];
   const events = [];
+  let listSent;
+  const sent = new Promise((resolve) => { listSent = resolve; });
   page.on('request', (request) => {
     const path = new URL(request.url()).pathname;
+    const list = (request.postData() || '').includes('"method":"list"');
     seen.push({ path, body: request.postData() || '' });
-    events.push(`sent ${path}${(request.postData() || '').includes('"method":"list"') ? ' list' : ''}`);
+    events.push(`sent ${path}${list ? ' list' : ''}`);
+    if (list) listSent();
   });
   page.on('response', (response) => events.push(`answered ${new URL(response.url()).pathname}`));
+  // The page's module is held back until the list has gone out: the list
+  // needs none of the page's modules (the page's inline first script sends
+  // it), however the answers of the other files race with it.
+  let heldUntilListed = false;
+  await page.route('**/js/app.js', async (route) => {
+    let timer;
+    heldUntilListed = await Promise.race([
+      sent.then(() => true), new Promise((resolve) => { timer = setTimeout(resolve, 10000, false); }),
+    ]);
+    clearTimeout(timer);
+    await route.continue();
+  });
   await page.goto(`${host.url}#token=${host.token}`);
   await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
   await settle(page);
   const calls = seen.filter((r) => r.path === '/webapi' || r.path.startsWith('/appliance/'));
   assert.equal(calls.filter((r) => r.body.includes('"method":"list"')).length, 1, JSON.stringify(calls));
   assert.match(calls[0].body, /"method":"list"/);
-  // The list goes out before any of the page's modules could run (the
-  // page's inline first script sends it), and the other views' code comes
-  // after the list was sent, unasked.
   const order = JSON.stringify(events);
+  assert.equal(heldUntilListed, true, order);
+  // The other views' code and markup come after the list was sent, unasked.
   const listed = events.indexOf('sent /webapi list');
-  assert.ok(listed >= 0 && listed < events.indexOf('answered /js/app.js'), order);
-  assert.ok(listed < events.indexOf('answered /js/accounts.js'), order);
   assert.ok(events.indexOf('sent /js/backup.js') > listed, order);
+  assert.ok(events.indexOf('sent /views.html') > listed, order);
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });
