@@ -1,15 +1,18 @@
-// SQLite and libsodium, loaded by orba-rsyncd once it listens rather than
-// before its main(): a switch-on waits for the listener's start, and loading
-// the two libraries with the program cost it about as much as the rest of
-// its libraries together. The appliance's code calls the functions below as
-// it calls the libraries' own (their headers give every signature); each
-// one finds its library's function on its first call and hands the call on.
-// LoadLateLibraries() loads both right after the start, before the first
-// connection is taken, so that no connection waits for them and every
-// connection's process inherits them loaded. A function of either library
-// that the appliance's code comes to call needs its line below: until it
-// has one, SQLite is loaded with the program again (the build links it for
-// the activity record) and the listener does not link without libsodium.
+// SQLite and libsodium, loaded by orba-rsyncd beside its own start rather
+// than before its main(): a switch-on waits for the listener's start, and
+// loading the two libraries with the program cost it about as much as the
+// rest of its libraries together. The appliance's code calls the functions
+// below as it calls the libraries' own (their headers give every
+// signature); each one finds its library's function on its first call and
+// hands the call on. StartLoadingLateLibraries() opens both on a thread of
+// its own while the listener checks its tree and binds its ports, and
+// FinishLoadingLateLibraries() waits for that once the listener has said it
+// is ready, before it takes the first connection, so that no connection is
+// served without them and every connection's process inherits them loaded.
+// A function of either library that the appliance's code comes to call
+// needs its line below: until it has one, SQLite is loaded with the program
+// again (the build links it for the activity record) and the listener does
+// not link without libsodium.
 #include "appliance/rsyncd/late_libraries.h"
 
 #include <dlfcn.h>
@@ -17,7 +20,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -122,10 +129,53 @@ ORBA_LATE(g_sodium, int, sodium_base642bin,
           (bytes, bytes_size, text, text_size, ignore, size, end, variant))
 
 namespace orba_services {
+namespace {
 
-void LoadLateLibraries() {
-  (void)Function(g_sqlite, "sqlite3_libversion_number");
-  (void)Function(g_sodium, "sodium_init");
+// The loading thread, joined however main() ends: a start refused before
+// the wait (a bad option, an unsafe tree) returns while it may still run.
+struct Loader {
+  std::thread thread;
+  ~Loader() {
+    if (thread.joinable()) thread.join();
+  }
+};
+std::string g_load_error;  // written by the loader, read after its join
+Loader g_loader;           // declared after it, so joined before it goes
+
+// Both libraries and one function of each, or why not.
+void LoadBoth() {
+  const struct {
+    const Library& library;
+    const char* function;
+  } checks[] = {{g_sqlite, "sqlite3_libversion_number"}, {g_sodium, "sodium_init"}};
+  for (const auto& check : checks) {
+    void* handle = check.library.handle();
+    if (handle == nullptr || ::dlsym(handle, check.function) == nullptr) {
+      const char* why = ::dlerror();
+      g_load_error = std::string("cannot load ") + check.library.soname + ": " +
+                     (why != nullptr ? why : "not found");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void StartLoadingLateLibraries() {
+  // The loader takes none of the listener's signals: their handlers belong
+  // to the main thread's loop.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  g_loader.thread = std::thread(LoadBoth);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool FinishLoadingLateLibraries(std::string* error) {
+  if (g_loader.thread.joinable()) g_loader.thread.join();
+  if (g_load_error.empty()) return true;
+  *error = g_load_error;
+  return false;
 }
 
 }  // namespace orba_services

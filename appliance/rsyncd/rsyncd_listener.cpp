@@ -1126,6 +1126,7 @@ int main(int argc, char** argv) {
   // of its own, which could land there when the starter gave none.
   const bool ready_fd_given = ReadyFdGiven();
   const int lifeline = Lifeline();
+  orba_services::StartLoadingLateLibraries();
   orba_log::Options log;
   log.program = "orba-rsyncd";
   (void)orba_log::Open(log, nullptr);  // standard error only, until the tree is known
@@ -1199,7 +1200,16 @@ int main(int argc, char** argv) {
   Listener listener(socket, ssh_socket, options, limits);
   listener.PublishState();
   TellReady(ready_fd_given);
-  orba_services::LoadLateLibraries();  // before any connection is taken
+  // The first connection waits in the socket's queue until both libraries
+  // are in; a package whose own dependencies cannot be loaded leaves the
+  // listener nothing sound to serve with, so it ends, and supervision
+  // reports and retries it as any listener that ends.
+  std::string load_error;
+  if (!orba_services::FinishLoadingLateLibraries(&load_error)) {
+    orba_log::Log(LOG_ERR, "%s", load_error.c_str());
+    ::unlink(orba_services::kListenerState);
+    return 1;
+  }
   listener.OpenRecord();
   listener.SessionEnded();  // what a stop left pending
   listener.Run(lifeline);
