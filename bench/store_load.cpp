@@ -17,7 +17,8 @@
 //   memory     the host's peak resident size while 16 clients list at once
 //              against the HTTP floor's peak under the same burst, and the
 //              host's size after bursts of big lists against its size when
-//              idle, once the burst is over
+//              idle, once the burst is over (and, for reference, against its
+//              size after one list, which loaded the files' kept copies)
 //
 // and, for reference, what parts of a list cost in this process: the floor
 // built as the JSON library's tree and written by the host's writer (and by
@@ -664,6 +665,14 @@ int main(int argc, char** argv) {
     return g_failed ? 1 : 0;
   }
 
+  // The host once one list has loaded the files' kept copies, which stay:
+  // what a burst leaves beyond it is the burst's.
+  long one_list_kb = 0;
+  {
+    Client client(appliance);
+    Check(!client.Call("list").empty(), "the first list");
+    one_list_kb = SettledKb(appliance, 1.0);
+  }
   ListFigures list = MeasureList(appliance, floor_server, options.runs);
   double list_ms = Median(list.list.subject);
   PrintList(list, options.accounts);
@@ -699,6 +708,8 @@ int main(int argc, char** argv) {
   long after_kb = SettledKb(appliance, 2.0);
   label = "host memory after " + std::to_string(options.bursts) + " list bursts";
   PrintRow(label.c_str(), after_kb / 1024.0, idle_kb / 1024.0, "MB", "<= 2x of idle");
+  PrintRow("  against the host after one list", after_kb / 1024.0, one_list_kb / 1024.0, "MB",
+           "(reference: the files' kept copies are in both)");
   appliance.Stop();
   std::printf("(load average now %s)\n", LoadAverage().c_str());
 

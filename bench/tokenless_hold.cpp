@@ -3,8 +3,10 @@
 //  - send a call's head without the token stating a 1 MiB body and then
 //    1 MiB less one byte of it ("body"), or
 //  - send 31 KiB of a head and never end it ("head"),
-// all kept open at once. A program: run it (make bench runs it too); the
-// first argument, when given, is the number of connections.
+// all kept open at once, and the host's size once they closed: 0.5 s after
+// and settled (the goal: within 2x of before). A program: run it (make bench
+// runs it too); the first argument, when given, is the number of
+// connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,9 +147,18 @@ void Run(const char* name, const std::string& head, size_t total) {
     if (stream.fd >= 0) close(stream.fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = orba_bench::ResidentKib(pid, 0);
+  // Settled: the smallest of the samples over the next 2.5 s, by when the
+  // host's trimmer has seen it quiet.
+  long settled = after;
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    settled = std::min(settled, orba_bench::ResidentKib(pid, after));
+  }
   std::printf("%-5s %d connections: host RSS %ld KiB before, %ld KiB while held (peak %ld KiB), "
-              "%ld KiB after; %d answered 401, %d closed by the host, pushed for %.1f s\n",
-              name, kConnections, before, during, peak, after, refused, closed, seconds);
+              "%ld KiB 0.5 s after, %ld KiB settled (%.2fx of before); %d answered 401, "
+              "%d closed by the host, pushed for %.1f s\n",
+              name, kConnections, before, during, peak, after, settled,
+              before > 0 ? static_cast<double>(settled) / before : 0.0, refused, closed, seconds);
   orba_bench::StopBenchHost(pid);
   orba_bench::RemoveBenchTree(root);
 }

@@ -13,6 +13,7 @@ orba_add_test(test_webapi
 orba_add_test(test_host_units
   SOURCES unit/test_host_request.cpp unit/test_host_router.cpp unit/test_host_token.cpp
           unit/test_json_text.cpp unit/test_host_gzip.cpp unit/test_host_audit.cpp
+          unit/test_host_memory.cpp
   LIBS orba_host_core)
 
 orba_add_test(test_host
@@ -21,3 +22,8 @@ orba_add_test(test_host
 target_compile_definitions(test_host PRIVATE
   ORBA_TEST_MODULE="$<TARGET_FILE:orba_test_module>")
 add_dependencies(test_host orba_test_module)
+
+orba_add_test(test_host_memory_burst
+  SOURCES e2e/test_host_memory.cpp
+  LIBS orba_test_host)
+add_dependencies(test_host_memory_burst orba-host orba_rsync_module)

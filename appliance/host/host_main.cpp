@@ -291,6 +291,7 @@ int Serve(const HostOptions& options, const std::string& module_path,
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)orba_host::ConfigureAllocator();  // before any thread's first block
   BlockSignals();
   orba_log::Options log;
   log.program = "orba-host";

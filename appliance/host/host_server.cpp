@@ -182,10 +182,12 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     CallAnswer answer = HandleCall(request, &call);
     audit_->Record(request.peer, call.api, call.method, answer.code);
     HttpAnswer out = Finish(answer);
+    const size_t text_bytes = out.body.size();
     CompressForClient(request, &out);
     // The tree (10,000 entries of a list take a few hundred microseconds to
-    // free) goes once the answer is out, not before it is sent.
-    out.release_after_send = std::make_shared<Json::Value>(std::move(answer.body));
+    // free) goes once the answer is out, not before it is sent, while the
+    // trees waiting so fit their budget; past it, it goes here.
+    out.release_after_send = held_trees_.Hold(std::move(answer.body), text_bytes);
     return out;
   }
   if (request.path == kOpenApiPath) {

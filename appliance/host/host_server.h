@@ -17,6 +17,7 @@
 
 #include "appliance/host/host_audit.h"
 #include "appliance/host/host_http.h"
+#include "appliance/host/host_memory.h"
 #include "appliance/host/host_router.h"
 
 namespace orba_host {
@@ -53,6 +54,8 @@ class HostService : public HttpHandler {
  private:
   CallAnswer HandleCall(const HttpRequest& request, ApiCall* call);
 
+  // The answers' trees that wait for their texts to go out.
+  HeldTrees held_trees_{HeldTrees::kDefaultBudget};
   Router* router_;
   AuditLog* audit_;
   const std::string* token_;
