@@ -55,6 +55,12 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
+# The threaded and concurrent tests under ThreadSanitizer, TSAN_ROUNDS times;
+# any report of any of their processes fails it (tests/tsan/run.sh).
+TSAN_ROUNDS ?= 1
+test-tsan: build-tsan
+	@tests/tsan/run.sh $(TSAN_BUILD) $(TSAN_ROUNDS)
+
 # Every fuzz target over its corpus, then for FUZZ_SMOKE_SECONDS from it.
 test-fuzz: build-fuzz
 	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure
