@@ -17,9 +17,8 @@
 set_target_properties(orba-host orba-sandbox PROPERTIES INSTALL_RPATH "$ORIGIN/../${ORBA_INSTALL_LIBDIR}")
 set_target_properties(orba_klibc orba_webapi orba_users orba_services orba_shares
                       PROPERTIES INSTALL_RPATH "$ORIGIN")
-# The listener makes the daemon's secrets from the module's account store.
-set_target_properties(orba-rsyncd PROPERTIES
-                      INSTALL_RPATH "$ORIGIN;$ORIGIN/${ORBA_INSTALL_MODULEDIR_FROM_LIBDIR}")
+# The listener carries the appliance's code in itself and needs no search
+# path (appliance/rsyncd/CMakeLists.txt).
 set_target_properties(orba_rsync_module PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 
 install(TARGETS orba-host orba-sandbox RUNTIME DESTINATION bin)

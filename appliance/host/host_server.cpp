@@ -227,7 +227,8 @@ HttpAnswer HostService::Handle(const HttpRequest& request) {
     audit_->Record(request.peer, "", "", kHostBadRequest);
     return MethodRefusal("GET");
   }
-  return FromPlain(AnswerPageFile(*web_root_, request.path, request.Header("Host")));
+  return FromPlain(AnswerPageFile(*web_root_, request.path, request.Header("Host"),
+                                  request.Header("If-None-Match")));
 }
 
 CallAnswer HostService::HandleCall(const HttpRequest& request, ApiCall* call) {

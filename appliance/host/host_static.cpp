@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "appliance/host/host_server.h"
@@ -85,12 +86,52 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-bool ReadRegularFile(const std::string& path, std::string* content) {
+// A file's validator: its inode, size and modification time, which every
+// change of the file (a rewrite in place or a new file renamed over it)
+// moves.
+std::string EntityTag(const struct stat& st) {
+  char tag[96];
+  snprintf(tag, sizeof tag, "\"%llx-%llx-%llx.%lx\"",
+           static_cast<unsigned long long>(st.st_ino),
+           static_cast<unsigned long long>(st.st_size),
+           static_cast<unsigned long long>(st.st_mtim.tv_sec),
+           static_cast<long>(st.st_mtim.tv_nsec));
+  return tag;
+}
+
+// Whether an If-None-Match header names tag: "*", or tag among its
+// comma-separated entries, weak ("W/") or not, as a GET compares them.
+bool NamesTag(const std::string& if_none_match, const std::string& tag) {
+  size_t start = 0;
+  while (start < if_none_match.size()) {
+    size_t end = if_none_match.find(',', start);
+    if (end == std::string::npos) end = if_none_match.size();
+    size_t first = if_none_match.find_first_not_of(" \t", start);
+    size_t last = if_none_match.find_last_not_of(" \t", end - 1);
+    if (first != std::string::npos && first < end && last != std::string::npos && last >= first) {
+      std::string entry = if_none_match.substr(first, last - first + 1);
+      if (entry.compare(0, 2, "W/") == 0) entry.erase(0, 2);
+      if (entry == "*" || entry == tag) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Reads the regular file at path into *content and gives its validator;
+// when if_none_match names it already, *unchanged is set and nothing is read.
+bool ReadRegularFile(const std::string& path, const std::string& if_none_match,
+                     std::string* content, std::string* tag, bool* unchanged) {
+  *unchanged = false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileBytes;
   if (ok) {
+    *tag = EntityTag(st);
+    *unchanged = !if_none_match.empty() && NamesTag(if_none_match, *tag);
+  }
+  if (ok && !*unchanged) {
     content->resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (ok && done < content->size()) {
@@ -137,7 +178,8 @@ std::string ContentTypeFor(const std::string& file_name) {
   return "";
 }
 
-PlainAnswer ServeStatic(const std::string& web_root, const std::string& request_path) {
+PlainAnswer ServeStatic(const std::string& web_root, const std::string& request_path,
+                        const std::string& if_none_match) {
   const std::string relative = RelativeFilePath(request_path);
   if (relative.empty()) return NotFound();
   const std::string type = ContentTypeFor(relative);
@@ -148,15 +190,22 @@ PlainAnswer ServeStatic(const std::string& web_root, const std::string& request_
   const std::string file = RealPath(web_root + "/" + relative);
   if (root.empty() || file.empty() || !IsInside(file, root)) return NotFound();
   PlainAnswer answer;
-  if (!ReadRegularFile(file, &answer.body)) return NotFound();
+  std::string tag;
+  bool unchanged = false;
+  if (!ReadRegularFile(file, if_none_match, &answer.body, &tag, &unchanged)) return NotFound();
+  // "no-cache" lets the browser keep a file but makes it ask before each
+  // use: the validator turns that question into a bodiless 304 while the
+  // file is unchanged, so a reload fetches only what changed.
+  if (unchanged) answer.status = 304;
   answer.content_type = type;
   answer.headers = PageSecurityHeaders();
+  answer.headers.emplace_back("ETag", tag);
   return answer;
 }
 
 PlainAnswer AnswerPageFile(const std::string& web_root, const std::string& request_path,
-                           const std::string& host_header) {
-  if (IsLoopbackHostHeader(host_header)) return ServeStatic(web_root, request_path);
+                           const std::string& host_header, const std::string& if_none_match) {
+  if (IsLoopbackHostHeader(host_header)) return ServeStatic(web_root, request_path, if_none_match);
   PlainAnswer answer = NotFound();
   answer.status = 403;
   answer.body = "Forbidden: the Host header does not name this machine\n";

@@ -39,13 +39,17 @@ HeaderList PageSecurityHeaders();
 std::string ContentTypeFor(const std::string& file_name);
 
 // The answer for GET (or HEAD) of request_path (already percent-decoded,
-// without the query) from web_root, an absolute folder path.
-PlainAnswer ServeStatic(const std::string& web_root, const std::string& request_path);
+// without the query) from web_root, an absolute folder path. A file comes
+// with its validator (ETag); when if_none_match (the request's
+// If-None-Match) names it, the answer is 304 with the headers and no body.
+PlainAnswer ServeStatic(const std::string& web_root, const std::string& request_path,
+                        const std::string& if_none_match = "");
 
 // ServeStatic for a request whose Host header is host_header: a Host that
 // does not name loopback is answered 403, as for every call of the host.
 PlainAnswer AnswerPageFile(const std::string& web_root, const std::string& request_path,
-                           const std::string& host_header);
+                           const std::string& host_header,
+                           const std::string& if_none_match = "");
 
 // The web root to use when none is given: the installed folder beside the
 // executable (<exe dir>/../share/orba/web) when it holds index.html,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "appliance/rsyncd/netbackup_settings.h"
@@ -125,6 +126,28 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
   return 0;
 }
 
+// Puts the whole file temp at path, as rename() does: a reader of path
+// sees the old file or the new one. A plain file at path is swapped with
+// temp in one step (RENAME_EXCHANGE) and then removed under temp's name:
+// ext4 flushes the data of a file renamed over another (its guard for
+// writers that do not flush), which these files do not need and which cost
+// a switch-on about 0.2 ms a file. Anything else at path (nothing, a link,
+// a folder), or a file system without the exchange, gets rename() itself.
+// Returns 0 or an errno.
+int PutInPlace(const std::string& temp, const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+    if (::unlink(temp.c_str()) == 0) return 0;
+    // What stood at path was no longer a file by the exchange: it goes back,
+    // as a rename over it would have failed.
+    const int err = errno;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) != 0) return errno;
+    return err;
+  }
+  return ::rename(temp.c_str(), path) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode) {
@@ -137,6 +160,13 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   if (klibc_internal::ReadPlainFile(path, &current, &st) == 0 && current == content &&
       (st.st_mode & 07777) == mode && st.st_uid == ::geteuid() && st.st_nlink == 1)
     return 0;
+  std::string temp;
+  if (PrepareRuntimeFile(path, content, mode, &temp) != 0) return -1;
+  return PutRuntimeFileInPlace(temp, path);
+}
+
+int PrepareRuntimeFile(const char* path, const std::string& content, mode_t mode,
+                       std::string* temp) {
   // Made anew by every start, these files need no flush to disk: a crash
   // that loses the change loses nothing the next start does not write again.
   // The temporary file has a new name of the form the sweep knows
@@ -148,8 +178,8 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = folder + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  std::string name = folder + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(&name[0], O_CLOEXEC);
   if (fd < 0) return KLIBC_FAIL_ERRNO(errno);
   int err = 0;
   for (size_t done = 0; err == 0 && done < content.size();) {
@@ -160,12 +190,19 @@ int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode
   }
   if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path) != 0) err = errno;
   if (err != 0) {
-    ::unlink(temp.c_str());
+    ::unlink(name.c_str());
     return KLIBC_FAIL_ERRNO(err);
   }
+  *temp = name;
   return 0;
+}
+
+int PutRuntimeFileInPlace(const std::string& temp, const char* path) {
+  const int err = PutInPlace(temp, path);
+  if (err == 0) return 0;
+  ::unlink(temp.c_str());
+  return KLIBC_FAIL_ERRNO(err);
 }
 
 void UnprivilegedUser(uid_t* uid, gid_t* gid) {

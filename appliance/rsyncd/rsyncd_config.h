@@ -87,13 +87,24 @@ int MakeRsyncdFolder();
 
 // Replaces the file at path by content with mode: a new temporary file in
 // the same folder (created exclusively, so a link planted at path or beside
-// it is never written through), renamed over path. For the files that the
+// it is never written through), put in path's place as a rename does (a
+// plain file there is swapped with it and removed). For the files that the
 // service writes anew on every start (the configuration, the pid file,
 // sshd's files, the users' key files): they are not flushed to disk, since
 // the next start writes them again, and a file that already holds content
 // with mode is left as it is. The caller holds the file's FileLock. Returns
 // 0, or -1 with the last error recorded.
 int ReplaceRuntimeFile(const char* path, const std::string& content, mode_t mode);
+
+// ReplaceRuntimeFile in two steps, for a file that must appear only later
+// (the pid file, once the listener is ready): Prepare writes the temporary
+// file beside path and sets *temp to its name; PutRuntimeFileInPlace puts it
+// in place, or removes it when it cannot. The caller removes a prepared file
+// it does not put in place. Each returns 0, or -1 with the last error
+// recorded.
+int PrepareRuntimeFile(const char* path, const std::string& content, mode_t mode,
+                       std::string* temp);
+int PutRuntimeFileInPlace(const std::string& temp, const char* path);
 
 // The user a daemon started by root transfers as: "nobody" and "nogroup"
 // (65534 each where they are unknown).

@@ -69,6 +69,7 @@
 #include "appliance/cli/cli_support.h"
 #include "appliance/shares/appliance_path.h"
 #include "appliance/log/orba_log.h"
+#include "appliance/rsyncd/late_libraries.h"
 #include "appliance/rsyncd/own_folders.h"
 #include "appliance/rsyncd/rsyncd_config.h"
 #include "appliance/rsyncd/rsyncd_secrets.h"
@@ -1198,6 +1199,7 @@ int main(int argc, char** argv) {
   Listener listener(socket, ssh_socket, options, limits);
   listener.PublishState();
   TellReady(ready_fd_given);
+  orba_services::LoadLateLibraries();  // before any connection is taken
   listener.OpenRecord();
   listener.SessionEnded();  // what a stop left pending
   listener.Run(lifeline);

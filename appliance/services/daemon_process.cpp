@@ -88,9 +88,8 @@ pid_t SpawnSession(const char* program, char* const* argv, int null_fd, int log_
   posix_spawn_file_actions_adddup2(&actions, ready_fd, kReadyFd);
   posix_spawn_file_actions_adddup2(&actions, lifeline_fd, kLifelineFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
-  // Started in "/": a build tree's programs search the working directory
-  // for their libraries (the empty entries CMake leaves in their search
-  // path for the install), and this process works in the sandbox tree.
+  // Started in "/", so that nothing of the tree this process works in is
+  // the daemon's until it enters the tree its --root names.
   posix_spawn_file_actions_addchdir_np(&actions, "/");
   pid_t pid = -1;
   int failed = ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
@@ -208,7 +207,7 @@ std::vector<pid_t> SessionMembers(pid_t sid) {
 
 pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& args,
                   const std::string& log_path, int timeout_ms, std::string* reason,
-                  const std::function<void()>& meanwhile) {
+                  const std::function<void(pid_t)>& meanwhile) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -245,7 +244,7 @@ pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& ar
   }
   ::close(ready_write);
   ready_write = -1;
-  if (meanwhile) meanwhile();
+  if (meanwhile) meanwhile(pid);
   int ready = AwaitReady(ready_read, timeout_ms);
   close_all();
   if (ready == 1) return pid;

@@ -25,11 +25,11 @@ namespace orba_services {
 // written its ready byte, within timeout_ms. Otherwise returns -1 with
 // *reason saying why (it exited, with its status; it did not get ready in
 // time), and no process of it is left. meanwhile, when given, runs once the
-// program runs, while it gets ready (work of the caller that the start's
-// wait then hides).
+// program runs, with its process id, while it gets ready (work of the caller
+// that the start's wait then hides).
 pid_t SpawnDaemon(const std::string& program, const std::vector<std::string>& args,
                   const std::string& log_path, int timeout_ms, std::string* reason,
-                  const std::function<void()>& meanwhile = {});
+                  const std::function<void(pid_t)>& meanwhile = {});
 
 // True while pid runs the program called name (the basename of its argv[0])
 // with marker as one of its arguments, so that a stale process id never

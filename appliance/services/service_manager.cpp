@@ -449,12 +449,29 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr,
     StartFailed(root, "rsyncd did not start: %s", ssh_error.c_str());
     return KLIBC_FAIL(KLIBC_ERR_SERVICE);
   }
+  // The pid file is written while the listener gets ready and put in place
+  // once it is: whoever reads it takes the process it names for one that
+  // serves.
+  klibc_internal::FileLock pid_lock;
+  std::string pid_temp;
+  int pid_prepared = -1;
+  unsigned int pid_error = 0;
+  auto prepare_pid_file = [&](pid_t started) {
+    pid_prepared = pid_lock.Acquire(kRsyncdPidFile) == 0 &&
+                           PrepareRuntimeFile(kRsyncdPidFile, PidFileText(started), 0644,
+                                              &pid_temp) == 0
+                       ? 0
+                       : -1;
+    if (pid_prepared != 0) pid_error = KLIBCErrGet();  // the last error is this thread's
+    if (meanwhile) meanwhile();
+  };
   std::string reason;
   pid_t pid = SpawnDaemon(ListenerProgram(),
                           {"--root", root, "--port", std::to_string(port), "--rsync",
                            ORBA_RSYNC_BINARY, "--ssh-port", std::to_string(ssh_port)},
-                          root + kDaemonLog, kReadyTimeoutMs, &reason, meanwhile);
+                          root + kDaemonLog, kReadyTimeoutMs, &reason, prepare_pid_file);
   if (pid < 0) {
+    if (pid_prepared == 0) ::unlink(pid_temp.c_str());
     StartFailed(root, "rsyncd did not start on 127.0.0.1:%d (rsync over SSH on "
                 "127.0.0.1:%d): %s %s; its log ends: %s", port, ssh_port,
                 ListenerProgram().c_str(), reason.c_str(), LastLogLine().c_str());
@@ -465,15 +482,18 @@ int StartRsyncd(bool* started_now, const DaemonPorts* keep = nullptr,
     StartedDaemons()[root] = Started{pid, root + "/var/orba/rsyncd/rsyncd.pid", false};
   }
   WakeSupervisor();
-  klibc_internal::FileLock pid_lock;
-  if (pid_lock.Acquire(kRsyncdPidFile) != 0 ||
-      ReplaceRuntimeFile(kRsyncdPidFile, PidFileText(pid), 0644) != 0) {
+  if (pid_prepared == 0 && PutRuntimeFileInPlace(pid_temp, kRsyncdPidFile) != 0) {
+    pid_prepared = -1;
+    pid_error = KLIBCErrGet();
+  }
+  pid_lock.Release();
+  if (pid_prepared != 0) {
     pid_t claimed;
     if (Claim(root, &claimed)) {
       (void)EndChild(claimed, kStopTimeoutMs);
       Release(root, claimed);
     }
-    return -1;
+    return KLIBC_FAIL(pid_error);
   }
   *started_now = true;
   RecordStartSuccess();

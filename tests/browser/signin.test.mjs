@@ -90,46 +90,88 @@ test('the one-step address lists once, before anything else is asked of the host
   const page = await openPage(browser);
   const seen = [];
   const events = [];
+  let listSent;
+  const sent = new Promise((resolve) => { listSent = resolve; });
   page.on('request', (request) => {
     const path = new URL(request.url()).pathname;
+    const list = (request.postData() || '').includes('"method":"list"');
     seen.push({ path, body: request.postData() || '' });
-    events.push(`sent ${path}${(request.postData() || '').includes('"method":"list"') ? ' list' : ''}`);
+    events.push(`sent ${path}${list ? ' list' : ''}`);
+    if (list) listSent();
   });
   page.on('response', (response) => events.push(`answered ${new URL(response.url()).pathname}`));
+  // The page's module is held back until the list has gone out: the list
+  // needs none of the page's modules (the page's inline first script sends
+  // it), however the answers of the other files race with it.
+  let heldUntilListed = false;
+  await page.route('**/js/app.js', async (route) => {
+    let timer;
+    heldUntilListed = await Promise.race([
+      sent.then(() => true), new Promise((resolve) => { timer = setTimeout(resolve, 10000, false); }),
+    ]);
+    clearTimeout(timer);
+    await route.continue();
+  });
   await page.goto(`${host.url}#token=${host.token}`);
   await page.getByRole('heading', { level: 1, name: 'Rsync accounts' }).waitFor();
   await settle(page);
   const calls = seen.filter((r) => r.path === '/webapi' || r.path.startsWith('/appliance/'));
   assert.equal(calls.filter((r) => r.body.includes('"method":"list"')).length, 1, JSON.stringify(calls));
   assert.match(calls[0].body, /"method":"list"/);
-  // The list goes out before any of the page's modules could run (the
-  // page's inline first script sends it), and the other views' code comes
-  // after the list was sent, unasked.
   const order = JSON.stringify(events);
+  assert.equal(heldUntilListed, true, order);
+  // The other views' code and markup come after the list was sent, unasked.
   const listed = events.indexOf('sent /webapi list');
-  assert.ok(listed >= 0 && listed < events.indexOf('answered /js/app.js'), order);
-  assert.ok(listed < events.indexOf('answered /js/accounts.js'), order);
   assert.ok(events.indexOf('sent /js/backup.js') > listed, order);
+  assert.ok(events.indexOf('sent /views.html') > listed, order);
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });
 
-test('a view whose code cannot be fetched says so, and opens when asked again', async () => {
-  const page = await openPage(browser);
-  await page.route('**/js/versions.js', (route) => route.abort());
-  await signIn(page, host);
-  const versionsLink = page.getByRole('navigation', { name: 'Sections' })
-    .getByRole('link', { name: 'Versions' });
-  await versionsLink.click();
-  await page.locator('#toast').filter({ hasText: 'This view cannot be loaded' }).waitFor();
-  assert.equal(await page.locator('#view-versions').isHidden(), true);
-  assert.equal(await page.locator('#view-accounts').isVisible(), true);
-  assert.ok(page.url().endsWith('#accounts'), page.url());
+// The other views come after the first one: their code (a module) and
+// their markup (views.html). Either fetch failing is told, leaves the view
+// shown as it was, and the next ask loads the view, whose section is then
+// in the page once.
+for (const [what, route] of [['code', '**/js/versions.js'], ['markup', '**/views.html']]) {
+  test(`a view whose ${what} cannot be fetched says so, and opens when asked again`, async () => {
+    const page = await openPage(browser);
+    await page.route(route, (request) => request.abort());
+    await signIn(page, host);
+    const versionsLink = page.getByRole('navigation', { name: 'Sections' })
+      .getByRole('link', { name: 'Versions' });
+    await versionsLink.click();
+    await page.locator('#toast').filter({ hasText: 'This view cannot be loaded' }).waitFor();
+    assert.equal(await page.locator('#view-versions').isHidden(), true);
+    assert.equal(await page.locator('#view-accounts').isVisible(), true);
+    assert.ok(page.url().endsWith('#accounts'), page.url());
 
-  await page.unroute('**/js/versions.js');
-  await goTo(page, 'versions');
-  await page.getByRole('heading', { level: 1, name: 'Versions' }).waitFor();
+    await page.unroute(route);
+    await goTo(page, 'versions');
+    await page.getByRole('heading', { level: 1, name: 'Versions' }).waitFor();
+    assert.equal(await page.locator('#view-accounts').isHidden(), true);
+    assert.equal(await page.locator('section#view-versions').count(), 1);
+    assert.equal(await page.locator('section#view-backup').count(), 1);
+    // Only the refused fetch itself shows on the console.
+    assert.deepEqual(page.problems.filter((problem) => !problem.includes('net::ERR_FAILED')), []);
+    await closePage(page);
+  });
+}
+
+test('a view of the later markup opens straight from its address, with the focus on it', async () => {
+  const page = await openPage(browser);
+  await signIn(page, host);
+  await page.goto(`${host.url}#keys`);
+  await page.reload();
+  await page.getByRole('heading', { level: 1, name: 'SSH keys' }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.id === 'keys-title');
   assert.equal(await page.locator('#view-accounts').isHidden(), true);
+  assert.equal(await page.locator('section.view').count(), 6);
+  // The accounts' own markup stays in the page itself: it draws without
+  // waiting for the other views.
+  const index = await (await fetch(host.url)).text();
+  assert.match(index, /id="view-accounts"/);
+  assert.doesNotMatch(index, /id="view-keys"/);
+  assert.deepEqual(page.problems, []);
   await closePage(page);
 });
 

@@ -74,6 +74,20 @@ test('no listing, no hidden files, no way out of the folder', async () => {
   assert.equal(webapi.status, 401, 'the module API keeps its own route');
 });
 
+test('a reload gets 304 for the files it kept, with the same headers and no body', async () => {
+  for (const path of ['/', '/js/app.js', '/views.html']) {
+    const first = await get(path);
+    assert.equal(first.status, 200, path);
+    assert.match(first.headers.etag, /^"[^"]+"$/, path);
+    const again = await get(path, { 'If-None-Match': first.headers.etag });
+    assert.equal(again.status, 304, path);
+    assert.equal(again.body, '', path);
+    assert.equal(again.headers.etag, first.headers.etag, path);
+    assert.equal(again.headers['content-security-policy'], first.headers['content-security-policy']);
+    assert.equal((await get(path, { 'If-None-Match': '"stale"' })).status, 200, path);
+  }
+});
+
 test('the page\'s scripts put no text into the document as markup', () => {
   const folder = new URL('../../web/js/', import.meta.url);
   const files = readdirSync(folder).filter((file) => file.endsWith('.js'));
@@ -83,6 +97,15 @@ test('the page\'s scripts put no text into the document as markup', () => {
     for (const sink of ['innerHTML', 'outerHTML', 'insertAdjacentHTML', 'document.write',
       'eval(', 'new Function', 'setAttribute(\'style']) {
       assert.ok(!source.includes(sink), `${file} uses ${sink}`);
+    }
+    // Markup is parsed in one place only: the other views' sections, from
+    // the page's own views.html.
+    const parses = source.match(/parseFromString|createContextualFragment|DOMParser/g) || [];
+    if (file === 'app.js') {
+      assert.deepEqual(parses, ['DOMParser', 'parseFromString'], file);
+      assert.match(source, /fetch\('views\.html'[^]*?new DOMParser\(\)\.parseFromString\(/, file);
+    } else {
+      assert.deepEqual(parses, [], `${file} parses markup`);
     }
   }
 });

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "appliance/host/host_appliance_api.h"
@@ -82,6 +83,44 @@ TEST_F(HostStaticTest, RefusesFoldersHiddenFilesUnknownTypesAndWaysOut) {
   std::string with_nul("/index.html\0.js", 15);
   EXPECT_EQ(orba_host::ServeStatic(web_, with_nul).status, 404);
   EXPECT_EQ(orba_host::ServeStatic(root() + "/missing-root", "/").status, 404);
+}
+
+// A reload asks with the validator it kept: an unchanged file is answered
+// 304 without its body, a changed one in full with its new validator.
+TEST_F(HostStaticTest, AFileKeptByTheBrowserIsAnswered304UntilItChanges) {
+  PlainAnswer first = orba_host::ServeStatic(web_, "/js/app.js");
+  const std::string tag = Header(first, "ETag");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(tag.size() > 2 && tag.front() == '"' && tag.back() == '"', true) << tag;
+  EXPECT_NE(Header(orba_host::ServeStatic(web_, "/css/app.css"), "ETag"), tag);
+
+  struct Case {
+    std::string if_none_match;
+    int status;
+  } cases[] = {
+      {tag, 304}, {"W/" + tag, 304}, {"\"other\", " + tag, 304}, {" " + tag + " ", 304},
+      {"*", 304}, {"\"other\"", 200}, {tag.substr(0, tag.size() - 1), 200}, {"W/", 200},
+      {",", 200},
+  };
+  for (const Case& c : cases) {
+    PlainAnswer answer = orba_host::ServeStatic(web_, "/js/app.js", c.if_none_match);
+    EXPECT_EQ(answer.status, c.status) << c.if_none_match;
+    EXPECT_EQ(answer.body, c.status == 304 ? "" : "export {};") << c.if_none_match;
+    EXPECT_EQ(Header(answer, "ETag"), tag) << c.if_none_match;
+    EXPECT_EQ(Header(answer, "Cache-Control"), "no-cache") << c.if_none_match;
+    EXPECT_EQ(Header(answer, "X-Content-Type-Options"), "nosniff") << c.if_none_match;
+  }
+
+  // A new file renamed over it, as an update installs one, of the same size.
+  WriteFile("web/js/new.js", "export {}/");
+  ASSERT_EQ(rename("web/js/new.js", "web/js/app.js"), 0);
+  PlainAnswer changed = orba_host::ServeStatic(web_, "/js/app.js", tag);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "export {}/");
+  EXPECT_NE(Header(changed, "ETag"), tag);
+  // Nothing is 304 that is not served.
+  EXPECT_EQ(orba_host::ServeStatic(web_, "/missing.js", "*").status, 404);
+  EXPECT_EQ(orba_host::AnswerPageFile(web_, "/", "rebound.example", "*").status, 403);
 }
 
 TEST(HostOptionsTest, WebRootIsAnOptionWithAValue) {

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +48,20 @@ const char kConfig[] = "var/orba/rsyncd/rsyncd.conf";
 const char kPidFile[] = "var/orba/rsyncd/rsyncd.pid";
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The names in folder, "." and ".." aside, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // What /proc says of a process: its name, state and parent; false once it
 // is gone.
@@ -154,6 +172,29 @@ TEST_F(ServiceManagerTest, StartServesAndStopEndsTheDaemon) {
   EXPECT_EQ(KLIBServiceStop("rsyncd", 0), 0) << "stopping a stopped service succeeds";
 }
 
+// A connection made the moment the start returns waits for the listener to
+// finish its start (the activity record and the libraries it loads once it
+// listens) and is then served: its rsync greets it, after the connection's
+// process made the secrets from the accounts (their passwords deciphered).
+TEST_F(ServiceManagerTest, AConnectionMadeAsTheStartReturnsIsServed) {
+  WriteFile("etc/orba/users", "alice:1001:local:Alice\n");
+  WriteFile("etc/orbainfo.conf", ReadFile("etc/orbainfo.conf") + "rsync_account=yes\n");
+  RsyncAccount account;
+  ASSERT_TRUE(account.create("alice", "secret"));
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  const int fd = orba_test::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  struct timeval wait = {20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string greeting;
+  char c = 0;
+  while (greeting.size() < 64 && ::read(fd, &c, 1) == 1 && c != '\n') greeting += c;
+  ::close(fd);
+  EXPECT_EQ(greeting.rfind("@RSYNCD: ", 0), 0u) << greeting << "\n"
+                                                 << ReadFile("var/orba/rsyncd/rsyncd.log");
+  EXPECT_NE(ReadFile("var/orba/rsyncd/rsyncd.secrets").find("alice:secret\n"), std::string::npos);
+}
+
 TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
   ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
   pid_t first = DaemonPid();
@@ -236,6 +277,8 @@ TEST_F(ServiceManagerTest, FailedStartLeavesNoProcessAndSaysWhy) {
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SERVICE) << c.name;
     EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 0) << c.name;
     EXPECT_FALSE(FileExists(kPidFile)) << c.name;
+    for (const std::string& name : Entries("var/orba/rsyncd"))
+      EXPECT_NE(name.rfind(".rsyncd.pid.", 0), 0u) << c.name << ": the pid file written meanwhile";
     EXPECT_TRUE(orba_test::LogContains("rsyncd did not start")) << c.name;
     EXPECT_TRUE(orba_test::LogContains(c.logged)) << c.name;
     ::unsetenv("ORBA_RSYNCD_LISTENER");
@@ -355,6 +398,14 @@ TEST_F(ServiceManagerTest, AFailedStartIsOnRecordWithItsNextTryBeforeItIsLogged)
   bool tried = false;
   for (int i = 0; i < 1000 && !(tried = orba_test::LogContains("did not start on try 1")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The line is in the log before the observer has seen it.
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(seen->mutex);
+      if (seen->lines.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   orba_test::ObserveLog(nullptr);
   ASSERT_TRUE(tried);
   std::lock_guard<std::mutex> guard(seen->mutex);
@@ -442,6 +493,54 @@ TEST(RsyncdConfig, RefusesPathsThatWouldChangeTheFile) {
     if (!c.ok) {
       EXPECT_EQ(text, "unchanged") << c.name;
     }
+  }
+}
+
+class RuntimeFileTest : public orba_test::SandboxTest {};
+
+// Whatever stood at the path, what is left is the new file alone or, where
+// a rename could not replace it, what stood there: no temporary file, and
+// nothing written through a link.
+TEST_F(RuntimeFileTest, ReplacesWhatStandsThereAsARenameWould) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool replaced;
+  } cases[] = {
+      {"nothing", [] {}, true},
+      {"a file", [] { WriteFile("run/f", "old text\n", 0600); }, true},
+      {"a file with a second name",
+       [] {
+         WriteFile("run/f", "old text\n", 0600);
+         ASSERT_EQ(::unlink("other"), 0);
+         ASSERT_EQ(::link("run/f", "other"), 0);
+       },
+       true},
+      {"a link to a file", [] { ASSERT_EQ(::symlink("../other", "run/f"), 0); }, true},
+      {"a folder", [] { MakeDirs("run/f"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system("rm -rf run other"), 0);
+    MakeDirs("run");
+    WriteFile("other", "outside\n");
+    c.plant();
+    const int result = orba_services::ReplaceRuntimeFile("run/f", "new text\n", 0644);
+    EXPECT_EQ(Entries("run"), std::vector<std::string>{"f"});
+    struct stat st;
+    ASSERT_EQ(::lstat("run/f", &st), 0);
+    if (c.replaced) {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(ReadFile("run/f"), "new text\n");
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    // The file beside the tree, or the old file's second name, is as it was.
+    EXPECT_EQ(ReadFile("other"), std::string(c.name) == "a file with a second name"
+                                     ? "old text\n" : "outside\n");
   }
 }
 

@@ -15,16 +15,38 @@ import { accountNames, loadAccounts, onAccountsChanged, setUpAccounts } from './
 // names (made only when those views are there).
 let accountsListed = false;
 
-// The other views' code, fetched and set up once: after the first view has
+// The other views' code and markup, fetched and set up once: after the first view has
 // shown (so it never competes with the first list and its rows), or at once
 // when the page opens on one of them. A failed fetch is tried again next time.
 let otherViews = null;
 
+// The other views' markup (views.html), put at the end of <main> once: the
+// first view is parsed and drawn without it. Kept once it is in, so a later
+// try after a failed module fetch never puts it in twice; a failed fetch of
+// its own is tried again.
+let viewsMarkup = null;
+
+function loadViewsMarkup() {
+  viewsMarkup ||= fetch('views.html', { credentials: 'omit' }).then(async (response) => {
+    if (!response.ok) throw new Error(`views.html answered HTTP ${response.status}`);
+    // The page's own file from its own folder, parsed as index.html is (its
+    // scripts, had it any, would not run); no text of the host's API is
+    // ever parsed as markup.
+    const views = new DOMParser().parseFromString(await response.text(), 'text/html');
+    $('main').append(...views.body.childNodes);
+  }).catch((error) => {
+    viewsMarkup = null;
+    throw error;
+  });
+  return viewsMarkup;
+}
+
 function loadOtherViews() {
   otherViews ||= Promise.all([
+    loadViewsMarkup(),
     import('./backup.js'), import('./daemon.js'), import('./limits.js'), import('./keys.js'),
     import('./chronar.js'), import('./versions.js'), import('./activity.js'),
-  ]).then(([backup, daemon, limits, keys, chronar, versions, activity]) => {
+  ]).then(([, backup, daemon, limits, keys, chronar, versions, activity]) => {
     backup.setUpBackup();
     daemon.setUpDaemonPort();
     limits.setUpLimits();
@@ -106,7 +128,7 @@ async function showView(moveFocus) {
     } catch (error) {
       // The address goes back to the view still shown, so that asking
       // again tries again.
-      const shown = Object.keys(VIEWS).find((key) => !$(`view-${key}`).hidden);
+      const shown = Object.keys(VIEWS).find((key) => $(`view-${key}`)?.hidden === false);
       history.replaceState(null, '', `${location.pathname}${location.search}#${shown || DEFAULT_VIEW}`);
       announce('This view cannot be loaded: the host does not answer. Is orba-host still running?');
       return;
@@ -114,7 +136,9 @@ async function showView(moveFocus) {
     if (currentView() !== name) return;  // another view was chosen meanwhile
   }
   for (const [key, view] of Object.entries(VIEWS)) {
-    $(`view-${key}`).hidden = key !== name;
+    // The other views' sections are there once their markup came.
+    const section = $(`view-${key}`);
+    if (section) section.hidden = key !== name;
     const link = document.querySelector(`nav a[data-view="${key}"]`);
     if (key === name) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
@@ -124,10 +148,14 @@ async function showView(moveFocus) {
   await VIEWS[name].load(views);
 }
 
-// Once the first view has drawn, the other views' code is fetched, so that a
-// change of view finds it there.
+// Once the first view has drawn, the other views' code and markup are
+// fetched when the page is next idle (within a second at most), so that a
+// change of view finds them there and their parsing never competes with the
+// first view's frames.
 function loadOtherViewsSoon() {
-  requestAnimationFrame(() => setTimeout(() => loadOtherViews().catch(() => {}), 0));
+  const load = () => loadOtherViews().catch(() => {});
+  if (window.requestIdleCallback) requestIdleCallback(load, { timeout: 1000 });
+  else requestAnimationFrame(() => setTimeout(load, 0));
 }
 
 // True while a new token's first view loads: a refusal then is the sign-in's.
