@@ -9,6 +9,7 @@ PORT ?= 5000
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 APPLIANCE_BUILD ?= build-appliance
 # The fuzz build: clang, libFuzzer with ASan+UBSan. `make fuzz` runs every
 # target for FUZZ_SECONDS each, keeping what it finds in $(FUZZ_BUILD)/fuzz/work.
@@ -17,7 +18,8 @@ FUZZ_SECONDS ?= 180
 # Seconds of each target's short run in `make test`.
 FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz run \
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan \
+        test-fuzz fuzz run \
         package bench clean
 
 all: build
@@ -34,6 +36,12 @@ build-asan: deps
 	@tools/quiet-build.sh $(ASAN_BUILD) $(JOBS) -DCMAKE_BUILD_TYPE=Debug -DORBA_SANITIZE=ON \
 	  -DORBA_BUILD_BENCH=OFF
 
+# The ThreadSanitizer build, on its own and not part of `make test`:
+# `make test-tsan` runs the tests that work with threads or processes at once.
+build-tsan: deps
+	@tools/quiet-build.sh $(TSAN_BUILD) $(JOBS) -DCMAKE_BUILD_TYPE=Debug -DORBA_TSAN=ON \
+	  -DORBA_BUILD_BENCH=OFF
+
 build-fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBA_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -46,6 +54,12 @@ test-normal: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
+
+# The threaded and concurrent tests under ThreadSanitizer, TSAN_ROUNDS times;
+# any report of any of their processes fails it (tests/tsan/run.sh).
+TSAN_ROUNDS ?= 1
+test-tsan: build-tsan
+	@tests/tsan/run.sh $(TSAN_BUILD) $(TSAN_ROUNDS)
 
 # Every fuzz target over its corpus, then for FUZZ_SMOKE_SECONDS from it.
 test-fuzz: build-fuzz

@@ -322,6 +322,16 @@ class LineFileCache {
     std::unique_lock<std::shared_mutex> write(mutex_);
     auto it = files_.find(path);
     if (it == files_.end() || it->second != copy || copy.use_count() != 2) return false;
+    // use_count() is a relaxed load: a reader that let go of the copy just
+    // now (outside this lock, by a releasing decrement) has its reads of it
+    // ordered before the caller's changes only through an acquiring step.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer models no fence; a copy of the pointer, whose count
+    // the library raises by an acquiring and releasing step, tells it so.
+    { const std::shared_ptr<const ParsedFile> seen = copy; }
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     files_.erase(it);
     return true;
   }

@@ -20,10 +20,10 @@ namespace {
 
 using orba_test::HostTest;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -88,7 +88,6 @@ class HostMemoryBurstTest : public HostTest {
 };
 
 TEST_F(HostMemoryBurstTest, ABurstOfBigListsIsGivenBack) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
   ASSERT_TRUE(List(1));
   const long one_list = SettledKib(1.0);
 
@@ -98,6 +97,9 @@ TEST_F(HostMemoryBurstTest, ABurstOfBigListsIsGivenBack) {
     clients.emplace_back([&] { failed += List(2) ? 0 : 1; });
   for (auto& client : clients) client.join();
   ASSERT_EQ(failed.load(), 0);
+  // The burst itself runs under the sanitizers too (the host's threads
+  // building, sending and freeing big answers at once); its figures do not.
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
   const long peak = StatusKib(host_.pid, "VmHWM:");
   // Each list in flight holds a tree of about 10 MB.
   ASSERT_GT(peak - one_list, 20 * 1024) << "the burst made too little to tell";

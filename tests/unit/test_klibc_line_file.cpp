@@ -520,6 +520,66 @@ TEST_F(LineFileTest, ReadsOnManyThreadsSeeEveryCompletedChange) {
 // Writers on several threads of one process, each changing a line of its
 // own, with readers beside them: no change is lost (each change starts from
 // the file as the last one left it, never from a copy another writer is
+// Whole-file reads on several threads beside a writer that changes the
+// process's copy in place: a reader's list is one version of the file, and
+// the writer never changes a copy that a reader has just let go of before
+// the reader is done with it (the copy is changed only once every other
+// holder has released it).
+TEST_F(LineFileTest, WholeFileReadsBesideChangesInPlaceSeeOneVersion) {
+  constexpr int kReaders = 4;
+  constexpr int kChanges = 200;
+  constexpr int kLines = 8;
+  auto version_text = [](int v, int line) {
+    return std::to_string(line) + ":v" + std::to_string(v % 10);
+  };
+  std::string text;
+  for (int l = 0; l < kLines; ++l) text += version_text(0, l) + "\n";
+  WriteFile(kFile, text, 0600);
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        PSZLIST list = nullptr;
+        ASSERT_EQ(KLIBCFileReadLines(kFile, &list), kLines);
+        // The writer changes the lines in order, so one version of the file
+        // is some first lines at version v and the rest at v - 1.
+        std::vector<int> digits;
+        for (int l = 0; l < kLines; ++l) {
+          const std::string line = KLIBCSzListGet(list, l);
+          const std::string key = std::to_string(l) + ":v";
+          ASSERT_EQ(line.size(), key.size() + 1) << line;
+          ASSERT_EQ(line.compare(0, key.size(), key), 0) << line;
+          digits.push_back(line.back() - '0');
+        }
+        int l = 1;
+        while (l < kLines && digits[l] == digits[0]) ++l;
+        for (int rest = l; rest < kLines; ++rest)
+          EXPECT_EQ(digits[rest], (digits[0] + 9) % 10) << "line " << rest << " of a torn list";
+        KLIBCSzListFree(list);
+        ++lists;
+      }
+    });
+  }
+  // Each version rewrites every line with a change of the same length and
+  // key, the change that is made in the process's copy itself.
+  for (int v = 1; v <= kChanges; ++v) {
+    for (int l = 0; l < kLines; ++l) {
+      const std::string key = std::to_string(l) + ":";
+      ASSERT_EQ(KLIBCFileSetLine(kFile, key.c_str(), version_text(v, l).c_str(),
+                                 KLIBC_LINE_MATCH_PREFIX),
+                1);
+    }
+    for (int seen = lists; lists < seen + 1;) std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  std::string expected;
+  for (int l = 0; l < kLines; ++l) expected += version_text(kChanges, l) + "\n";
+  EXPECT_EQ(ReadFile(kFile), expected);
+}
+
 // changing) and no read sees a torn line.
 TEST_F(LineFileTest, WritersOnManyThreadsLoseNoChange) {
   constexpr int kWriters = 4;
