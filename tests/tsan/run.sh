@@ -19,13 +19,15 @@ mkdir -p "$reports"
 
 # The store (line file, key/value file, user file, call scope, account
 # store), the host (server, transport, router, concurrent calls, memory
-# trimmer), the service manager and the processes it supervises.
+# trimmer), the service manager and the processes it supervises, and the
+# rsync listener (its libraries loaded on a thread beside its start).
 tests=(
   test_klibc_line_file test_klibc_key_value test_klibc_cipher test_file_util
   test_call_scope test_orba_user test_rsync_account test_crash_consistency
   test_host_units test_host test_host_memory_burst test_host_log test_host_instances
   test_account_http test_account_concurrency
   test_klib_service test_service_supervision test_service_lifetime test_service_state
+  test_rsyncd_confinement test_rsyncd_limits test_daemon_secrets test_rsync_backup
 )
 
 status=0
