@@ -15,22 +15,13 @@
 #include <vector>
 
 #include "support/host_process.h"
+#include "support/sanitized.h"
 
 namespace {
 
 using orba_test::HostTest;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using orba_test::kSanitized;
 
 constexpr int kAccounts = 20000;
 constexpr int kClients = 8;

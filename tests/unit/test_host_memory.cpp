@@ -18,23 +18,14 @@
 #include <vector>
 
 #include "appliance/host/host_memory.h"
+#include "support/sanitized.h"
 
 namespace {
 
 using orba_host::HeldTrees;
 using orba_host::MemoryTrimmer;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using orba_test::kSanitized;
 
 // The resident size in KiB, read without allocating (the trimmer watches the
 // allocator's use).
