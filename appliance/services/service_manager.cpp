@@ -899,7 +899,7 @@ int KLIBServiceStart(const char* service, int flags) {
     if (ReadEnabled(service) == 1) ScheduleRetry(TreeRoot());  // it stays enabled
     return -1;
   }
-  if (!prepared) prepare();  // it ran already, or did not wait
+  if (!prepared) prepare();  // the daemon ran already: no start to write it beside
   if (prepare_result != 0 || enabled.Commit() != 0) {
     if (started_now) (void)StopRsyncd();
     return -1;
