@@ -3,7 +3,9 @@
 // of the same file, and only those: never another file's, never one whose
 // writer still runs.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,61 @@ TEST_F(FileUtilTest, AWriterStillRunningKeepsItsTempFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the running writer's temporary file was removed";
   EXPECT_EQ(ReadFile("etc/orbainfo.conf"), "a=2\nb=3\n") << "the second write came after the first";
+}
+
+// A replacement that keeps the new file open reports that file, as the
+// rename left it, and whether it still holds the modification time the
+// write set: only then may a copy of what was written be trusted without
+// reading the file again. A write into the file before the rename (or any
+// after it) takes that time away.
+TEST_F(FileUtilTest, AReplacementReportsItsFileAndWhetherNobodyWroteItSince) {
+  MakeDirs("etc");
+  struct Case {
+    const char* name;
+    bool write_before_rename;
+  } cases[] = {{"untouched", false}, {"written into before the rename", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("etc/table.conf", "a=1\n");
+    klibc_internal::PreparedReplace replace;
+    ASSERT_EQ(replace.Prepare("etc/table.conf", "a=2\n", 0644, false, /*keep_open=*/true), 0);
+    if (c.write_before_rename) {
+      std::string temp;
+      for (const std::string& name : Entries("etc"))
+        if (klibc_internal::IsTempFileOf(name, "etc/table.conf")) temp = "etc/" + name;
+      ASSERT_FALSE(temp.empty());
+      int fd = ::open(temp.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "3", 1, 2), 1);
+      ::close(fd);
+    }
+    klibc_internal::ReplacedFile replaced;
+    ASSERT_EQ(replace.Commit(&replaced), 0);
+    ASSERT_GE(replaced.fd, 0);
+    struct stat now, held;
+    ASSERT_EQ(::stat("etc/table.conf", &now), 0);
+    ASSERT_EQ(::fstat(replaced.fd, &held), 0);
+    EXPECT_EQ(held.st_ino, now.st_ino) << "the file held open is the one in place";
+    EXPECT_EQ(replaced.st.st_ino, now.st_ino);
+    EXPECT_EQ(replaced.st.st_size, now.st_size);
+    EXPECT_EQ(replaced.st.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    EXPECT_EQ(replaced.st.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+    EXPECT_EQ(replaced.own_stamp, !c.write_before_rename);
+    EXPECT_EQ(ReadFile("etc/table.conf"), c.write_before_rename ? "a=3\n" : "a=2\n");
+  }
+  // What ReplaceFile reports, and a write in place just after it.
+  klibc_internal::ReplacedFile replaced;
+  ASSERT_EQ(klibc_internal::ReplaceFile("etc/table.conf", "a=4\n", 0644, false, &replaced), 0);
+  EXPECT_TRUE(replaced.own_stamp);
+  int fd = ::open("etc/table.conf", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "5", 1, 2), 1);
+  ::close(fd);
+  struct stat after;
+  ASSERT_EQ(::stat("etc/table.conf", &after), 0);
+  EXPECT_FALSE(after.st_mtim.tv_sec == replaced.st.st_mtim.tv_sec &&
+               after.st_mtim.tv_nsec == replaced.st.st_mtim.tv_nsec)
+      << "a write in place kept the time the replacement set";
 }
 
 }  // namespace
