@@ -275,15 +275,17 @@ TEST_F(HostileTreeTest, RootTouchesNoShareWhoseWayAnotherUserCanChange) {
   const std::string outside = victims_.folder() + "/volume";
   struct Case {
     const char* name;
-    const char* volume;     // the listed volume
-    const char* theirs;     // the folder given to the other user
-    bool volume_is_link;    // they put a link to outside at the volume's place
-    const char* refusal;    // the folder that the log names
+    const char* volume;   // the listed volume
+    const char* link;     // a link to outside put there (in the tree), or nullptr
+    std::string theirs;   // the folder given to the other user
+    std::string refused;  // the folder that the log names
   } cases[] = {
-      {"the volume is theirs", "/volume1", "volume1", false, "/volume1 belongs to"},
-      {"a folder above the volume is theirs", "/volume2/usb", "volume2", false,
-       "/volume2 belongs to"},
-      {"they made the volume a link out", "/volume2/usb", "volume2", true, "/volume2 belongs to"},
+      {"the volume is theirs", "/volume1", nullptr, "volume1", root() + "/volume1"},
+      {"a folder above the volume is theirs", "/volume2/usb", nullptr, "volume2",
+       root() + "/volume2"},
+      {"they made the volume a link out", "/volume2/usb", "volume2/usb", "volume2",
+       root() + "/volume2"},
+      {"the volume leads to a folder of theirs", "/volume1", "volume1", outside, outside},
   };
   ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
   for (const auto& c : cases) {
@@ -291,42 +293,38 @@ TEST_F(HostileTreeTest, RootTouchesNoShareWhoseWayAnotherUserCanChange) {
       const std::string name = std::string(c.name) + (registered ? ", share registered" : "");
       orba_test::RemoveTree(outside);
       MakeDirs(outside, 0755);
+      orba_test::RemoveTree("volume1");
+      orba_test::RemoveTree("volume2");
       const std::string share = std::string(c.volume) + "/NetBackup";
-      const std::string place = share.substr(1);  // in the tree
       WriteFile("etc/orba/volumes.conf", std::string(c.volume) + "=0\n");
       WriteFile("etc/orba/shares.conf", registered ? "NetBackup=" + share + "\n" : "");
       ::unlink("etc/orba/share_links.conf");
-      orba_test::RemoveTree("volume2");
-      MakeDirs("volume1");
-      ASSERT_EQ(::chown("volume1", 0, 0), 0);
-      if (c.volume_is_link) {
-        MakeDirs("volume2");
-        ASSERT_EQ(::symlink(outside.c_str(), "volume2/usb"), 0);
+      if (c.link != nullptr) {
+        MakeDirs(std::string(c.link).substr(0, std::string(c.link).rfind('/') + 1) + ".");
+        ASSERT_EQ(::symlink(outside.c_str(), c.link), 0) << name;
         if (registered) MakeDirs(outside + "/NetBackup");
       } else {
-        MakeDirs(place);
+        MakeDirs(share.substr(1));
       }
-      ASSERT_EQ(::lchown(c.theirs, kOtherUser, kOtherUser), 0) << name;
+      ASSERT_EQ(::lchown(c.theirs.c_str(), kOtherUser, kOtherUser), 0) << name;
       ::truncate("var/log/orba-host/host.log", 0);
 
       Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
-      EXPECT_FALSE(on.Ok()) << name << ": " << on.body;
+      EXPECT_EQ(on.body["error"]["code"].asInt(), 117) << name << ": " << on.body;
       const std::string log = ReadFile("var/log/orba-host/host.log");
       EXPECT_NE(log.find(std::string("the share NetBackup is not ") +
-                         (registered ? "linked to a service: " : "created: ") + root() +
-                         c.refusal),
+                         (registered ? "linked to a service: " : "created: ") + c.refused +
+                         " belongs to"),
                 std::string::npos) << name << ": " << log;
       EXPECT_EQ(ReadFile("etc/orba/shares.conf"), registered ? "NetBackup=" + share + "\n" : "")
           << name;
       EXPECT_EQ(ReadFile("etc/orba/share_links.conf"), "") << name;
       EXPECT_FALSE(orba_test::FileExists("var/orba/rsyncd/rsyncd.pid")) << name;
       struct stat st;
-      ASSERT_EQ(::stat(outside.c_str(), &st), 0) << name;
-      EXPECT_EQ(st.st_uid, 0u) << name;
       if (!registered) {
         EXPECT_NE(::lstat((outside + "/NetBackup").c_str(), &st), 0)
             << name << ": a folder was made outside the volume";
-      } else if (c.volume_is_link) {
+      } else if (c.link != nullptr) {
         ASSERT_EQ(::stat((outside + "/NetBackup").c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_uid, 0u) << name << ": the folder outside was given away";
       }
