@@ -931,8 +931,8 @@ int KLIBServiceRestart(const char* service) {
   // started again at the ports it served only where that keeps rsync over
   // SSH on the stored rsync_sshd_port (a new daemon port that cannot be
   // listened on), the port that the appliance reports: a service that went
-  // on serving SSH at the old port would answer where the appliance says
-  // nothing listens. Otherwise it stays enabled and stopped, and is tried
+  // on serving SSH at the old port would answer at a port the appliance no
+  // longer reports. Otherwise it stays enabled and stopped, and is tried
   // again at the stored settings as a failed start is. Either way the
   // restart fails, and the log says where it serves.
   const std::string root = TreeRoot();
