@@ -31,8 +31,15 @@ function byName(a, b) {
   return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
 }
 
+// One pass of plain comparisons: it runs once per list, before the first
+// rows, while the code is still cold.
 function isSortedByName(list) {
-  for (let i = 1; i < list.length; i += 1) if (byName(list[i - 1], list[i]) > 0) return false;
+  let previous = '';
+  for (let i = 0; i < list.length; i += 1) {
+    const { name } = list[i];
+    if (name < previous) return false;
+    previous = name;
+  }
   return true;
 }
 
