@@ -29,6 +29,10 @@ after(async () => {
 
 const rowNames = () => page.locator('#account-rows th').allTextContents();
 
+// The focused control's accessible label, or its id.
+const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label')
+  ?? document.activeElement.id);
+
 // Selects name's row alone (nothing else is selected) and opens the change of
 // its password from the bar above the rows.
 async function changePasswordOf(name) {
@@ -135,6 +139,7 @@ test('the filter, and two accounts deleted at once after a confirmation', async 
   await confirm.waitFor({ state: 'hidden' });
   await page.getByRole('status').filter({ hasText: '2 rsync accounts were deleted' }).waitFor();
   assert.deepEqual(await rowNames(), ['alice']);
+  assert.equal(await focused(), 'Select alice', 'the keyboard goes on at the rows left');
   assert.deepEqual((await api(host, ACCOUNT, 'list')).data.account_list.map((a) => a.name),
     ['alice']);
   assert.equal(await page.getByRole('button', { name: 'Delete selected' }).isDisabled(), true);
@@ -178,8 +183,6 @@ test('the bar above the rows acts on the selection, chosen by click, keyboard an
 
   // The keyboard: one tab stop in the rows, the arrows move it, Space selects,
   // and the bar is a Shift+Tab away.
-  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label')
-    ?? document.activeElement.id);
   await page.getByLabel('Select every account that matches the filter').focus();
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'Select bob', 'the row clicked last is where Tab enters');
@@ -218,6 +221,8 @@ test('the bar above the rows acts on the selection, chosen by click, keyboard an
   assert.deepEqual(await confirm.locator('li').allTextContents(), ['bob', 'carol']);
   await confirm.getByRole('button', { name: 'Delete' }).click();
   await confirm.waitFor({ state: 'hidden' });
+  await page.getByRole('status').filter({ hasText: '2 rsync accounts were deleted' }).waitFor();
+  assert.equal(await focused(), 'account-filter', 'no row is left: the keyboard goes on at the filter');
   await filter.fill('');
   assert.deepEqual(await rowNames(), ['alice']);
   assert.equal(await box('alice').isChecked(), false);

@@ -324,6 +324,12 @@ async function submitDelete(event) {
     announce(names.length === 1 ? `The rsync account of ${names[0]} was deleted.`
       : `${formatCount(names.length)} rsync accounts were deleted.`);
     await loadAccounts();
+    // The bar's button went off with the selection: the keyboard goes on at
+    // the rows (or the filter when none is left), not at the page's start.
+    const focused = document.activeElement;
+    if (!focused || focused === document.body || focused.disabled) {
+      (current?.isConnected ? current : $('account-filter')).focus();
+    }
   });
 }
 
