@@ -150,6 +150,7 @@ bool MeasureThroughApi(int rounds, int files) {
   if (::chdir(root.c_str()) != 0) return false;  // rsync needs a working folder that exists
   ::mkdir((root + "/volume1").c_str(), 0755);
   if (files > 0 && !FillWithBackup(root + "/volume1/NetBackup", files)) return false;
+  ::sync();  // the files written out before anything is timed
   const int daemon_port = orba_test::FreeLoopbackPort();
   const int ssh_port = orba_test::FreeLoopbackPort();
   WriteText(root + "/etc/orba/users", "alice:1001:local:Alice\n");
@@ -182,6 +183,9 @@ bool MeasureThroughApi(int rounds, int files) {
   AwaitAccepting(daemon_port);
   const double first_ms = Ms(Clock::now() - start);
   ok = ok && Switch(false);
+  // What the first switch-on changed (the owners of all the files) written
+  // out too, rather than in the flushes of the rounds that follow.
+  ::sync();
   // The floor's configuration: the service's own, its files in floor/.
   const std::string config = ok ? FloorConfig(root + "/floor", root + "/volume1/NetBackup") : "";
   ok = ok && !config.empty();
