@@ -137,8 +137,6 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
     ::close(fd);
     return 0;
   }
-  syslog(LOG_INFO, "service manager: giving %s and all in it to the daemon's user (uid %u), "
-         "once", folder.c_str(), static_cast<unsigned>(uid));
   int err = (st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0 ? errno : 0;
   long long given = 0;
   int inner = GiveTree(fd, st.st_dev, uid, gid, 0, &given);  // takes fd
@@ -148,8 +146,9 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
            static_cast<unsigned>(uid), std::strerror(err));
     return KLIBC_FAIL_ERRNO(err);
   }
-  syslog(LOG_INFO, "service manager: gave %s to the daemon's user, %lld entries in it changed",
-         folder.c_str(), given);
+  if (given > 0)
+    syslog(LOG_INFO, "service manager: gave %lld entries in %s to the daemon's user (uid %u), "
+           "once", given, folder.c_str(), static_cast<unsigned>(uid));
   // Unrecorded, the next switch-on walks again: slower, never wrong.
   if (MakeRsyncdFolder() != 0 || orba_tables::Set(kGivenFolders, identity, owner) != 0)
     syslog(LOG_WARNING, "service manager: cannot record that %s was given to the daemon's "
