@@ -3,7 +3,7 @@
 // `rsync --daemon` on the service's own configuration, spawned from the
 // same process until it accepts.
 //
-//   bench_daemon_start [grown MiB, default 512] [rounds, default 9]
+//   bench_daemon_start [grown MiB, default 512] [rounds, default 21]
 //
 // Prints the medians: switch-on (KLIBServiceStart until the daemon
 // accepts), the floor, their ratio (goal: 2 or less), and switch-off
@@ -225,7 +225,7 @@ bool MeasureThroughApi(int rounds, int files) {
 
 int main(int argc, char** argv) {
   size_t grown_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
   char tree[] = "/tmp/orba-bench-daemon-XXXXXX";
   if (::mkdtemp(tree) == nullptr || ::chdir(tree) != 0) return 1;
   ::mkdir("etc", 0755);
