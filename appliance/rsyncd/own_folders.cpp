@@ -118,9 +118,10 @@ bool CurrentSessionConfig(orba_versions::SessionConfig* config, bool* versions_o
   config->low_space_percent = settings.low_space_percent;
   config->pending = orba_paths::Absolute(kPendingPath);
   config->status = orba_paths::Absolute(kVersionsStatusPath);
-  std::string path;
-  if (orba_shares::LookUpSharePath(kBackupShare, &path) <= 0) return false;
-  config->share_folder = orba_paths::Absolute(path);
+  // The folder as the service serves it: the versions lie beside it there.
+  std::string folder;
+  if (orba_shares::ResolveShareFolder(kBackupShare, &folder) <= 0) return false;
+  config->share_folder = folder;
   config->versions_root = orba_versions::VersionsRootFor(config->share_folder);
   return true;
 }

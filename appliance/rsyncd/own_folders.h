@@ -49,7 +49,9 @@ int MakeOwnFolders(const std::string& share_folder, const std::string& versions_
 std::vector<std::string> SecretsAccounts(const char* secrets_path);
 
 // The versions configuration of the service as the settings file and the
-// share table give it now; false when the NetBackup share has no folder.
+// share table give it now, with the share folder as it is served
+// (orba_shares::ResolveShareFolder); false when the NetBackup share is not
+// registered or its folder may not be served.
 bool CurrentSessionConfig(orba_versions::SessionConfig* config, bool* versions_on);
 
 // What switching own folders on (or off) does to what the share's folder

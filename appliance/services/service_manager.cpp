@@ -926,15 +926,21 @@ int KLIBServiceRestart(const char* service) {
   ServiceLock lock;
   if (lock.Acquire() != 0) return -1;
   ForgetRestarts();
-  // A running service is not given up for a port it cannot serve: with a
-  // stored text that is no port it is left running, and when a new port
-  // cannot be listened on it is started again at the ones it served. Either
-  // way the restart fails, and the log says where it still serves.
+  // A running service is not given up for a stored text that is no port:
+  // it is left running. When the stored settings cannot be served, it is
+  // started again at the ports it served only where that keeps rsync over
+  // SSH on the stored rsync_sshd_port (a new daemon port that cannot be
+  // listened on), the port that the appliance reports: a service that went
+  // on serving SSH at the old port would answer at a port the appliance no
+  // longer reports. Otherwise it stays enabled and stopped, and is tried
+  // again at the stored settings as a failed start is. Either way the
+  // restart fails, and the log says where it serves.
   const std::string root = TreeRoot();
   DaemonPorts served;
   const bool serving = ServedPorts(&served);
   std::string stored;
-  if (serving && StoredSshPort(&stored) == -1) {
+  const int stored_ssh = StoredSshPort(&stored);
+  if (serving && stored_ssh == -1) {
     ServiceLog(LOG_ERR, root, "rsyncd was not restarted and keeps serving on 127.0.0.1:%d, "
                "rsync over SSH on 127.0.0.1:%d: the stored rsync_sshd_port '%s' of "
                "etc/orbainfo.conf is no port (1 to 65535)", served.daemon, served.ssh,
@@ -944,6 +950,16 @@ int KLIBServiceRestart(const char* service) {
   if (StopRsyncd() != 0) return -1;
   bool started_now = false;
   if (StartRsyncd(&started_now) != 0) {
+    const bool ssh_moved = serving && stored_ssh > 0 && stored_ssh != served.ssh;
+    if (ssh_moved) {
+      const unsigned int error = KLIBCErrGet();  // the start's, kept for the caller
+      ServiceLog(LOG_ERR, root, "rsyncd did not restart with rsync over SSH on the stored "
+                 "rsync_sshd_port %d and serves nothing until it can: it no longer serves on "
+                 "127.0.0.1:%d, rsync over SSH on 127.0.0.1:%d, the ports it had",
+                 stored_ssh, served.daemon, served.ssh);
+      if (ReadEnabled(service) == 1) ScheduleRetry(root);  // it stays enabled
+      return KLIBC_FAIL(error);
+    }
     if (!serving || StartRsyncd(&started_now, &served) != 0) {
       if (ReadEnabled(service) == 1) ScheduleRetry(root);  // it stays enabled
       return -1;

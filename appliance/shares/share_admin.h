@@ -49,16 +49,25 @@ int RemoveVolume(const std::string& path);
 // (KLIBC_ERR_BAD_PARAMETER when the registered path is not clean).
 int LookUpSharePath(const std::string& name, std::string* path);
 
-// The registered folder of a share as this machine finds it, for serving
-// it: the real path (every link resolved) of its folder, which must lie
+// The folder at path, of the share name, as this machine finds it, for
+// use (a creation, a service link, serving it; use says which, for the log):
+// the real path (every link resolved) of its folder, which must lie
 // strictly inside the real path of the listed volume that holds it (of the
 // tree, for a share on no listed volume), so that no link in the tree makes
-// a share of a folder elsewhere; run by root, that volume folder must be
-// root's alone (orba_tree::IsRootsFolder). A missing folder
-// is given by its absolute path, unresolved. Returns 1 with *folder set, 0
-// when the share is not registered, -1 with the last error recorded
-// (KLIBC_ERR_BAD_PARAMETER for a folder outside, with a log line saying
-// which).
+// a share of a folder elsewhere. Run by root, every folder on the way to
+// it, as written and as resolved, must be root's alone
+// (orba_tree::IsRootsFolder; a sticky one passes above the volume), so that
+// nobody else can swap one for a link after this check. A missing folder
+// is given by its absolute path, unresolved. Returns 1 with *folder set, or
+// -1 with the last error recorded and a log line saying which folder it is:
+// outside_code for a folder outside its volume, KLIBC_ERR_BAD_PARAMETER
+// for a way that another user can change.
+int ResolveFolderOf(const std::string& name, const std::string& path, const char* use,
+                    unsigned int outside_code, std::string* folder);
+
+// ResolveFolderOf for serving the registered share name (outside_code
+// KLIBC_ERR_BAD_PARAMETER). Returns 1 with *folder set, 0 when the share is
+// not registered, -1 with the last error recorded.
 int ResolveShareFolder(const std::string& name, std::string* folder);
 
 // True when name may name a share: 1 to 255 characters of A-Z, a-z, 0-9,

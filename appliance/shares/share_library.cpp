@@ -67,6 +67,11 @@ int CreateShare(const std::string& name, const std::string& path) {
   Volume volume;
   if (!FindVolumeOf(volumes, path, &volume) || volume.path == path)
     return KLIBC_FAIL(KLIBC_ERR_NO_VOLUME);
+  // Nothing is made or registered through a link that leads out of the
+  // volume (the path is taken then), nor on a way another user can change.
+  std::string folder;
+  if (orba_shares::ResolveFolderOf(name, path, "created", KLIBC_ERR_EXISTS, &folder) < 0)
+    return -1;
   if (EnsureShareFolder(path) != 0) return -1;
   if (found == 1) return 0;
   return orba_tables::Set(orba_shares::kShareTable, name, path);
@@ -107,6 +112,10 @@ int ORBAShareServiceLinkSet(const char* name, const char* path) {
   if (found < 0) return -1;
   if (found == 0) return KLIBC_FAIL(KLIBC_ERR_NO_SHARE);
   if (registered != path) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
+  std::string folder;
+  if (orba_shares::ResolveFolderOf(name, registered, "linked to a service",
+                                   KLIBC_ERR_BAD_PARAMETER, &folder) < 0)
+    return -1;
   if (!orba_paths::IsFolder(registered)) return KLIBC_FAIL(KLIBC_ERR_NO_FILE);
   return orba_tables::Set(orba_shares::kShareLinkTable, name, registered);
 }

@@ -129,6 +129,32 @@ TEST_F(BackupVersionsTest, ADaemonClientsDamageIsUndoneFromTheVersionBefore) {
   EXPECT_EQ(orba_test::ToAnswer(Client().Get("/appliance/v1/versions", Auth())).status, 404);
 }
 
+// A share folder that is a link to another folder of its volume keeps its
+// versions beside the folder it leads to, where the daemon's versions
+// module serves them: the sessions' versions and the served ones are one.
+TEST_F(BackupVersionsTest, ALinkedShareFolderKeepsItsVersionsWhereTheyAreServed) {
+  ASSERT_TRUE(Backup({{"enable", "false"}}).Ok());
+  MakeDirs("volume1/disk");
+  ASSERT_EQ(::rename("volume1/NetBackup", "volume1/disk/NetBackup"), 0);
+  ASSERT_EQ(::symlink("disk/NetBackup", "volume1/NetBackup"), 0);
+  ASSERT_TRUE(Backup({{"enable", "true"}}).Ok()) << Log();
+  ASSERT_EQ(Rsync({"-a", "data/", Url("")}), 0) << ReadFile("rsync.out");
+  std::vector<orba_versions::Version> kept;
+  std::string error;
+  ASSERT_TRUE(Eventually([&] {
+    kept.clear();
+    (void)orba_versions::ListVersions(
+        orba_versions::StoreFor("volume1/disk/@NetBackup-versions", "accounts/alice"), &kept,
+        &error);
+    return !kept.empty();
+  }, 30)) << Log();
+  EXPECT_FALSE(FileExists("volume1/@NetBackup-versions/accounts/alice"));
+  WriteFile("rsync.out", "");
+  ASSERT_EQ(Rsync({"-a", VersionsUrl(kept[0].name + "/"), "restored/"}), 0)
+      << ReadFile("rsync.out");
+  ExpectRestored("restored");
+}
+
 TEST_F(BackupVersionsTest, WritingIntoAVersionsFilesIsRefusedWithTheReason) {
   ASSERT_EQ(Rsync({"-a", "data/", Url("")}), 0) << ReadFile("rsync.out");
   const std::string first = AwaitVersions(1).at(0);

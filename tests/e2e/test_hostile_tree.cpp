@@ -3,7 +3,10 @@
 // that someone else wrote. The appliance never writes, chowns or serves
 // what such a link points to, and never adopts such a token; run by root,
 // it refuses a tree that another user can change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,8 +217,9 @@ TEST_F(HostileTreeTest, LinksAtSettingsFilesAreNeverWrittenThrough) {
   }
 }
 
-// A share folder that is a link out of its volume is neither served nor
-// given to the daemon's user: the switch-on fails and says why.
+// A share folder that is a link out of its volume is neither registered,
+// served nor given to the daemon's user: the switch-on fails (the folder
+// cannot be made on the volume) and says why.
 TEST_F(HostileTreeTest, AShareFolderLeadingOutOfItsVolumeIsNotServed) {
   const std::string outside = victims_.folder() + "/dir";
   MakeDirs(outside, 0700);
@@ -223,7 +227,9 @@ TEST_F(HostileTreeTest, AShareFolderLeadingOutOfItsVolumeIsNotServed) {
   ASSERT_EQ(::symlink(outside.c_str(), "volume1/NetBackup"), 0);
   ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
   Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
-  EXPECT_FALSE(on.Ok()) << on.body;
+  EXPECT_EQ(on.body["error"]["code"].asInt(), 6709) << on.body;
+  EXPECT_EQ(ReadFile("etc/orba/shares.conf").find("NetBackup"), std::string::npos)
+      << "the link was registered as the share";
   struct stat folder, file;
   ASSERT_EQ(::stat(outside.c_str(), &folder), 0);
   ASSERT_EQ(::stat((outside + "/private").c_str(), &file), 0);
@@ -262,21 +268,115 @@ TEST_F(HostileTreeTest, GivingTheShareFolderAwayNeverFollowsALinkInIt) {
   }
 }
 
-// Run by root, a share on a volume folder that another user can change
-// (and so swap the share folder for a link) is not served.
-TEST_F(HostileTreeTest, RootServesNoShareOnAVolumeAnotherUserCanChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "volume folders are checked for a service run by root";
-  MakeDirs("volume1/NetBackup");
-  ASSERT_EQ(::chown("volume1", kOtherUser, kOtherUser), 0);
+// Run by root, a share whose way another user can change (a volume
+// folder of theirs, a folder of theirs above the volume, the volume folder
+// swapped by them for a link out) is neither created, linked to the
+// service, given away nor served: the switch-on fails, names the folder,
+// and what lies outside is untouched. Each case runs with the share
+// missing (the switch-on creates it) and registered (it links it).
+TEST_F(HostileTreeTest, RootTouchesNoShareWhoseWayAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the way to a share is checked for a service run by root";
+  const std::string outside = victims_.folder() + "/volume";
+  struct Case {
+    const char* name;
+    const char* volume;   // the listed volume
+    const char* link;     // a link to outside put there (in the tree), or nullptr
+    std::string theirs;   // the folder given to the other user
+    std::string refused;  // the folder that the log names
+  } cases[] = {
+      {"the volume is theirs", "/volume1", nullptr, "volume1", root() + "/volume1"},
+      {"a folder above the volume is theirs", "/volume2/usb", nullptr, "volume2",
+       root() + "/volume2"},
+      {"they made the volume a link out", "/volume2/usb", "volume2/usb", "volume2",
+       root() + "/volume2"},
+      {"the volume leads to a folder of theirs", "/volume1", "volume1", outside, outside},
+  };
   ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
-  Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
-  EXPECT_FALSE(on.Ok()) << on.body;
-  const std::string log = ReadFile("var/log/orba-host/host.log");
-  EXPECT_NE(log.find("the share NetBackup is not served: " + root() + "/volume1 belongs to"),
-            std::string::npos) << log;
+  for (const auto& c : cases) {
+    for (const bool registered : {false, true}) {
+      const std::string name = std::string(c.name) + (registered ? ", share registered" : "");
+      orba_test::RemoveTree(outside);
+      MakeDirs(outside, 0755);
+      orba_test::RemoveTree("volume1");
+      orba_test::RemoveTree("volume2");
+      const std::string share = std::string(c.volume) + "/NetBackup";
+      WriteFile("etc/orba/volumes.conf", std::string(c.volume) + "=0\n");
+      WriteFile("etc/orba/shares.conf", registered ? "NetBackup=" + share + "\n" : "");
+      ::unlink("etc/orba/share_links.conf");
+      if (c.link != nullptr) {
+        MakeDirs(std::string(c.link).substr(0, std::string(c.link).rfind('/') + 1) + ".");
+        ASSERT_EQ(::symlink(outside.c_str(), c.link), 0) << name;
+        if (registered) MakeDirs(outside + "/NetBackup");
+      } else {
+        MakeDirs(share.substr(1));
+      }
+      ASSERT_EQ(::lchown(c.theirs.c_str(), kOtherUser, kOtherUser), 0) << name;
+      ::truncate("var/log/orba-host/host.log", 0);
+
+      Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
+      EXPECT_EQ(on.body["error"]["code"].asInt(), 117) << name << ": " << on.body;
+      const std::string log = ReadFile("var/log/orba-host/host.log");
+      EXPECT_NE(log.find(std::string("the share NetBackup is not ") +
+                         (registered ? "linked to a service: " : "created: ") + c.refused +
+                         " belongs to"),
+                std::string::npos) << name << ": " << log;
+      EXPECT_EQ(ReadFile("etc/orba/shares.conf"), registered ? "NetBackup=" + share + "\n" : "")
+          << name;
+      EXPECT_EQ(ReadFile("etc/orba/share_links.conf"), "") << name;
+      EXPECT_FALSE(orba_test::FileExists("var/orba/rsyncd/rsyncd.pid")) << name;
+      struct stat st;
+      if (!registered) {
+        EXPECT_NE(::lstat((outside + "/NetBackup").c_str(), &st), 0)
+            << name << ": a folder was made outside the volume";
+      } else if (c.link != nullptr) {
+        ASSERT_EQ(::stat((outside + "/NetBackup").c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name << ": the folder outside was given away";
+      }
+    }
+  }
+}
+
+// Run by root, a share whose volume folder another user can swap for a link
+// while the switch-on runs is never created, given away or served outside
+// it, however the swaps fall: that user's process exchanges the volume
+// folder with a link out as fast as it can while the service is switched on
+// and off again and again.
+TEST_F(HostileTreeTest, RootTouchesNothingOutsideWhileTheVolumeIsSwappedForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the way to a share is checked for a service run by root";
+  const std::string outside = victims_.folder() + "/volume";
+  MakeDirs(outside, 0755);
+  WriteFile("etc/orba/volumes.conf", "/volume2/usb=0\n");
+  MakeDirs("volume2/usb");
+  ASSERT_EQ(::symlink(outside.c_str(), "volume2/link"), 0);
+  ASSERT_EQ(::lchown("volume2", kOtherUser, kOtherUser), 0);
+  ASSERT_TRUE(Account("create", {{"name", "\"alice\""}, {"password", "\"pw\""}}).Ok());
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+    const std::string folder = root() + "/volume2";
+    for (int i = 0; i < 20000000; ++i)  // ended by the test long before
+      (void)::renameat2(AT_FDCWD, (folder + "/usb").c_str(), AT_FDCWD,
+                        (folder + "/link").c_str(), RENAME_EXCHANGE);
+    ::_exit(0);
+  }
+  int refused = 0;
+  for (int round = 0; round < 30; ++round) {
+    Answer on = Backup({{"enable", "true"}, {"enable_rsync_account", "true"}});
+    refused += on.Ok() ? 0 : 1;
+    (void)Backup({{"enable", "false"}});
+  }
+  ::kill(swapper, SIGKILL);
+  ASSERT_GE(orba_test::WaitChild(swapper, 10), 0);
+  EXPECT_EQ(refused, 30);
   struct stat st;
-  ASSERT_EQ(::stat("volume1/NetBackup", &st), 0);
-  EXPECT_EQ(st.st_uid, 0u) << "the share folder was given away";
+  EXPECT_NE(::lstat((outside + "/NetBackup").c_str(), &st), 0)
+      << "a folder was made outside the volume";
+  EXPECT_NE(::lstat((outside + "/@NetBackup-versions").c_str(), &st), 0);
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadFile("etc/orba/shares.conf").find("NetBackup="), std::string::npos);
+  EXPECT_EQ(ReadFile("var/orba/rsyncd/rsyncd.conf").find(outside), std::string::npos);
 }
 
 // The host's own files, planted before its start: a token that is a link,

@@ -8,7 +8,9 @@
 // call of that step failing (so it goes no further) and kills itself.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,50 @@ TEST_F(ServiceSupervisionTest, ServesAfterAPortTakenAtBootFreesUp) {
   WriteFile("source/file.txt", "after boot\n");
   EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 0) << ReadFile("rsync.out");
   EXPECT_TRUE(ServiceState()["up"].asBool());
+}
+
+// A new rsync-over-SSH port that passes the conflict test and is taken
+// before the restart (here: bound by another program, not yet listening):
+// the set fails, and what get reports is what the service serves. The port
+// stays stored as asked for, so the service serves no old port meanwhile,
+// and serves the stored one with no further call once it is free.
+TEST_F(ServiceSupervisionTest, ARestartAtAPortTakenAfterItsCheckServesWhatGetReports) {
+  SwitchOnWithAlice();
+  const int old_ssh_port = ssh_port_;
+  ASSERT_TRUE(orba_test::AcceptsConnections(old_ssh_port));
+  const int new_ssh_port = orba_test::FreeLoopbackPort();
+  int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(new_ssh_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  orba_test::Answer set = Backup({{"enable", "true"}, {"rsync_sshd_port", "\"" +
+                                                std::to_string(new_ssh_port) + "\""}});
+  EXPECT_EQ(set.body["error"]["code"].asInt(), 117) << set.body;
+  Json::Value got = PostForm(Call("ORBA.Backup.Service.NetworkBackup", "1", "get")).body["data"];
+  EXPECT_EQ(got["rsync_sshd_port"].asString(), std::to_string(new_ssh_port)) << got;
+  EXPECT_TRUE(got["enable"].asBool()) << got;
+  EXPECT_FALSE(orba_test::AcceptsConnections(old_ssh_port))
+      << "rsync over SSH still answers at a port that get no longer reports";
+  EXPECT_FALSE(ServiceState()["running"].asBool());
+  EXPECT_NE(ReadFile(kLog).find("trying to start it again"), std::string::npos) << ReadFile(kLog);
+
+  ::close(taker);
+  ASSERT_TRUE(Eventually([&] { return orba_test::AcceptsConnections(new_ssh_port); }, 20))
+      << ReadFile(kLog);
+  const int fd = orba_test::ConnectLoopback(new_ssh_port);
+  ASSERT_GE(fd, 0);
+  struct timeval wait = {20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char banner[4] = {};
+  EXPECT_EQ(::read(fd, banner, sizeof banner), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(banner, 4), "SSH-") << "the stored port is served by the SSH server";
+  WriteFile("source/file.txt", "after the move\n");
+  EXPECT_EQ(Rsync({"-a", "source/", Url("backup/")}), 0) << ReadFile("rsync.out");
 }
 
 struct Step {

@@ -211,10 +211,10 @@ TEST_F(ServiceManagerTest, StartAgainKeepsTheDaemonAndRestartTakesTheNewPort) {
   EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
 }
 
-// A restart that cannot serve the stored rsync-over-SSH port, or a new
-// daemon port, keeps the service serving on the ports it had, fails, and
-// the log says where it serves: the service is never left enabled and
-// stopped.
+// A restart with a stored rsync-over-SSH text that is no port, or at a new
+// daemon port it cannot listen on, keeps the service serving on the ports
+// it had (the rsync-over-SSH port the appliance reports among them),
+// fails, and the log says where it serves.
 TEST_F(ServiceManagerTest, FailedRestartKeepsServingOnTheOldPorts) {
   const int old_ssh_port = orba_test::FreeLoopbackPort();
   WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(old_ssh_port) + "\n");
@@ -228,7 +228,6 @@ TEST_F(ServiceManagerTest, FailedRestartKeepsServingOnTheOldPorts) {
   } cases[] = {
       {"no port", "0PORT", port_},
       {"leading blank", " " + std::to_string(old_ssh_port + 1), port_},
-      {"port taken", std::to_string(taken.port()), port_},
       {"daemon port taken", std::to_string(old_ssh_port), taken.port()},
   };
   for (const auto& c : cases) {
@@ -253,6 +252,37 @@ TEST_F(ServiceManagerTest, FailedRestartKeepsServingOnTheOldPorts) {
   WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(new_ssh_port) + "\n");
   ASSERT_EQ(KLIBServiceRestart("rsyncd"), 0);
   EXPECT_TRUE(orba_test::AcceptsConnections(new_ssh_port));
+  EXPECT_FALSE(orba_test::AcceptsConnections(old_ssh_port));
+}
+
+// A restart that moves rsync over SSH to a stored port it cannot listen on
+// serves no other port: rsync over SSH is never left answering where the
+// appliance reports nothing. The service stays enabled and stopped, the
+// log says so, and once the port is free a restart serves it.
+TEST_F(ServiceManagerTest, FailedRestartAtANewSshPortServesNoOldPort) {
+  const int old_ssh_port = orba_test::FreeLoopbackPort();
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(old_ssh_port) + "\n");
+  ASSERT_EQ(KLIBServiceStart("rsyncd", 0), 0);
+  ASSERT_TRUE(orba_test::AcceptsConnections(old_ssh_port));
+  const pid_t first = DaemonPid();
+  auto taken = std::make_unique<orba_test::HeldLoopbackPort>();
+  const int new_ssh_port = taken->port();
+  WriteFile("etc/orbainfo.conf", "rsync_sshd_port=" + std::to_string(new_ssh_port) + "\n");
+  orba_test::ClearLog();
+  EXPECT_LT(KLIBServiceRestart("rsyncd"), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SERVICE);
+  EXPECT_EQ(KLIBServiceIsEnabled("rsyncd"), 1);
+  EXPECT_FALSE(Alive(first));
+  EXPECT_FALSE(FileExists(kPidFile));
+  EXPECT_FALSE(orba_test::AcceptsConnections(old_ssh_port)) << "SSH served at the old port";
+  EXPECT_FALSE(orba_test::AcceptsConnections(port_));
+  EXPECT_TRUE(orba_test::LogContains("did not restart with rsync over SSH on the stored "
+                                     "rsync_sshd_port " + std::to_string(new_ssh_port) +
+                                     " and serves nothing until it can"));
+  taken.reset();
+  ASSERT_EQ(KLIBServiceRestart("rsyncd"), 0);
+  EXPECT_TRUE(orba_test::AcceptsConnections(new_ssh_port));
+  EXPECT_TRUE(orba_test::AcceptsConnections(port_));
   EXPECT_FALSE(orba_test::AcceptsConnections(old_ssh_port));
 }
 

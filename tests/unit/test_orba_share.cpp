@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -67,8 +68,13 @@ TEST_F(ShareLibraryTest, DefaultShareCreateRegistersAndMakesTheFolder) {
       {"parent missing", "Other", "/volume1/no/Other", -1, KLIBC_ERR_NO_FILE},
       {"path leaving the tree", "Other", "/volume1/../../Other", -1, KLIBC_ERR_BAD_PARAMETER},
       {"unsafe name", "a]b", "/volume1/ab", -1, KLIBC_ERR_BAD_PARAMETER},
+      {"a link out in its place", "Other", "/volume1/out", -1, KLIBC_ERR_EXISTS},
+      {"a link out on its way", "Other", "/volume1/away/Other", -1, KLIBC_ERR_EXISTS},
   };
   WriteFile("volume1/file", "x");
+  MakeDirs("outside");
+  ASSERT_EQ(::symlink("../outside", "volume1/out"), 0);
+  ASSERT_EQ(::symlink("../outside", "volume1/away"), 0);
   for (const auto& c : cases) {
     EXPECT_EQ(ORBAShareDefaultShareCreate(c.share, c.path, 0), c.result) << c.name;
     if (c.result != 0) {
@@ -78,6 +84,7 @@ TEST_F(ShareLibraryTest, DefaultShareCreateRegistersAndMakesTheFolder) {
   EXPECT_EQ(ReadFile("etc/orba/shares.conf"), "NetBackup=/volume1/NetBackup\n");
   EXPECT_TRUE(IsFolder("volume1/NetBackup"));
   EXPECT_FALSE(orba_test::FileExists("elsewhere"));
+  EXPECT_FALSE(orba_test::FileExists("outside/Other")) << "made through the link";
 }
 
 TEST_F(ShareLibraryTest, ShareGetFillsARecordAndFreeAcceptsNull) {
@@ -110,6 +117,13 @@ TEST_F(ShareLibraryTest, ServiceLinkNeedsTheRegisteredPathAndItsFolder) {
   EXPECT_LT(ORBAShareServiceLinkSet("Nope", "/volume1/NetBackup"), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NO_SHARE);
   EXPECT_EQ(ORBAShareServiceLinkSet("NetBackup", "/volume1/NetBackup"), 0);
+  EXPECT_EQ(ReadFile("etc/orba/share_links.conf"), "NetBackup=/volume1/NetBackup\n");
+  // A registered folder that is a link out of its volume is not linked.
+  MakeDirs("outside");
+  ASSERT_EQ(::symlink("../outside", "volume1/Out"), 0);
+  WriteFile("etc/orba/shares.conf", "NetBackup=/volume1/NetBackup\nOut=/volume1/Out\n");
+  EXPECT_LT(ORBAShareServiceLinkSet("Out", "/volume1/Out"), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETER);
   EXPECT_EQ(ReadFile("etc/orba/share_links.conf"), "NetBackup=/volume1/NetBackup\n");
 }
 
