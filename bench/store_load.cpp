@@ -4,8 +4,11 @@
 //   list       the account list over HTTP from orba-host with the module,
 //              against a trivial in-process reader that reads both files,
 //              joins them by uid and writes the same JSON answer
-//   linear     the list's cost per account at 50,000 against 10,000
-//   parallel   16 clients listing at once against one client (requests/s)
+//   linear     the list's cost per account at 50,000 against 10,000, the
+//              two hosts asked in turn
+//   parallel   16 clients listing at once against one client (requests/s),
+//              and the same against the HTTP floor, which shows what the
+//              cores the benchmark runs on allow
 //   change     an account's password set over HTTP, against rewriting the
 //              account file in-process the way every change must (a
 //              temporary file, fsync, rename, fsync of the folder)
@@ -38,6 +41,7 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -318,6 +322,10 @@ class FloorServer {
       });
       server.set_keep_alive_max_count(1000);
       server.set_tcp_nodelay(true);
+      // The clients' own timeouts: on a loaded machine a client may not
+      // read an answer for seconds, which is no failure of the floor's.
+      server.set_read_timeout(60, 0);
+      server.set_write_timeout(60, 0);
       server.new_task_queue = [] { return new httplib::ThreadPool(2 * kParallelClients); };
       int port = server.bind_to_any_port("127.0.0.1");
       if (write(out[1], &port, sizeof port) != sizeof port) _exit(1);
@@ -523,13 +531,60 @@ double ListRate(const Appliance& appliance, int clients, double seconds, int por
   return counted / elapsed;
 }
 
-Pair MeasureParallel(const Appliance& appliance, int runs) {
-  Pair pair;
+// One client against 16, to the host and to the HTTP floor, in turn: the
+// floor's ratio is what the cores this runs on allow a server that builds
+// no tree (16 clients and their server on 7 cores make at most about 7x).
+struct ParallelFigures {
+  Pair host, floor;
+};
+
+ParallelFigures MeasureParallel(const Appliance& appliance, const FloorServer& floor_server,
+                                int runs) {
+  ParallelFigures figures;
   for (int i = 0; i < runs; ++i) {
-    pair.floor.push_back(ListRate(appliance, 1, 1.0));
-    pair.subject.push_back(ListRate(appliance, kParallelClients, 1.0));
+    figures.host.floor.push_back(ListRate(appliance, 1, 1.0));
+    figures.host.subject.push_back(ListRate(appliance, kParallelClients, 1.0));
+    figures.floor.floor.push_back(ListRate(appliance, 1, 1.0, floor_server.port()));
+    figures.floor.subject.push_back(
+        ListRate(appliance, kParallelClients, 1.0, floor_server.port()));
   }
-  return pair;
+  return figures;
+}
+
+// The cores this process (and the host it starts) may run on.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// The list's cost per account at two sizes, the two hosts asked in turn
+// (each list after the in-process floor of its size, as in MeasureList), so
+// that the machine's speed, which moves within a minute here, is the same
+// for both; and the floors' own costs per account beside them.
+struct LinearFigures {
+  Pair small, large;  // subject: the host's list, floor: the in-process floor
+};
+
+LinearFigures MeasureLinear(const Appliance& small, const Appliance& large, int runs) {
+  Client small_client(small), large_client(large);
+  LinearFigures figures;
+  auto measure = [](const Appliance& appliance, Client& client, Pair* pair) {
+    auto start = Clock::now();
+    std::string floor = FloorList(appliance);
+    pair->floor.push_back(MillisecondsSince(start));
+    start = Clock::now();
+    Check(client.Call("list").size() == floor.size(), "list (linear)");
+    pair->subject.push_back(MillisecondsSince(start));
+  };
+  for (int i = 0; i < runs; ++i) {
+    // Each size first in every other run.
+    if (i % 2 == 0) measure(small, small_client, &figures.small);
+    measure(large, large_client, &figures.large);
+    if (i % 2 != 0) measure(small, small_client, &figures.small);
+  }
+  return figures;
 }
 
 Pair MeasureChange(const Appliance& appliance, int runs, Pair* reread) {
@@ -678,10 +733,15 @@ int main(int argc, char** argv) {
   PrintList(list, options.accounts);
   std::string label;
 
-  Pair parallel = MeasureParallel(appliance, options.runs);
+  ParallelFigures parallel = MeasureParallel(appliance, floor_server, options.runs);
   label = std::to_string(kParallelClients) + " clients listing (req/s)";
-  PrintRow(label.c_str(), Median(parallel.subject), Median(parallel.floor), "/s",
+  PrintRow(label.c_str(), Median(parallel.host.subject), Median(parallel.host.floor), "/s",
            ">= 8x of one client");
+  label = "  the same against the HTTP floor";
+  const std::string cores = "(reference: what " + std::to_string(UsableCores()) +
+                            " cores allow a server that builds no tree)";
+  PrintRow(label.c_str(), Median(parallel.floor.subject), Median(parallel.floor.floor), "/s",
+           cores.c_str());
 
   MeasureAndPrintChanges(appliance, options.runs);
 
@@ -710,7 +770,6 @@ int main(int argc, char** argv) {
   PrintRow(label.c_str(), after_kb / 1024.0, idle_kb / 1024.0, "MB", "<= 2x of idle");
   PrintRow("  against the host after one list", after_kb / 1024.0, one_list_kb / 1024.0, "MB",
            "(reference: the files' kept copies are in both)");
-  appliance.Stop();
   std::printf("(load average now %s)\n", LoadAverage().c_str());
 
   Appliance large(options.large);
@@ -721,11 +780,21 @@ int main(int argc, char** argv) {
   }
   ListFigures big = MeasureList(large, large_floor, options.runs);
   PrintList(big, options.large);
-  double per_small = list_ms / options.accounts;
-  double per_large = Median(big.list.subject) / options.large;
+  LinearFigures linear = MeasureLinear(appliance, large, options.runs);
+  appliance.Stop();
   label = "list per account, " + std::to_string(options.large) + " vs " +
           std::to_string(options.accounts);
-  PrintRow(label.c_str(), per_large * 1000, per_small * 1000, "us", "~1x (linear)");
+  auto per_account_us = [](const std::vector<double>& ms, int count) {
+    return Median(ms) * 1000 / count;
+  };
+  PrintRow(label.c_str(), per_account_us(linear.large.subject, options.large),
+           per_account_us(linear.small.subject, options.accounts), "us",
+           "~1x (linear; the two hosts asked in turn)");
+  PrintRow("  the in-process floor per account", per_account_us(linear.large.floor, options.large),
+           per_account_us(linear.small.floor, options.accounts), "us",
+           "(reference: the same sizes' floors, in the same turns)");
+  PrintRow("  (the lists above, measured apart)", Median(big.list.subject) * 1000 / options.large,
+           list_ms * 1000 / options.accounts, "us", "(reference: 10,000 measured first)");
   long large_kb = SettledKb(large, 2.0);
   PrintRow("host memory after the large lists", large_kb / 1024.0, idle_kb / 1024.0, "MB",
            "(for reference)");

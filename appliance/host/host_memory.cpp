@@ -45,7 +45,11 @@ bool ConfigureAllocator() {
   return fast_lists_off && mapped && trimmed && unpadded;
 }
 
-MemoryTrimmer::MemoryTrimmer() { thread_ = std::thread([this] { Run(); }); }
+std::atomic<unsigned long> MemoryTrimmer::requests_{0};
+
+MemoryTrimmer::MemoryTrimmer(std::chrono::milliseconds quiet) : quiet_(quiet) {
+  thread_ = std::thread([this] { Run(); });
+}
 
 MemoryTrimmer::~MemoryTrimmer() {
   {
@@ -63,20 +67,30 @@ bool MemoryTrimmer::TrimIfWorthIt() {
 }
 
 void MemoryTrimmer::Run() {
+  using Clock = std::chrono::steady_clock;
   size_t last_in_use = 0;
   long resident_after_trim = ResidentPages();
+  unsigned long last_requests = requests_.load(std::memory_order_relaxed);
+  Clock::time_point quiet_since = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, kCheckInterval, [this] { return stopping_; })) {
     lock.unlock();
-    // Only a quiet host is trimmed: while a request builds its answer, the
-    // pages it frees are the ones it takes again next, and a trim would
-    // make it fault them in anew. And only one that grew since its last
-    // trim: what a trim gave back still counts as the allocator's free
-    // memory, and a burst shorter than a look leaves its use as it was.
+    // Only a quiet host is trimmed: while requests come, the pages one
+    // frees are the ones the next takes again, and a trim would make it
+    // fault them in anew. Quiet is no request for the quiet spell and the
+    // same allocator use at two looks (work of the host's own, outside
+    // requests). And only one that grew since its last trim: what a trim
+    // gave back still counts as the allocator's free memory, and a burst
+    // shorter than a look leaves its use as it was.
+    const unsigned long requests = requests_.load(std::memory_order_relaxed);
+    const Clock::time_point now = Clock::now();
+    if (requests != last_requests) quiet_since = now;
+    last_requests = requests;
     const size_t in_use = mallinfo2().uordblks;
     const long resident = ResidentPages();
     if (resident >= 0 && resident < resident_after_trim) resident_after_trim = resident;
-    if (in_use == last_in_use && resident > resident_after_trim + kGrowthPages) {
+    if (now - quiet_since >= quiet_ && in_use == last_in_use &&
+        resident > resident_after_trim + kGrowthPages) {
       if (TrimIfWorthIt()) trims_.fetch_add(1);
       resident_after_trim = ResidentPages();
     }

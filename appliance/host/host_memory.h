@@ -16,6 +16,7 @@
 #define ORBA_APPLIANCE_HOST_HOST_MEMORY_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -36,10 +37,17 @@ namespace orba_host {
 // allocator refused a setting (another allocator, or a sanitizer's).
 bool ConfigureAllocator();
 
+// Trims only a quiet host: one that served no request for kQuietBeforeTrim
+// and whose allocator use stayed the same meanwhile. A host asked every few
+// hundred milliseconds keeps its heap: each request would otherwise fault
+// in again the pages a trim between them gave back (a list of 50,000
+// accounts some 7,700 of them, against 500 when nothing was trimmed).
 class MemoryTrimmer {
  public:
-  // Starts the trimmer's thread.
-  MemoryTrimmer();
+  static constexpr std::chrono::milliseconds kQuietBeforeTrim{500};
+
+  // Starts the trimmer's thread; it trims after quiet spells of `quiet`.
+  explicit MemoryTrimmer(std::chrono::milliseconds quiet = kQuietBeforeTrim);
   // Stops it and waits for it.
   ~MemoryTrimmer();
   MemoryTrimmer(const MemoryTrimmer&) = delete;
@@ -52,11 +60,18 @@ class MemoryTrimmer {
   // How many trims the thread has made.
   unsigned trims() const { return trims_.load(); }
 
+  // Says that a request came: the quiet spell before a trim starts again.
+  // Cheap enough for every request (one relaxed increment).
+  static void NoteRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
+
   static constexpr size_t kFreeBytesKept = 1u << 20;
 
  private:
   void Run();
 
+  static std::atomic<unsigned long> requests_;
+
+  const std::chrono::milliseconds quiet_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

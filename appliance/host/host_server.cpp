@@ -177,6 +177,7 @@ bool HostService::RefuseHead(const HttpRequest& request, HttpAnswer* answer) {
 }
 
 HttpAnswer HostService::Handle(const HttpRequest& request) {
+  MemoryTrimmer::NoteRequest();
   if (request.path == kWebApiPath) {
     ApiCall call;
     CallAnswer answer = HandleCall(request, &call);

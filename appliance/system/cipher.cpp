@@ -3,17 +3,20 @@
 // 16-byte authenticator and the enciphered bytes.
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <syslog.h>
 
+#include "file_stamp.h"
 #include "file_util.h"
 #include "klibc.h"
 #include "klibc_error.h"
@@ -62,8 +65,9 @@ int ReadKey(int fd, Key* key) {
 // process's user that nobody else can read. Another user could have read
 // the key or chosen it; it is refused (logged, since it needs the
 // administrator) as if it were missing, and never replaced.
-bool TrustedKeyFile(int fd) {
-  struct stat st;
+// *st receives the file's fstat().
+bool TrustedKeyFile(int fd, struct stat* out) {
+  struct stat& st = *out;
   if (::fstat(fd, &st) != 0) return false;
   const char* fault = nullptr;
   if (!S_ISREG(st.st_mode)) fault = "it is no regular file";
@@ -77,15 +81,88 @@ bool TrustedKeyFile(int fd) {
   return false;
 }
 
+// The key as last read from its file, kept for the process's next uses
+// while the file keeps the stamp it had (file_stamp.h): a key file that is
+// replaced, rewritten, made readable to others or given away is read (and
+// judged) anew. Only a read that began after the tick of the file's last
+// change is kept, so a rewrite in that tick cannot hide behind an unchanged
+// stamp; the file is held open, so its inode number cannot come back as
+// another file's. The key lives in a page of its own that is locked in
+// memory where the limits allow, and kept out of core dumps.
+class KeptKey {
+ public:
+  // A page for the key: not swapped out (where RLIMIT_MEMLOCK allows) and
+  // never written to a core dump. Null when none can be had.
+  static unsigned char* PrivatePage() {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    void* page = ::mmap(nullptr, static_cast<size_t>(size > 0 ? size : 4096),
+                        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    (void)::madvise(page, static_cast<size_t>(size > 0 ? size : 4096), MADV_DONTDUMP);
+    (void)::mlock(page, static_cast<size_t>(size > 0 ? size : 4096));
+    return static_cast<unsigned char*>(page);
+  }
+
+  // Copies the kept key into *key when the key file is still the one it
+  // was read from, by the same user. False otherwise.
+  bool Take(Key* key) {
+    struct stat st;
+    if (::lstat(kKeyPath, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!bytes_ || pin_fd_ < 0 || stamp_ != klibc_internal::FileStamp::Of(st) ||
+        euid_ != ::geteuid())
+      return false;
+    std::memcpy(key->bytes, bytes_, sizeof key->bytes);
+    return true;
+  }
+
+  // Keeps key, read from the open file fd (whose fstat is st) in a read
+  // that began at read_start_ns; takes fd over in any case.
+  void Keep(const Key& key, int fd, const struct stat& st, long long read_start_ns) {
+    const klibc_internal::FileStamp stamp = klibc_internal::FileStamp::Of(st);
+    if (!klibc_internal::Settled(stamp, read_start_ns)) {
+      ::close(fd);
+      return;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!bytes_) bytes_ = PrivatePage();
+    if (!bytes_) {
+      ::close(fd);
+      return;
+    }
+    std::memcpy(bytes_, key.bytes, sizeof key.bytes);
+    if (pin_fd_ >= 0) ::close(pin_fd_);
+    pin_fd_ = fd;
+    stamp_ = stamp;
+    euid_ = ::geteuid();
+  }
+
+ private:
+  std::mutex mutex_;
+  unsigned char* bytes_ = nullptr;
+  int pin_fd_ = -1;
+  klibc_internal::FileStamp stamp_;
+  uid_t euid_ = 0;
+};
+
+KeptKey& Kept() {
+  static KeptKey* kept = new KeptKey;  // never destroyed: used during exit
+  return *kept;
+}
+
 int LoadExistingKey(Key* key) {
+  if (Kept().Take(key)) return 0;
+  const long long read_start = klibc_internal::ReadStartNs();
   int fd = ::open(kKeyPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);  // never a link
   if (fd < 0) return errno == ENOENT ? 1 : KLIBC_FAIL_ERRNO(errno);
-  if (!TrustedKeyFile(fd)) {
+  struct stat st;
+  if (!TrustedKeyFile(fd, &st)) {
     ::close(fd);
     return KLIBC_FAIL(KLIBC_ERR_NO_FILE);
   }
   int result = ReadKey(fd, key);
-  ::close(fd);
+  if (result == 0) Kept().Keep(*key, fd, st, read_start);
+  else ::close(fd);
   return result;
 }
 

@@ -54,24 +54,30 @@ void SyncFolder(const std::string& folder) {
 }
 
 // The stop signals and SIGXFSZ wait in the calling thread while it lives.
+// Nested in another on the same thread, it leaves the mask to the outer one.
 class StopSignalsWait {
  public:
   StopSignalsWait() {
+    if (depth_++ > 0) return;
     sigset_t stop;
     sigemptyset(&stop);
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) sigaddset(&stop, sig);
     blocked_ = ::pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
   }
   ~StopSignalsWait() {
+    --depth_;
     if (blocked_) (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
   StopSignalsWait(const StopSignalsWait&) = delete;
   StopSignalsWait& operator=(const StopSignalsWait&) = delete;
 
  private:
+  static thread_local int depth_;
   sigset_t previous_;
   bool blocked_ = false;
 };
+
+thread_local int StopSignalsWait::depth_ = 0;
 
 constexpr size_t kTempSuffixLength = 6;  // as mkstemp's "XXXXXX"
 constexpr int kNoUnnamedFile = -1;       // not an errno: take the named way
@@ -110,25 +116,45 @@ bool TakeOverAttributes(int fd, const char* path, mode_t new_mode, bool force_mo
   return true;
 }
 
-// Fills fd with content, gives it the file's attributes and flushes it.
+// Sets fd's modification time to the clock's time to the nanosecond, which
+// *mark receives: a time that no later write can stamp the file with (see
+// ReplacedFile). *mark is zero when the time cannot serve: one that a file
+// system keeping only microseconds or coarser would store as it is, one
+// that is the clock's tick itself, or one that could not be set.
+void MarkModified(int fd, struct timespec* mark) {
+  struct timespec fine, tick;
+  *mark = {};
+  if (::clock_gettime(CLOCK_REALTIME, &fine) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0 || fine.tv_nsec % 1000 == 0 ||
+      (fine.tv_sec == tick.tv_sec && fine.tv_nsec == tick.tv_nsec))
+    return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, fine};
+  if (::futimens(fd, times) == 0) *mark = fine;
+}
+
+// Fills fd with content, gives it the file's attributes (and, with mark
+// non-null, its own modification time, MarkModified) and flushes it.
 // Returns 0 or the errno of the failure.
 int FillTemp(int fd, const std::string& content, const char* path, mode_t new_mode,
-             bool force_mode) {
+             bool force_mode, struct timespec* mark) {
   bool ok = TakeOverAttributes(fd, path, new_mode, force_mode) &&
-            WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+            WriteAll(fd, content.data(), content.size());
+  if (ok && mark) MarkModified(fd, mark);
+  ok = ok && ::fsync(fd) == 0;
   return ok ? 0 : errno;
 }
 
 // Writes content to an unnamed file in folder and, once it is whole and on
 // disk, links it to a fresh temporary name (*temp). Returns 0; the errno of
 // a failed write; or kNoUnnamedFile, with nothing left behind, when the file
-// system or /proc cannot do it.
+// system or /proc cannot do it. With kept non-null, the file stays open in
+// *kept on success and gets its own modification time (*mark).
 int WriteUnnamedTemp(const std::string& folder, const std::string& base,
                      const std::string& content, const char* path, mode_t new_mode,
-                     bool force_mode, std::string* temp) {
+                     bool force_mode, std::string* temp, int* kept, struct timespec* mark) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return kNoUnnamedFile;
-  int err = FillTemp(fd, content, path, new_mode, force_mode);
+  int err = FillTemp(fd, content, path, new_mode, force_mode, kept ? mark : nullptr);
   if (err == 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     err = kNoUnnamedFile;
@@ -142,20 +168,30 @@ int WriteUnnamedTemp(const std::string& folder, const std::string& base,
       }
     }
   }
+  if (err == 0 && kept) {
+    *kept = fd;
+    return 0;
+  }
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }
 
-// The classic way: a named temporary file from the start.
+// The classic way: a named temporary file from the start (kept and mark as
+// for WriteUnnamedTemp).
 int WriteNamedTemp(const std::string& folder, const std::string& base, const std::string& content,
-                   const char* path, mode_t new_mode, bool force_mode, std::string* temp) {
+                   const char* path, mode_t new_mode, bool force_mode, std::string* temp,
+                   int* kept, struct timespec* mark) {
   std::string pattern = folder + "/." + base + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   *temp = name.data();
-  int err = FillTemp(fd, content, path, new_mode, force_mode);
+  int err = FillTemp(fd, content, path, new_mode, force_mode, kept ? mark : nullptr);
+  if (err == 0 && kept) {
+    *kept = fd;
+    return 0;
+  }
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }
@@ -256,23 +292,41 @@ int FileLock::Acquire(const char* path) {
   return 0;
 }
 
+ReplacedFile::~ReplacedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+int ReplacedFile::Release() {
+  const int released = fd;
+  fd = -1;
+  return released;
+}
+
 int ReplaceFile(const char* path, const std::string& content, mode_t new_mode, bool force_mode) {
+  return ReplaceFile(path, content, new_mode, force_mode, nullptr);
+}
+
+int ReplaceFile(const char* path, const std::string& content, mode_t new_mode, bool force_mode,
+                ReplacedFile* replaced) {
   StopSignalsWait wait;
   PreparedReplace replace;
-  if (replace.Prepare(path, content, new_mode, force_mode) != 0) return -1;
-  return replace.Commit();
+  if (replace.Prepare(path, content, new_mode, force_mode, replaced != nullptr) != 0) return -1;
+  return replace.Commit(replaced);
 }
 
 int PreparedReplace::Prepare(const char* path, const std::string& content, mode_t new_mode,
-                             bool force_mode) {
+                             bool force_mode, bool keep_open) {
   StopSignalsWait wait;
   Abort();
   const std::string folder = FolderOf(path);
   (void)RemoveStaleTempFiles(path);
   std::string temp;
-  int err = WriteUnnamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp);
+  int* kept = keep_open ? &fd_ : nullptr;
+  int err = WriteUnnamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp,
+                             kept, &mark_);
   if (err == kNoUnnamedFile)
-    err = WriteNamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp);
+    err = WriteNamedTemp(folder, BaseOf(path), content, path, new_mode, force_mode, &temp, kept,
+                         &mark_);
   if (err != 0) {
     if (!temp.empty()) ::unlink(temp.c_str());
     return KLIBC_FAIL_ERRNO(err);
@@ -282,7 +336,7 @@ int PreparedReplace::Prepare(const char* path, const std::string& content, mode_
   return 0;
 }
 
-int PreparedReplace::Commit() {
+int PreparedReplace::Commit(ReplacedFile* replaced) {
   if (temp_.empty()) return KLIBC_FAIL(KLIBC_ERR_BAD_PARAMETER);
   StopSignalsWait wait;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
@@ -291,12 +345,30 @@ int PreparedReplace::Commit() {
     return KLIBC_FAIL_ERRNO(err);
   }
   temp_.clear();
+  if (fd_ >= 0) {
+    // The stamp as the rename left it; still the time Prepare set when
+    // nobody has written the file since.
+    struct stat st;
+    if (replaced && ::fstat(fd_, &st) == 0) {
+      replaced->st = st;
+      replaced->own_stamp = (mark_.tv_sec != 0 || mark_.tv_nsec != 0) &&
+                            st.st_mtim.tv_sec == mark_.tv_sec &&
+                            st.st_mtim.tv_nsec == mark_.tv_nsec;
+      if (replaced->fd >= 0) ::close(replaced->fd);
+      replaced->fd = fd_;
+    } else {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
   const std::string folder = FolderOf(path_.c_str());
   if (!orba_scope::DeferFolderFlush(folder)) SyncFolder(folder);
   return 0;
 }
 
 void PreparedReplace::Abort() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (temp_.empty()) return;
   ::unlink(temp_.c_str());
   temp_.clear();

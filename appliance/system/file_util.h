@@ -66,6 +66,36 @@ class FileLock {
 int ReplaceFile(const char* path, const std::string& content, mode_t new_mode,
                 bool force_mode = false);
 
+// The file that a replacement put in place, for a caller that keeps a copy
+// of what it wrote: the new file held open (the caller closes fd), and its
+// stat() right after the rename. Before the rename the write sets the
+// file's modification time to the clock's time to the nanosecond, which no
+// later change of the file can leave as it is: the kernel stamps a write
+// with its tick's time, which is another nanosecond, or with a finer time
+// taken later. own_stamp says that st still holds that time, on a file
+// system that keeps nanoseconds: nobody has written the file since, and any
+// later change, in place or by a rename, alters its stamp (file_stamp.h).
+// Only a writer that puts that very time back on the file by hand, in the
+// tick of the change, and on a kernel without the finer stamps, could hide
+// a rewrite from the stamp.
+struct ReplacedFile {
+  ReplacedFile() = default;
+  ~ReplacedFile();
+  ReplacedFile(const ReplacedFile&) = delete;
+  ReplacedFile& operator=(const ReplacedFile&) = delete;
+
+  // Hands fd over to the caller: the destructor no longer closes it.
+  int Release();
+
+  int fd = -1;
+  struct stat st {};
+  bool own_stamp = false;
+};
+
+// ReplaceFile that also fills *replaced (nothing on failure).
+int ReplaceFile(const char* path, const std::string& content, mode_t new_mode, bool force_mode,
+                ReplacedFile* replaced);
+
 // ReplaceFile in two steps, for a caller that has other work to do between
 // them: Prepare writes the new content to a temporary file beside path and
 // flushes it (the slow part); Commit renames it over path and has the folder
@@ -80,15 +110,19 @@ class PreparedReplace {
   PreparedReplace(const PreparedReplace&) = delete;
   PreparedReplace& operator=(const PreparedReplace&) = delete;
 
+  // With keep_open, the prepared file stays open and gets the stamp that
+  // Commit reports in a ReplacedFile.
   int Prepare(const char* path, const std::string& content, mode_t new_mode,
-              bool force_mode = false);
-  int Commit();
+              bool force_mode = false, bool keep_open = false);
+  int Commit(ReplacedFile* replaced = nullptr);
   void Abort();
   bool prepared() const { return !temp_.empty(); }
 
  private:
   std::string path_;
   std::string temp_;
+  int fd_ = -1;                 // the prepared file, when kept open
+  struct timespec mark_ {};     // the modification time Prepare set on it
 };
 
 // Removes the temporary files that ReplaceFile left beside path when its

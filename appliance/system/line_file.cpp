@@ -5,8 +5,11 @@
 // always rename a new inode into place, and a copy made during the tick of
 // the file's last change has its bytes compared with the file's, so a
 // change by any process, also one written in place, is seen by the next
-// read. A change starts from the cached copy under the same check, and
-// changes that copy itself when no reader holds it.
+// read. A writer's own copy needs no such comparison while the file keeps
+// the modification time that the write set (ReplacedFile, file_util.h),
+// which no later change leaves as it is. A change starts from the cached
+// copy under the same check, and changes that copy itself when no reader
+// holds it.
 // Threads read the cache side by side; none waits behind another's stat().
 // Inside a call scope (call_scope.h) a file is checked once per call.
 #include <fcntl.h>
@@ -67,9 +70,9 @@ struct ParsedFile : std::enable_shared_from_this<ParsedFile> {
   int pin_fd = -1;
   FileStamp identity;
   // False for a copy read during the tick of the file's last change (and
-  // for a writer's own copy): the next call compares its bytes with the
-  // file's (file_stamp.h), and a comparison that began after that tick
-  // settles it.
+  // for a writer's own copy whose file lost the time the write set): the
+  // next call compares its bytes with the file's (file_stamp.h), and a
+  // comparison that began after that tick settles it.
   mutable std::atomic<bool> settled{false};
   std::string content;
   std::vector<Line> lines;
@@ -415,29 +418,28 @@ void Resize(std::vector<Line>* lines, size_t at, size_t length) {
 }
 
 // Keeps file, whose text the caller has just written to path under the
-// file's lock, as path's copy, pinned to and stamped by the new inode. The
-// copy counts as read during the change's tick: the next read compares its
-// bytes with the file's before trusting it.
-void KeepWritten(const char* path, ParsedFile* file) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != file->content.size()) {
-    ::close(fd);
+// file's lock (replaced tells how it went), as path's copy, pinned to and
+// stamped by the new inode. While the file keeps the modification time
+// that the write gave it, no change can have left its stamp as it was, and
+// the copy is trusted at once: the next read and the next change read
+// nothing. Otherwise (a file system without nanoseconds, or a write by
+// another in between) the copy counts as read during the change's tick:
+// the next read compares its bytes with the file's before trusting it.
+void KeepWritten(const char* path, ParsedFile* file, ReplacedFile* replaced) {
+  if (replaced->fd < 0 || static_cast<size_t>(replaced->st.st_size) != file->content.size())
     return;
-  }
   if (file->pin_fd >= 0) ::close(file->pin_fd);
-  file->pin_fd = fd;
-  file->identity = FileStamp::Of(st);
-  file->settled = false;
+  file->pin_fd = replaced->Release();
+  file->identity = FileStamp::Of(replaced->st);
+  file->settled = replaced->own_stamp;
   Cache().Publish(path, file->shared_from_this());
 }
 
 // KeepWritten, or nothing kept when memory runs out (the next read reads
 // the file): the change itself has been made.
-void KeepWrittenIfMemory(const char* path, ParsedFile* file) {
+void KeepWrittenIfMemory(const char* path, ParsedFile* file, ReplacedFile* replaced) {
   try {
-    KeepWritten(path, file);
+    KeepWritten(path, file, replaced);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -447,7 +449,7 @@ void KeepWrittenIfMemory(const char* path, ParsedFile* file) {
 // the file's copy, its lines and index patched from known's rather than
 // parsed again (KeepWritten).
 void PublishChange(const char* path, const ParsedFile& known, std::string after, long changed,
-                   const char* line) {
+                   const char* line, ReplacedFile* replaced) {
   auto next = std::make_shared<ParsedFile>();
   next->content = std::move(after);
   next->lines = known.lines;
@@ -461,7 +463,7 @@ void PublishChange(const char* path, const ParsedFile& known, std::string after,
   }
   if (same_index) next->index = known.index;
   else next->BuildIndex();
-  KeepWritten(path, next.get());
+  KeepWritten(path, next.get(), replaced);
 }
 
 bool IsValidKey(const char* key) { return key && *key && !HasLineBreak(key); }
@@ -664,9 +666,11 @@ int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mo
         own->content.replace(own->lines[index].begin, own->lines[index].length, line, length);
         klibc_internal::Resize(&own->lines, index, length);
         if (!same_key) own->BuildIndex();
-        if (klibc_internal::ReplaceFile(path, own->content, klibc_internal::kNewLineFileMode) != 0)
+        klibc_internal::ReplacedFile replaced;
+        if (klibc_internal::ReplaceFile(path, own->content, klibc_internal::kNewLineFileMode,
+                                        /*force_mode=*/false, &replaced) != 0)
           return -1;
-        klibc_internal::KeepWrittenIfMemory(path, own);
+        klibc_internal::KeepWrittenIfMemory(path, own, &replaced);
         return 1;
       }
     }
@@ -677,11 +681,14 @@ int KLIBCFileSetLine(const char* path, const char* key, const char* line, int mo
       return 0;
     }
     orba_scope::DropKept();
-    if (klibc_internal::ReplaceFile(path, changed, klibc_internal::kNewLineFileMode) != 0)
+    klibc_internal::ReplacedFile replaced;
+    if (klibc_internal::ReplaceFile(path, changed, klibc_internal::kNewLineFileMode,
+                                    /*force_mode=*/false, &replaced) != 0)
       return -1;
     if (count == 1 && at >= 0) {
       try {
-        klibc_internal::PublishChange(path, *source.copy(), std::move(changed), at, line);
+        klibc_internal::PublishChange(path, *source.copy(), std::move(changed), at, line,
+                                      &replaced);
       } catch (const std::bad_alloc&) {
         // The next read parses the file.
       }
@@ -716,9 +723,11 @@ int KLIBCFileAddLine(const char* path, const char* key, const char* line, int fl
       own->content.append(line, length).push_back('\n');
       own->lines.push_back({begin, length});
       own->BuildIndex();
-      if (klibc_internal::ReplaceFile(path, own->content, klibc_internal::kNewLineFileMode) != 0)
+      klibc_internal::ReplacedFile replaced;
+      if (klibc_internal::ReplaceFile(path, own->content, klibc_internal::kNewLineFileMode,
+                                      /*force_mode=*/false, &replaced) != 0)
         return -1;
-      klibc_internal::KeepWrittenIfMemory(path, own);
+      klibc_internal::KeepWrittenIfMemory(path, own, &replaced);
       return 1;
     }
     const bool ends_whole = before.empty() || before.back() == '\n';
@@ -731,11 +740,13 @@ int KLIBCFileAddLine(const char* path, const char* key, const char* line, int fl
     if (!ends_whole) content.push_back('\n');
     content.append(line).push_back('\n');
     orba_scope::DropKept();
-    if (klibc_internal::ReplaceFile(path, content, klibc_internal::kNewLineFileMode) != 0)
+    klibc_internal::ReplacedFile replaced;
+    if (klibc_internal::ReplaceFile(path, content, klibc_internal::kNewLineFileMode,
+                                    /*force_mode=*/false, &replaced) != 0)
       return -1;
     if (known) {
       try {
-        klibc_internal::PublishChange(path, *known, std::move(content), -1, line);
+        klibc_internal::PublishChange(path, *known, std::move(content), -1, line, &replaced);
       } catch (const std::bad_alloc&) {
         // The next read parses the file.
       }

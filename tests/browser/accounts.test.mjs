@@ -27,8 +27,19 @@ after(async () => {
   await stopAppliance({ tree, host, browser });
 });
 
-const rowNames = () => page.locator('#account-rows th.name').evaluateAll(
-  (cells) => cells.map((cell) => cell.firstChild.textContent));
+const rowNames = () => page.locator('#account-rows th').allTextContents();
+
+// The focused control's accessible label, or its id.
+const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label')
+  ?? document.activeElement.id);
+
+// Selects name's row alone (nothing else is selected) and opens the change of
+// its password from the bar above the rows.
+async function changePasswordOf(name) {
+  await page.getByRole('checkbox', { name: `Select ${name}` }).check();
+  await page.getByRole('button', { name: `Change password of ${name}` }).click();
+  return page.getByRole('dialog', { name: 'Change password' });
+}
 
 async function createInPage(name, password, confirm = password) {
   await page.getByRole('button', { name: 'Create account' }).click();
@@ -86,8 +97,7 @@ test('an account made in the page backs up with the real rsync, and follows its 
     'kept safe\n');
 
   await home(page, host);
-  await page.getByRole('button', { name: 'Change password of alice' }).click();
-  const change = page.getByRole('dialog', { name: 'Change password' });
+  const change = await changePasswordOf('alice');
   await change.getByLabel('New password', { exact: true }).fill('second pass');
   await change.getByLabel('New password again').fill('second pass');
   await change.getByRole('button', { name: 'Change password' }).click();
@@ -129,9 +139,95 @@ test('the filter, and two accounts deleted at once after a confirmation', async 
   await confirm.waitFor({ state: 'hidden' });
   await page.getByRole('status').filter({ hasText: '2 rsync accounts were deleted' }).waitFor();
   assert.deepEqual(await rowNames(), ['alice']);
+  assert.equal(await focused(), 'Select alice', 'the keyboard goes on at the rows left');
   assert.deepEqual((await api(host, ACCOUNT, 'list')).data.account_list.map((a) => a.name),
     ['alice']);
   assert.equal(await page.getByRole('button', { name: 'Delete selected' }).isDisabled(), true);
+});
+
+test('the bar above the rows acts on the selection, chosen by click, keyboard and filter', async () => {
+  for (const name of ['bob', 'carol']) {
+    assert.equal((await api(host, ACCOUNT, 'create', { name, password: 'pw' })).success, true);
+  }
+  await home(page, host);
+  const box = (name) => page.getByRole('checkbox', { name: `Select ${name}` });
+  const change = page.locator('#password-open');
+  const remove = page.locator('#delete-open');
+  const nameOf = (button) => button.evaluate((b) => b.getAttribute('aria-label') ?? b.textContent.trim());
+
+  // What the bar offers for each selection, and the name that says on what.
+  const cases = [
+    { selected: [], change: null, remove: null },
+    { selected: ['bob'], change: 'Change password of bob',
+      remove: 'Delete selected (1), the account of bob' },
+    { selected: ['alice', 'carol'], change: null, remove: 'Delete selected (2)' },
+    { selected: ['alice', 'bob', 'carol'], change: null, remove: 'Delete selected (3)' },
+    { selected: ['carol'], change: 'Change password of carol',
+      remove: 'Delete selected (1), the account of carol' },
+  ];
+  for (const c of cases) {
+    for (const name of ['alice', 'bob', 'carol']) await box(name).setChecked(c.selected.includes(name));
+    const what = JSON.stringify(c.selected);
+    assert.equal(await change.isDisabled(), c.change === null, what);
+    assert.equal(await remove.isDisabled(), c.remove === null, what);
+    assert.equal(await nameOf(change), c.change ?? 'Change password', what);
+    assert.equal(await nameOf(remove), c.remove ?? 'Delete selected', what);
+  }
+  await box('carol').uncheck();
+
+  // A click on a row's name or description selects it and takes it out again.
+  await page.locator('#account-rows th', { hasText: 'bob' }).click();
+  assert.equal(await box('bob').isChecked(), true);
+  await page.getByRole('row', { name: /bob/ }).locator('.col-desc').click();
+  assert.equal(await box('bob').isChecked(), false);
+
+  // The keyboard: one tab stop in the rows, the arrows move it, Space selects,
+  // and the bar is a Shift+Tab away.
+  await page.getByLabel('Select every account that matches the filter').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Select bob', 'the row clicked last is where Tab enters');
+  for (const [key, expected] of [['ArrowDown', 'Select carol'], ['End', 'Select carol'],
+    ['ArrowDown', 'Select carol'], ['Home', 'Select alice'], ['ArrowUp', 'Select alice'],
+    ['ArrowDown', 'Select bob']]) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(), expected, key);
+  }
+  assert.equal(await page.locator('#account-rows input[tabindex="0"]').count(), 1);
+  await page.keyboard.press('Space');
+  assert.equal(await box('bob').isChecked(), true);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Select every account that matches the filter');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Delete selected (1), the account of bob');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Change password of bob');
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'Change password' });
+  assert.equal(await dialog.locator('#password-name').textContent(), 'bob');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal(await focused(), 'Change password of bob', 'the keyboard is back on the bar');
+
+  // The selection outlasts the filter: what it hides stays selected and is
+  // what the bar acts on, beside what is selected through it.
+  const filter = page.getByLabel('Filter accounts');
+  await filter.fill('carol');
+  assert.deepEqual(await rowNames(), ['carol']);
+  assert.match(await page.locator('#account-count').textContent(), /match the filter · 1 selected$/);
+  assert.equal(await nameOf(change), 'Change password of bob');
+  await page.getByLabel('Select every account that matches the filter').check();
+  await page.getByRole('button', { name: 'Delete selected (2)' }).click();
+  const confirm = page.getByRole('dialog', { name: 'Delete 2 rsync accounts?' });
+  assert.deepEqual(await confirm.locator('li').allTextContents(), ['bob', 'carol']);
+  await confirm.getByRole('button', { name: 'Delete' }).click();
+  await confirm.waitFor({ state: 'hidden' });
+  await page.getByRole('status').filter({ hasText: '2 rsync accounts were deleted' }).waitFor();
+  assert.equal(await focused(), 'account-filter', 'no row is left: the keyboard goes on at the filter');
+  await filter.fill('');
+  assert.deepEqual(await rowNames(), ['alice']);
+  assert.equal(await box('alice').isChecked(), false);
+  assert.equal(await remove.isDisabled(), true);
+  assert.deepEqual(page.problems, []);
 });
 
 test('the store\'s refusals are shown in words', async () => {
@@ -150,8 +246,7 @@ test('the store\'s refusals are shown in words', async () => {
   await dialog.getByRole('button', { name: 'Cancel' }).click();
 
   // A password beyond what the cipher takes.
-  await page.getByRole('button', { name: 'Change password of alice' }).click();
-  const change = page.getByRole('dialog', { name: 'Change password' });
+  const change = await changePasswordOf('alice');
   const long = 'x'.repeat(800);
   await change.getByLabel('New password', { exact: true }).fill(long);
   await change.getByLabel('New password again').fill(long);
@@ -163,7 +258,8 @@ test('the store\'s refusals are shown in words', async () => {
   // An account deleted behind the page's back.
   assert.equal((await api(host, ACCOUNT, 'delete', { name_list: ['admin'] })).success, true);
   assert.deepEqual(await rowNames(), ['admin', 'alice'], 'the 6706 refusal read the list again');
-  await page.getByRole('button', { name: 'Change password of admin' }).click();
+  await page.getByRole('checkbox', { name: 'Select alice' }).uncheck();
+  await changePasswordOf('admin');
   await change.getByLabel('New password', { exact: true }).fill('y');
   await change.getByLabel('New password again').fill('y');
   await change.getByRole('button', { name: 'Change password' }).click();
@@ -192,7 +288,8 @@ test('texts from the host are shown as text, never run as markup', async () => {
   const row = page.getByRole('row', { name: /mallory/ });
   assert.equal(await row.locator('.col-desc').textContent(), markup);
   assert.equal(await page.locator('#account-table img, #account-table b').count(), 0);
-  await page.getByRole('button', { name: 'Delete the account of mallory' }).click();
+  await page.getByRole('checkbox', { name: 'Select mallory' }).check();
+  await page.getByRole('button', { name: 'Delete selected (1), the account of mallory' }).click();
   const confirm = page.getByRole('dialog', { name: 'Delete the rsync account of mallory?' });
   await confirm.getByRole('button', { name: 'Delete' }).click();
   await confirm.waitFor({ state: 'hidden' });

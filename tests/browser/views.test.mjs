@@ -35,6 +35,7 @@ const VIEWS = [
     await page.getByLabel('System user').selectOption('carol');
   } },
   { name: 'password-dialog', open: async (page) => {
+    await page.getByRole('checkbox', { name: 'Select alice' }).check();
     await page.getByRole('button', { name: 'Change password of alice' }).click();
     await page.getByRole('dialog', { name: 'Change password' }).waitFor();
   } },

@@ -147,6 +147,13 @@ TEST_F(HostileTreeTest, LinksAtWrittenFilesAreReplacedNeverFollowed) {
   for (const auto& entry : victims_.planted()) {
     const std::string& path = entry.first;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".new") == 0) continue;
+    // The secrets' stamp is not written when a source changed within the
+    // rebuild's clock tick (the next connection rebuilds): gone is as good
+    // as replaced there, a link is not.
+    struct stat st;
+    if (path == "var/orba/rsyncd/rsyncd.secrets.stamp" && ::lstat(path.c_str(), &st) != 0 &&
+        errno == ENOENT)
+      continue;
     EXPECT_TRUE(IsRegularFile(path)) << path << " is still the planted link";
   }
 }

@@ -1,7 +1,7 @@
 // The host's memory: a worker's freed small blocks go back to the system,
 // the trimmer gives them back once the process is quiet (and only once per
-// quiet spell), and the trees that wait for their answers' texts stay within
-// their budget.
+// quiet spell, never while requests keep coming), and the trees that wait
+// for their answers' texts stay within their budget.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -164,6 +164,28 @@ TEST(HostMemoryTest, TheTrimmerGivesABurstBackOnceTheProcessIsQuiet) {
     EXPECT_GT(trimmer.trims(), before) << "round " << round;
     EXPECT_LT(ResidentKib() - settled, Worker::kBlocksKib / 6) << "round " << round;
   }
+}
+
+TEST(HostMemoryTest, TheTrimmerLeavesAHostThatServesRequestsAlone) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator takes no settings and keeps freed memory";
+  ASSERT_TRUE(orba_host::ConfigureAllocator());
+  Worker worker(true);
+  MemoryTrimmer trimmer;
+  worker.Burst();
+  // A request every 100 ms: the allocator's use is the same at every look,
+  // but the host is not quiet, and the next request would fault the pages
+  // in again. Three times the quiet spell without a trim.
+  const auto busy_until = std::chrono::steady_clock::now() + 3 * MemoryTrimmer::kQuietBeforeTrim;
+  while (std::chrono::steady_clock::now() < busy_until) {
+    MemoryTrimmer::NoteRequest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(trimmer.trims(), 0u) << "trimmed between requests";
+  // Once the requests stop, the burst goes back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (trimmer.trims() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(trimmer.trims(), 0u) << "no trim in 20 s after the last request";
 }
 
 // A tree that says when it is freed.

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -77,6 +78,44 @@ TEST_F(CipherTest, KeyIsCreatedOnFirstUseWithMode0600AndThenKept) {
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(Decrypt(Encrypt("again", &result)), "again");
   EXPECT_EQ(ReadFile(kKeyFile), key);
+}
+
+// The key is read once and kept while its file stays as it was: a key
+// file put in its place, or rewritten in place, right after a use, is
+// read anew, so text sealed under the old key no longer opens and text
+// sealed now opens under the new one.
+TEST_F(CipherTest, AKeyFileChangedAfterAUseIsReadAnew) {
+  struct Way {
+    const char* name;
+    bool in_place;
+  } ways[] = {{"another file renamed over it", false}, {"rewritten in place", true}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ::unlink(kKeyFile);
+    int result = -1;
+    const std::vector<unsigned char> sealed = Encrypt("under the old key", &result);
+    ASSERT_EQ(result, 0);
+    // Past the clock tick of the key's making: the next read is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(Decrypt(sealed), "under the old key");
+    std::string other = ReadFile(kKeyFile);
+    for (char& byte : other) byte = static_cast<char>(byte ^ 0x5A);
+    if (way.in_place) {
+      FILE* file = std::fopen(kKeyFile, "r+");
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), file), other.size());
+      std::fclose(file);
+    } else {
+      WriteFile("etc/orba/new.key", other, 0600);
+      ASSERT_EQ(::rename("etc/orba/new.key", kKeyFile), 0);
+    }
+    EXPECT_EQ(Decrypt(sealed), "<fail>");
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_CRYPT);
+    const std::vector<unsigned char> resealed = Encrypt("under the new key", &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(Decrypt(resealed), "under the new key");
+    EXPECT_EQ(ReadFile(kKeyFile), other) << "the key file is never replaced by a use";
+  }
 }
 
 TEST_F(CipherTest, TamperedInputFailsWithoutPlainText) {

@@ -31,8 +31,15 @@ function byName(a, b) {
   return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
 }
 
+// One pass of plain comparisons: it runs once per list, before the first
+// rows, while the code is still cold.
 function isSortedByName(list) {
-  for (let i = 1; i < list.length; i += 1) if (byName(list[i - 1], list[i]) > 0) return false;
+  let previous = '';
+  for (let i = 0; i < list.length; i += 1) {
+    const { name } = list[i];
+    if (name < previous) return false;
+    previous = name;
+  }
   return true;
 }
 
@@ -77,43 +84,52 @@ function applyFilter() {
 
 // Every row is a clone of this one, filled in: cloning a built row costs a
 // fraction of building each anew, and the first rows of a fresh page wait
-// for it.
+// for it. A row is its check box, its name and its description, nothing
+// more: what is done to accounts is done from the bar above the table, to
+// the selected ones, so a row stays cheap to style, lay out and paint.
 let rowPrototype = null;
 
 function row(account) {
   rowPrototype ||= el('tr', {},
-    el('td', { class: 'col-check' }, el('input', { type: 'checkbox' })),
-    // On a phone the description column folds under the name.
-    el('th', { scope: 'row', class: 'name' }, '', el('span', { class: 'desc-inline' })),
-    el('td', { class: 'col-desc' }),
-    el('td', { class: 'col-actions' }, el('div', { class: 'row-actions' },
-      el('button', { type: 'button', class: 'button small', text: 'Change password',
-        'data-action': 'password' }),
-      el('button', { type: 'button', class: 'button small danger-text', text: 'Delete',
-        'data-action': 'delete' }))));
+    // Out of the tab order but one (see setCurrent): the arrow keys go from
+    // row to row.
+    el('td', {}, el('input', { type: 'checkbox', tabIndex: -1 })),
+    el('th', { scope: 'row' }, ''),
+    el('td', { class: 'col-desc' }, ''));
   const { name, description } = account;
   const tr = rowPrototype.cloneNode(true);
-  const [checkCell, nameCell, descCell, actionsCell] = tr.children;
+  const [checkCell, nameCell, descCell] = tr.children;
   const check = checkCell.firstChild;
-  check.checked = state.selected.has(name);
+  if (state.selected.has(name)) check.checked = true;
   check.setAttribute('aria-label', `Select ${name}`);
   check.dataset.name = name;
   nameCell.firstChild.data = name;
-  nameCell.lastChild.textContent = description;
-  descCell.textContent = description;
-  const [change, remove] = actionsCell.firstChild.children;
-  change.dataset.name = name;
-  change.setAttribute('aria-label', `Change password of ${name}`);
-  remove.dataset.name = name;
-  remove.setAttribute('aria-label', `Delete the account of ${name}`);
+  descCell.firstChild.data = description ?? '';
   return tr;
+}
+
+// The one row check box in the tab order: Tab enters the rows there and
+// leaves them from there, the arrow keys move it.
+let current = null;
+
+function setCurrent(box) {
+  if (current === box) return;
+  if (current) current.tabIndex = -1;
+  box.tabIndex = 0;
+  current = box;
 }
 
 function render() {
   const rows = document.createDocumentFragment();
   const visible = state.matches.slice(0, state.shown);
   for (const account of visible) rows.append(row(account));
-  $('account-rows').replaceChildren(rows);
+  const body = $('account-rows');
+  // The row that was current stays so when it is still shown.
+  const was = current?.dataset.name;
+  const at = was === undefined ? -1 : visible.findIndex((account) => account.name === was);
+  body.replaceChildren(rows);
+  current = null;
+  if (visible.length) setCurrent(body.children[Math.max(at, 0)].firstChild.firstChild);
 
   const total = state.accounts.length;
   const matching = state.matches.length;
@@ -131,16 +147,30 @@ function render() {
   renderSelection();
 }
 
+// The bar's buttons follow the selection: "Change password" for exactly one
+// account, "Delete selected" for one or more; their names say which.
 function renderSelection() {
   const all = $('select-all');
   const chosen = state.selected.size
     ? state.matches.filter((a) => state.selected.has(a.name)).length : 0;
   all.checked = chosen > 0 && chosen === state.matches.length;
   all.indeterminate = chosen > 0 && chosen < state.matches.length;
+  const count = state.selected.size;
+  const only = count === 1 ? selectedNames()[0] : '';
+  const change = $('password-open');
+  change.disabled = !only;
   const remove = $('delete-open');
-  remove.disabled = state.selected.size === 0;
-  remove.textContent = state.selected.size
-    ? `Delete selected (${formatCount(state.selected.size)})` : 'Delete selected';
+  remove.disabled = count === 0;
+  remove.textContent = count ? `Delete selected (${formatCount(count)})` : 'Delete selected';
+  for (const [button, label] of [[change, `Change password of ${only}`],
+    [remove, `Delete selected (1), the account of ${only}`]]) {
+    if (only) button.setAttribute('aria-label', label);
+    else button.removeAttribute('aria-label');
+  }
+}
+
+function selectedNames() {
+  return [...state.selected].sort();
 }
 
 function refreshCount() {
@@ -294,7 +324,22 @@ async function submitDelete(event) {
     announce(names.length === 1 ? `The rsync account of ${names[0]} was deleted.`
       : `${formatCount(names.length)} rsync accounts were deleted.`);
     await loadAccounts();
+    // The bar's button went off with the selection: the keyboard goes on at
+    // the rows (or the filter when none is left), not at the page's start.
+    const focused = document.activeElement;
+    if (!focused || focused === document.body || focused.disabled) {
+      (current?.isConnected ? current : $('account-filter')).focus();
+    }
   });
+}
+
+// The row check box the key moves to from box, or null.
+function rowBoxFrom(box, key) {
+  const tr = box.closest('tr');
+  const body = tr.parentNode;
+  const to = { ArrowDown: tr.nextElementSibling, ArrowUp: tr.previousElementSibling,
+    Home: body.firstElementChild, End: body.lastElementChild }[key];
+  return to ? to.firstChild.firstChild : null;
 }
 
 export function setUpAccounts() {
@@ -305,33 +350,55 @@ export function setUpAccounts() {
     render();
     // Keep the keyboard where the new rows begin.
     const first = $('account-rows').children[focusAt];
-    if (first) first.querySelector('input').focus();
+    if (first) {
+      setCurrent(first.querySelector('input'));
+      current.focus();
+    }
   });
-  $('account-rows').addEventListener('change', (event) => {
+  const rows = $('account-rows');
+  rows.addEventListener('change', (event) => {
     const name = event.target.dataset.name;
     if (!name) return;
     if (event.target.checked) state.selected.add(name);
     else state.selected.delete(name);
     refreshCount();
   });
-  $('account-rows').addEventListener('click', (event) => {
-    const button = event.target.closest('button[data-action]');
-    if (!button) return;
-    if (button.dataset.action === 'password') openPassword(button.dataset.name);
-    else openDelete([button.dataset.name]);
+  // A click anywhere on a row selects it or takes it out of the selection,
+  // as its check box does (not when it ends a selection of the row's text).
+  rows.addEventListener('click', (event) => {
+    if (event.target.closest('input')) return;
+    const tr = event.target.closest('tr');
+    if (!tr || !window.getSelection().isCollapsed) return;
+    const box = tr.firstChild.firstChild;
+    setCurrent(box);
+    box.click();
+  });
+  rows.addEventListener('focusin', (event) => {
+    if (event.target.dataset.name) setCurrent(event.target);
+  });
+  rows.addEventListener('keydown', (event) => {
+    if (!event.target.dataset.name || event.altKey || event.ctrlKey || event.metaKey) return;
+    const to = rowBoxFrom(event.target, event.key);
+    if (!to) return;
+    event.preventDefault();
+    setCurrent(to);
+    to.focus();
   });
   $('select-all').addEventListener('change', (event) => {
     for (const account of state.matches) {
       if (event.target.checked) state.selected.add(account.name);
       else state.selected.delete(account.name);
     }
-    for (const box of $('account-rows').querySelectorAll('input[type=checkbox]')) {
+    for (const box of rows.querySelectorAll('input[type=checkbox]')) {
       box.checked = state.selected.has(box.dataset.name);
     }
     refreshCount();
   });
   $('create-open').addEventListener('click', openCreate);
-  $('delete-open').addEventListener('click', () => openDelete([...state.selected].sort()));
+  $('password-open').addEventListener('click', () => {
+    if (state.selected.size === 1) openPassword(selectedNames()[0]);
+  });
+  $('delete-open').addEventListener('click', () => openDelete(selectedNames()));
   $('create-form').addEventListener('submit', submitCreate);
   $('password-form').addEventListener('submit', submitPassword);
   $('delete-form').addEventListener('submit', submitDelete);
