@@ -3,7 +3,7 @@
 // `rsync --daemon` on the service's own configuration, spawned from the
 // same process until it accepts.
 //
-//   bench_daemon_start [grown MiB, default 512] [rounds, default 9]
+//   bench_daemon_start [grown MiB, default 512] [rounds, default 21]
 //
 // Prints the medians: switch-on (KLIBServiceStart until the daemon
 // accepts), the floor, their ratio (goal: 2 or less), and switch-off
@@ -12,8 +12,12 @@
 // Then the switch-on as a user makes it: the NetworkBackup "set" through a
 // running orba-host until the daemon accepts, against a bare rsync daemon
 // started with the service's own rsyncd.conf (the same confinement), and the
-// switch-off through the API.
+// switch-off through the API; then the same with a backup of 100,000 files
+// in the NetBackup folder, as an older daemon run as root left it: the
+// first switch-on (which gives them to the daemon's user) on its own, then
+// the medians against the same bare daemon.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +49,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The files of the backup in NetBackup for the second switch through the API.
+constexpr int kBackupFiles = 100000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -105,12 +113,44 @@ std::string FloorConfig(const std::string& folder, const std::string& share_fold
   return folder + "/rsyncd.conf";
 }
 
+// Fills folder with files small files, ten folders to a level, three levels
+// deep, a hundred files to a folder at the bottom: a backup as an older
+// daemon that ran as root stored it (everything root's, when run as root).
+// False when it cannot.
+bool FillWithBackup(const std::string& folder, int files) {
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  int made = 0;
+  for (int a = 0; made < files; ++a) {
+    const std::string first = folder + "/" + std::to_string(a);
+    if (::mkdir(first.c_str(), 0755) != 0) return false;
+    for (int b = 0; b < 10 && made < files; ++b) {
+      const std::string second = first + "/" + std::to_string(b);
+      if (::mkdir(second.c_str(), 0755) != 0) return false;
+      for (int c = 0; c < 10 && made < files; ++c) {
+        const std::string third = second + "/" + std::to_string(c);
+        if (::mkdir(third.c_str(), 0755) != 0) return false;
+        for (int f = 0; f < 100 && made < files; ++f, ++made) {
+          const int fd = ::open((third + "/file" + std::to_string(f)).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0 || ::write(fd, "backup\n", 7) != 7) return false;
+          ::close(fd);
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The switch through the API of a host in a tree of its own, in turn with
-// a bare daemon on the service's configuration. Returns false on a failure.
-bool MeasureThroughApi(int rounds) {
+// a bare daemon on the service's configuration; with files, the NetBackup
+// folder holds that many files (FillWithBackup) before the first
+// switch-on, which is timed on its own. Returns false on a failure.
+bool MeasureThroughApi(int rounds, int files) {
   const std::string root = orba_bench::MakeBenchTree("switch");
   if (::chdir(root.c_str()) != 0) return false;  // rsync needs a working folder that exists
   ::mkdir((root + "/volume1").c_str(), 0755);
+  if (files > 0 && !FillWithBackup(root + "/volume1/NetBackup", files)) return false;
+  ::sync();  // the files written out before anything is timed
   const int daemon_port = orba_test::FreeLoopbackPort();
   const int ssh_port = orba_test::FreeLoopbackPort();
   WriteText(root + "/etc/orba/users", "alice:1001:local:Alice\n");
@@ -136,14 +176,23 @@ bool MeasureThroughApi(int rounds) {
     auto res = client.Post("/webapi", headers, params);
     return res && res->status == 200 && res->body.find("\"success\":true") != std::string::npos;
   };
-  bool ok = Switch(true) && Switch(false);  // the share and the folders made once
+  // The share and the folders made once; an older daemon's files given to
+  // the daemon's user.
+  auto start = Clock::now();
+  bool ok = Switch(true);
+  AwaitAccepting(daemon_port);
+  const double first_ms = Ms(Clock::now() - start);
+  ok = ok && Switch(false);
+  // What the first switch-on changed (the owners of all the files) written
+  // out too, rather than in the flushes of the rounds that follow.
+  ::sync();
   // The floor's configuration: the service's own, its files in floor/.
   const std::string config = ok ? FloorConfig(root + "/floor", root + "/volume1/NetBackup") : "";
   ok = ok && !config.empty();
   std::vector<double> on, floor, off;
   for (int round = 0; ok && round < rounds; ++round) {
     floor.push_back(BareDaemonStart(config));
-    auto start = Clock::now();
+    start = Clock::now();
     ok = Switch(true);
     AwaitAccepting(daemon_port);
     on.push_back(Ms(Clock::now() - start));
@@ -156,8 +205,15 @@ bool MeasureThroughApi(int rounds) {
   orba_bench::RemoveBenchTree(root);
   if (!ok) return false;
   const double on_ms = Median(on), floor_ms = Median(floor);
-  std::printf("through the API (NetworkBackup set on orba-host), medians of %d rounds, load %s\n",
-              rounds, LoadAverage().c_str());
+  if (files > 0) {
+    std::printf("through the API, %d files in NetBackup (an older root daemon's), medians of %d "
+                "rounds, load %s\n", files, rounds, LoadAverage().c_str());
+    std::printf("  %-34s %8.2f ms%s\n", "first switch-on", first_ms,
+                ::geteuid() == 0 ? "  (gives them to the daemon's user)" : "");
+  } else {
+    std::printf("through the API (NetworkBackup set on orba-host), medians of %d rounds, load %s\n",
+                rounds, LoadAverage().c_str());
+  }
   std::printf("  %-34s %8.2f ms\n", "switch-on (set until it accepts)", on_ms);
   std::printf("  %-34s %8.2f ms\n", "floor: rsync --daemon, same config", floor_ms);
   std::printf("  %-34s %8.2f    (goal: 2 or less)\n", "ratio", floor_ms > 0 ? on_ms / floor_ms : 0);
@@ -169,7 +225,7 @@ bool MeasureThroughApi(int rounds) {
 
 int main(int argc, char** argv) {
   size_t grown_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
   char tree[] = "/tmp/orba-bench-daemon-XXXXXX";
   if (::mkdtemp(tree) == nullptr || ::chdir(tree) != 0) return 1;
   ::mkdir("etc", 0755);
@@ -212,9 +268,12 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %8.2f ms\n", "switch-off (until all is gone)", Median(off));
   std::string cleanup = std::string("rm -rf ") + tree;
   (void)!std::system(cleanup.c_str());
-  if (!MeasureThroughApi(rounds)) {
-    std::fprintf(stderr, "bench_daemon_start: the switch through the API failed\n");
-    return 1;
+  for (int files : {0, kBackupFiles}) {
+    std::fflush(stdout);
+    if (!MeasureThroughApi(rounds, files)) {
+      std::fprintf(stderr, "bench_daemon_start: the switch through the API failed\n");
+      return 1;
+    }
   }
   return 0;
 }

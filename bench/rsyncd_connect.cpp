@@ -11,8 +11,14 @@
 //   secrets file and listing the module, as a user's backup starts. Most of
 //   it is the client's own start and end.
 //
-// Both daemons are measured in alternating blocks, so that the load of the
-// machine hits both alike; each figure is the median.
+// Both trees (10 and 10,000 accounts) are made and both their daemons
+// started and warmed (a first login each) before anything is timed; then
+// every round times one connection to each of the four daemons, in an
+// order that turns from round to round, so that the machine's load, its
+// caches and what ran just before fall on all four alike. Each figure is
+// the median of its rounds. Timed one size after the other, the two sizes
+// had the machine in different states: the floor's own greeting moved by
+// half between them, and with it the comparison of the two sizes.
 //
 //   bench_rsyncd_connect [--connections N] [--logins N] [--listener PROGRAM] [--dated-ahead]
 //
@@ -40,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -59,7 +66,6 @@ namespace {
 const char kRsync[] = "/usr/bin/rsync";
 const char kPassword[] = "benchmark password";
 constexpr unsigned int kFirstUid = 10000;
-constexpr int kBlocks = 5;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench_rsyncd_connect: %s\n", what.c_str());
@@ -224,11 +230,16 @@ class Daemon {
   Daemon(Daemon&& other) noexcept : pid_(other.pid_), port_(other.port_) { other.pid_ = -1; }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
-  ~Daemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+  Daemon& operator=(Daemon&& other) noexcept {
+    if (this != &other) {
+      End();
+      pid_ = other.pid_;
+      port_ = other.port_;
+      other.pid_ = -1;
+    }
+    return *this;
   }
+  ~Daemon() { End(); }
 
   // From connect() until the greeting line; its wall time in milliseconds.
   double Greeting() const {
@@ -270,6 +281,13 @@ class Daemon {
   }
 
  private:
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -279,62 +297,56 @@ double Median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-struct Figures {
-  double greeting_ms, floor_greeting_ms;
-  double login_ms, floor_login_ms;
-  double timeout_login_ms;  // the floor with rsync's module timeout
-  double after_change_ms;
+// One size of tree with its two daemons, each started and warmed: the
+// secrets file written by a first login, and a moment's wait past the
+// window in which a fresh change is read again.
+struct Setup {
+  explicit Setup(int size, const std::string& listener_program, bool dated_ahead)
+      : tree(size) {
+    if (dated_ahead) {
+      struct timespec ahead[2];
+      ::clock_gettime(CLOCK_REALTIME, &ahead[0]);
+      ahead[0].tv_sec += 24 * 3600;
+      ahead[1] = ahead[0];
+      const std::string accounts = tree.root() + "/usr/orba/etc/rsyncd.account";
+      if (::utimensat(AT_FDCWD, accounts.c_str(), ahead, 0) != 0) Fail("cannot date " + accounts);
+    }
+    listener = Daemon::Listener(listener_program, tree);
+    floor = Daemon::Bare(tree);
+    output = tree.root() + "/client.out";
+    user = tree.LastUser();
+    listener.Connect(user, output);  // writes the secrets file
+    floor.Connect(user, output);
+  }
+
+  Tree tree;
+  Daemon listener, floor;
+  std::string output, user;
 };
 
-// Runs measure n times on each daemon, in alternating blocks; the medians.
-template <class Measure>
-std::pair<double, double> Alternate(int n, const Daemon& ours, const Daemon& floor,
-                                    Measure measure) {
-  std::vector<double> a, b;
-  for (int block = 0; block < kBlocks; ++block) {
-    for (int i = 0; i < n / kBlocks; ++i) a.push_back(measure(ours));
-    for (int i = 0; i < n / kBlocks; ++i) b.push_back(measure(floor));
-  }
-  return {Median(a), Median(b)};
-}
+// One figure of each size: ours and the floor's, medians.
+struct Pair {
+  double ours = 0, floor = 0;
+};
 
-Figures Measure(int size, int connections, int logins, const std::string& listener_program,
-                bool dated_ahead) {
-  Tree tree(size);
-  if (dated_ahead) {
-    struct timespec ahead[2];
-    ::clock_gettime(CLOCK_REALTIME, &ahead[0]);
-    ahead[0].tv_sec += 24 * 3600;
-    ahead[1] = ahead[0];
-    const std::string accounts = tree.root() + "/usr/orba/etc/rsyncd.account";
-    if (::utimensat(AT_FDCWD, accounts.c_str(), ahead, 0) != 0) Fail("cannot date " + accounts);
+// measure(daemon, setup) taken n times on each of the four daemons (ours
+// and the floor at each size), one after the other in a round whose order
+// turns with each round, so that the machine's load, its caches and what
+// ran just before fall on all four alike; the medians, by size.
+template <class Measure>
+std::vector<Pair> Interleave(int n, std::vector<Setup*>& setups, Measure measure) {
+  std::vector<std::vector<double>> samples(setups.size() * 2);
+  for (int round = 0; round < n; ++round) {
+    for (size_t k = 0; k < samples.size(); ++k) {
+      const size_t which = (k + static_cast<size_t>(round)) % samples.size();
+      Setup& setup = *setups[which / 2];
+      samples[which].push_back(measure(which % 2 == 0 ? setup.listener : setup.floor, setup));
+    }
   }
-  Daemon listener = Daemon::Listener(listener_program, tree);
-  Daemon floor = Daemon::Bare(tree);
-  const std::string output = tree.root() + "/client.out";
-  const std::string user = tree.LastUser();
-  listener.Connect(user, output);  // writes the secrets file
-  floor.Connect(user, output);
-  ::usleep(50 * 1000);  // past the window in which a fresh change is read again
-  Figures f;
-  std::tie(f.greeting_ms, f.floor_greeting_ms) =
-      Alternate(connections, listener, floor, [](const Daemon& d) { return d.Greeting(); });
-  std::tie(f.login_ms, f.floor_login_ms) =
-      Alternate(logins, listener, floor, [&](const Daemon& d) { return d.Connect(user, output); });
-  {
-    Daemon timed = Daemon::Bare(tree, "timeout");
-    timed.Connect(user, output);
-    f.timeout_login_ms =
-        Alternate(logins, timed, floor, [&](const Daemon& d) { return d.Connect(user, output); })
-            .first;
-  }
-  std::vector<double> after_change;
-  for (int i = 0; i < 5; ++i) {
-    tree.ChangeAnAccount();
-    after_change.push_back(listener.Greeting());
-  }
-  f.after_change_ms = Median(after_change);
-  return f;
+  std::vector<Pair> pairs(setups.size());
+  for (size_t i = 0; i < setups.size(); ++i)
+    pairs[i] = Pair{Median(samples[2 * i]), Median(samples[2 * i + 1])};
+  return pairs;
 }
 
 }  // namespace
@@ -347,9 +359,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--connections" && i + 1 < argc) {
-      connections = std::max(kBlocks, std::atoi(argv[++i]));
+      connections = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--logins" && i + 1 < argc) {
-      logins = std::max(kBlocks, std::atoi(argv[++i]));
+      logins = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--listener" && i + 1 < argc) {
       listener = argv[++i];
     } else if (arg == "--dated-ahead") {
@@ -371,21 +383,50 @@ int main(int argc, char** argv) {
       "%d logins\n%s",
       connections, logins,
       dated_ahead ? "  the account file dated a day ahead before the first connection\n" : "");
+  const std::vector<int> sizes = {10, 10000};
+  std::vector<std::unique_ptr<Setup>> owned;
+  std::vector<Setup*> setups;
+  for (int size : sizes) {
+    owned.emplace_back(new Setup(size, listener, dated_ahead));
+    setups.push_back(owned.back().get());
+  }
+  ::usleep(50 * 1000);  // past the window in which a fresh change is read again
+  const std::vector<Pair> greeting =
+      Interleave(connections, setups, [](const Daemon& d, Setup&) { return d.Greeting(); });
+  const std::vector<Pair> login = Interleave(
+      logins, setups, [](const Daemon& d, Setup& s) { return d.Connect(s.user, s.output); });
   std::printf("%9s  %-31s  %-31s  %-18s %s\n", "accounts", "greeting: ours / floor / ratio",
               "login: ours / floor / ratio", "(rsync timeout)", "greeting after a change");
-  double at_ten = 0, at_many = 0;
-  for (int size : {10, 10000}) {
-    Figures f = Measure(size, connections, logins, listener, dated_ahead);
+  for (size_t i = 0; i < setups.size(); ++i) {
+    Setup& setup = *setups[i];
+    double timeout_login_ms;
+    {
+      Daemon timed = Daemon::Bare(setup.tree, "timeout");
+      timed.Connect(setup.user, setup.output);
+      // In turn with the floor, whose figure it is set against.
+      std::vector<double> samples;
+      for (int k = 0; k < logins; ++k) {
+        if (k % 2 == 1) (void)setup.floor.Connect(setup.user, setup.output);
+        samples.push_back(timed.Connect(setup.user, setup.output));
+        if (k % 2 == 0) (void)setup.floor.Connect(setup.user, setup.output);
+      }
+      timeout_login_ms = Median(samples);
+    }
+    std::vector<double> after_change;
+    for (int k = 0; k < 5; ++k) {
+      setup.tree.ChangeAnAccount();
+      after_change.push_back(setup.listener.Greeting());
+    }
     std::printf("%9d  %7.2f ms %7.2f ms %6.2fx   %7.2f ms %7.2f ms %6.2fx   %7.2f ms %6.2fx "
                 "%7.2f ms\n",
-                size, f.greeting_ms, f.floor_greeting_ms, f.greeting_ms / f.floor_greeting_ms,
-                f.login_ms, f.floor_login_ms, f.login_ms / f.floor_login_ms, f.timeout_login_ms,
-                f.timeout_login_ms / f.floor_login_ms, f.after_change_ms);
+                sizes[i], greeting[i].ours, greeting[i].floor, greeting[i].ours / greeting[i].floor,
+                login[i].ours, login[i].floor, login[i].ours / login[i].floor, timeout_login_ms,
+                timeout_login_ms / login[i].floor, Median(after_change));
     std::fflush(stdout);
-    (size == 10 ? at_ten : at_many) = f.greeting_ms;
   }
-  std::printf("orba-rsyncd greeting at 10,000 accounts against 10: %.2fx (goal: 1.5x or less)\n",
-              at_many / at_ten);
+  std::printf("orba-rsyncd greeting at 10,000 accounts against 10: %.2fx (goal: 1.5x or less); "
+              "the floor's: %.2fx\n",
+              greeting[1].ours / greeting[0].ours, greeting[1].floor / greeting[0].floor);
   std::printf("goal: a login within 1.1x of the floor\n");
   return 0;
 }

@@ -63,9 +63,10 @@ bool KeepsAttributes(const std::string& folder) {
 // descriptor and changed without following a link (fchownat with
 // AT_SYMLINK_NOFOLLOW, subfolders opened with O_NOFOLLOW), so a link put
 // in the tree, or a folder swapped for one while this runs, never leads
-// the change out of it. Takes fd. An entry that cannot be changed is left
-// as it is (as before); returns 0, or the errno when a folder cannot be read.
-int GiveTree(int fd, dev_t device, uid_t uid, gid_t gid, int depth) {
+// the change out of it. Takes fd; *given counts the entries changed. An
+// entry that cannot be changed is left as it is (as before); returns 0, or
+// the errno when a folder cannot be read.
+int GiveTree(int fd, dev_t device, uid_t uid, gid_t gid, int depth, long long* given) {
   DIR* folder = ::fdopendir(fd);
   if (folder == nullptr) {
     int err = errno;
@@ -79,9 +80,8 @@ int GiveTree(int fd, dev_t device, uid_t uid, gid_t gid, int depth) {
     struct stat st;
     if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
     if ((st.st_uid != uid || st.st_gid != gid) &&
-        ::fchownat(::dirfd(folder), name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      // left as it is (see above)
-    }
+        ::fchownat(::dirfd(folder), name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0)
+      ++*given;  // else left as it is (see above)
     if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
     if (depth >= 4096) {
       err = ELOOP;
@@ -92,16 +92,34 @@ int GiveTree(int fd, dev_t device, uid_t uid, gid_t gid, int depth) {
       if (errno != ENOENT) err = errno;
       continue;
     }
-    int inner = GiveTree(child, device, uid, gid, depth + 1);
+    int inner = GiveTree(child, device, uid, gid, depth + 1, given);
     if (inner != 0) err = inner;
   }
   ::closedir(folder);
   return err;
 }
 
-// Gives folder to uid:gid; everything in it too when the folder itself
-// belonged to someone else (what an older root daemon stored there). A
-// link at folder is refused, never followed.
+// The folders given whole, each by its identity, "<device>:<inode>", to
+// "<uid>:<gid>": kept in the daemon's folder, which only the tree's owner
+// writes (no client of the daemon reaches it). A folder replaced by another
+// has another identity, and is walked again.
+const char kGivenFolders[] = ORBA_ROOT "/var/orba/rsyncd/given_folders.conf";
+
+std::string FolderIdentity(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string Owner(uid_t uid, gid_t gid) {
+  return std::to_string(static_cast<unsigned>(uid)) + ":" + std::to_string(static_cast<unsigned>(gid));
+}
+
+// Gives folder to uid:gid, and everything in it once: when the folder
+// itself belongs to someone else (what an older root daemon stored there),
+// or when no walk over it is on record as done (one cut short, by a crash
+// or an error, is done again). A whole walk is recorded, so a switch-on
+// with a big backup in the folder reads one small file instead of walking
+// it. A link at folder is refused, never followed.
 int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : KLIBC_FAIL_ERRNO(errno);
@@ -111,18 +129,31 @@ int GiveFolder(const std::string& folder, uid_t uid, gid_t gid) {
     ::close(fd);
     return KLIBC_FAIL_ERRNO(err);
   }
-  if (st.st_uid == uid && st.st_gid == gid) {
+  const std::string identity = FolderIdentity(st);
+  const std::string owner = Owner(uid, gid);
+  std::string recorded;
+  if (st.st_uid == uid && st.st_gid == gid &&
+      orba_tables::LookUp(kGivenFolders, identity, &recorded) == 1 && recorded == owner) {
     ::close(fd);
     return 0;
   }
-  int err = ::fchown(fd, uid, gid) != 0 ? errno : 0;
-  int inner = GiveTree(fd, st.st_dev, uid, gid, 0);  // takes fd
+  int err = (st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0 ? errno : 0;
+  long long given = 0;
+  int inner = GiveTree(fd, st.st_dev, uid, gid, 0, &given);  // takes fd
   if (err == 0) err = inner;
   if (err != 0) {
     syslog(LOG_ERR, "service manager: cannot give %s to uid %u: %s", folder.c_str(),
            static_cast<unsigned>(uid), std::strerror(err));
     return KLIBC_FAIL_ERRNO(err);
   }
+  if (given > 0)
+    syslog(LOG_INFO, "service manager: gave %lld entries in %s to the daemon's user (uid %u), "
+           "once", given, folder.c_str(), static_cast<unsigned>(uid));
+  // Unrecorded, the next switch-on walks again: slower, never wrong.
+  if (MakeRsyncdFolder() != 0 || orba_tables::Set(kGivenFolders, identity, owner) != 0)
+    syslog(LOG_WARNING, "service manager: cannot record that %s was given to the daemon's "
+           "user (platform error 0x%04X); the next start walks it again", folder.c_str(),
+           KLIBCErrGet());
   return 0;
 }
 

@@ -115,9 +115,9 @@ void UnprivilegedUser(uid_t* uid, gid_t* gid);
 // limits of kRsyncdLimits. Each module's folder is the share's real path,
 // which must lie in its volume (orba_shares::ResolveShareFolder; a share
 // that does not fails the call). Run by root, it first gives each module's
-// folder (and, when it belonged to someone else, all in it, never through
-// a link) to the unprivileged user. Returns 0, or -1 with the last error
-// recorded.
+// folder to the unprivileged user, and all in it (never through a link)
+// once: when the folder belonged to someone else or no whole walk of it is
+// on record. Returns 0, or -1 with the last error recorded.
 int WriteRsyncdConfig(const std::vector<std::string>& shares);
 
 // The session hook that the daemon runs before and after each transfer of

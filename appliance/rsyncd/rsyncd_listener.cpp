@@ -804,6 +804,14 @@ class Listener {
     int connection = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_length,
                                SOCK_CLOEXEC);
     if (connection < 0) return;
+    // rsync's daemon protocol answers in small messages, a few of them in a
+    // row: held back for the acknowledgement of the one before (which the
+    // client delays), each such row cost a session 40 ms. rsync writes its
+    // data in large blocks, so bulk transfers go as they did.
+    if (!ssh) {
+      const int on = 1;
+      (void)::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     std::string address;
     int client_port = 0;
     PeerOf(peer, &address, &client_port);

@@ -126,6 +126,10 @@ TEST_F(HostileTreeTest, LinksAtWrittenFilesAreReplacedNeverFollowed) {
       "etc/orba/shares.conf",
   };
   for (const char* path : kWritten) ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt(path));
+  // Where a root service records the share folder it gave away.
+  if (::geteuid() == 0) {
+    ASSERT_NO_FATAL_FAILURE(victims_.PlantLinkAt("var/orba/rsyncd/given_folders.conf"));
+  }
 
   SwitchOnWithAlice();
   MakeDirs("source");

@@ -360,6 +360,45 @@ TEST_F(ServiceManagerTest, RegisteredSharesAreTheDaemonsModules) {
   EXPECT_EQ(KLIBServiceShareUnregister("rsyncd", "NetBackup"), 0) << "not attached: success";
 }
 
+// Run by root, the share's registration gives the folder and what an older
+// root daemon stored in it to the daemon's user once: a later one does not
+// walk the folder again (a backup of a million files would cost every
+// switch-on that walk), unless no whole walk is on record (one cut short,
+// or made before walks were recorded), whatever the folder's own owner.
+TEST_F(ServiceManagerTest, TheShareFolderIsGivenToTheDaemonsUserOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root service gives the folder away";
+  uid_t uid;
+  gid_t gid;
+  orba_services::UnprivilegedUser(&uid, &gid);
+  RegisterShareFolder();
+  MakeDirs("volume1/NetBackup/old/deeper");
+  WriteFile("volume1/NetBackup/old/deeper/file", "an older daemon's backup\n");
+  auto Owner = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? std::make_pair(st.st_uid, st.st_gid)
+                                           : std::make_pair(uid_t(-1), gid_t(-1));
+  };
+  auto Reregister = [] {
+    return KLIBServiceShareUnregister("rsyncd", "NetBackup") == 0 &&
+           KLIBServiceShareRegister("rsyncd", "NetBackup") == 0;
+  };
+  ASSERT_EQ(KLIBServiceShareRegister("rsyncd", "NetBackup"), 0);
+  for (const char* path : {"volume1/NetBackup", "volume1/NetBackup/old",
+                           "volume1/NetBackup/old/deeper", "volume1/NetBackup/old/deeper/file"})
+    EXPECT_EQ(Owner(path), std::make_pair(uid, gid)) << path;
+
+  // Root's file, put there after the walk: only a walk gives it away.
+  WriteFile("volume1/NetBackup/later", "root's\n");
+  ASSERT_TRUE(Reregister());
+  EXPECT_EQ(Owner("volume1/NetBackup/later"), std::make_pair(uid_t(0), gid_t(0)))
+      << "the folder was walked again";
+
+  ASSERT_EQ(::unlink("var/orba/rsyncd/given_folders.conf"), 0);
+  ASSERT_TRUE(Reregister());
+  EXPECT_EQ(Owner("volume1/NetBackup/later"), std::make_pair(uid, gid))
+      << "a folder with no whole walk on record was not walked";
+}
+
 // The state files are written while other work goes on (the enable state
 // while the listener starts, the share table while the configuration is
 // rewritten): when one cannot be written, the call fails with its cause and
