@@ -37,6 +37,7 @@
 //
 // --changes-only measures the change rows alone.
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <httplib.h>
 #include <json/json.h>
@@ -447,6 +448,50 @@ void PrintRow(const char* what, double subject, double floor, const char* unit,
               ratio, target);
 }
 
+// Puts this thread and every thread of the given processes on the core this
+// thread runs on, while it lives; then back on the cores this thread had.
+// This machine's cores are not alike (the same loop takes up to 1.7x as long
+// on one as on another), so a one-client figure and its floor are only
+// comparable when both run on the same core.
+class OneCore {
+ public:
+  explicit OneCore(std::vector<pid_t> processes) : processes_(std::move(processes)) {
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    Apply(one);
+    pinned_ = true;
+  }
+  ~OneCore() {
+    if (pinned_) Apply(before_);
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  // A thread the processes start later takes its creator's cores.
+  void Apply(const cpu_set_t& cores) {
+    (void)sched_setaffinity(0, sizeof cores, &cores);
+    for (pid_t pid : processes_) {
+      const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+      DIR* folder = opendir(tasks.c_str());
+      if (folder == nullptr) continue;
+      while (dirent* entry = readdir(folder)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid > 0) (void)sched_setaffinity(tid, sizeof cores, &cores);
+      }
+      closedir(folder);
+    }
+  }
+
+  std::vector<pid_t> processes_;
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 struct ListFigures {
   Pair list;                                 // the host against the floor
   std::vector<double> http_floor;            // the floor behind a bare server
@@ -465,6 +510,7 @@ ListFigures MeasureList(const Appliance& appliance, const FloorServer& floor_ser
   Check(bare.Call("list") == expected, "the HTTP floor's list");
   Check(JsonLibraryList(appliance, true) == expected, "the JSON library's list");
   Check(JsonLibraryList(appliance, false) == expected, "the JSON library's list (its writer)");
+  OneCore same_core({appliance.pid(), floor_server.pid()});
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
     std::string floor = FloorList(appliance);
@@ -570,6 +616,7 @@ struct LinearFigures {
 LinearFigures MeasureLinear(const Appliance& small, const Appliance& large, int runs) {
   Client small_client(small), large_client(large);
   LinearFigures figures;
+  OneCore same_core({small.pid(), large.pid()});
   auto measure = [](const Appliance& appliance, Client& client, Pair* pair) {
     auto start = Clock::now();
     std::string floor = FloorList(appliance);
